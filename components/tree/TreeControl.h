@@ -1,0 +1,111 @@
+#pragma once
+
+// The tree control: a QTreeView over TreeModel, with the node collection (Nodes), the selected
+// node, in-place label editing and the events the window handles. Keys are unique texts; nodes
+// are numbered from 1 in insertion order. Holds millions of nodes: adding is O(1) amortised,
+// removing the last node is O(1), row-in-parent is O(1).
+
+#include "TreeNode.h"
+
+#include <QTreeView>
+
+#include <cstdint>
+
+class ImageList;
+class TreeModel;
+
+// The node collection of one TreeControl.
+class TreeNodes
+{
+public:
+    // A top-level node (no relative).
+    TreeNode Add(const QString& key, const QString& text, const QString& image,
+                 const QString& selectedImage);
+    // A node placed by relationship (0 first, 1 last, 2 next, 3 previous, 4 child) to the node
+    // with key relative. Raises TreeError for a duplicate key or an unknown relative.
+    TreeNode Add(const QString& relative, int relationship, const QString& key,
+                 const QString& text, const QString& image, const QString& selectedImage);
+    // Removes the node and all its descendants. Raises TreeError when there is none.
+    void Remove(const QString& key);
+    void Remove(int index);
+    int Count() const;
+    // 1-based, insertion order. Raises TreeError when out of range.
+    TreeNode Item(int index) const;
+    // Raises TreeError when no node has the key.
+    TreeNode Item(const QString& key) const;
+    bool Exists(const QString& key) const;
+
+private:
+    friend class TreeControl;
+    explicit TreeNodes(TreeModel* model)
+        : m_model(model)
+    {}
+    TreeModel* m_model; // Not owned.
+};
+
+class TreeControl : public QTreeView
+{
+    Q_OBJECT
+public:
+    explicit TreeControl(QWidget* parent = nullptr);
+    ~TreeControl() override;
+
+    TreeNodes& Nodes() { return m_nodes; }
+    // Not owned; the images named by nodes' Image and SelectedImage.
+    void SetImageList(ImageList* images);
+
+    // Nothing when no node is selected. Setting it does not raise Click.
+    TreeNode SelectedItem() const;
+    void SetSelectedItem(const TreeNode& node);
+
+    // Many adds or removes at once (loading a file): the view is told once at the end instead
+    // of once per node. Nests.
+    void BeginBatch();
+    void EndBatch();
+
+    // Opens the in-place editor on the selected node's label, as a slow second click does.
+    void StartLabelEdit();
+
+    TreeModel* treeModel() const { return m_model; }
+
+signals:
+    // The user selected a node (left click, or keyboard navigation).
+    void Click();
+    // button: 1 left, 2 right, 4 middle; shift: 1 Shift, 2 Ctrl, 4 Alt; x, y in pixels.
+    void MouseUp(int button, int shift, int x, int y);
+    void GotFocus();
+    void LostFocus();
+    // Set cancel to refuse editing the selected node's label.
+    void BeforeLabelEdit(bool& cancel);
+    // newText may be changed; cancel (or a throwing handler) keeps the old label.
+    void AfterLabelEdit(bool& cancel, QString& newText);
+
+protected:
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    TreeModel* m_model; // Owned (Qt parent).
+    TreeNodes m_nodes;
+};
+
+// RAII form of BeginBatch / EndBatch.
+class TreeBatch
+{
+public:
+    explicit TreeBatch(TreeControl* tree)
+        : m_tree(tree)
+    {
+        m_tree->BeginBatch();
+    }
+    ~TreeBatch() { m_tree->EndBatch(); }
+    TreeBatch(const TreeBatch&) = delete;
+    TreeBatch& operator=(const TreeBatch&) = delete;
+
+private:
+    TreeControl* m_tree;
+};

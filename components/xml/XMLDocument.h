@@ -1,0 +1,210 @@
+#pragma once
+
+// The XML document component: a strict (expat) parser, a compact in-memory model and a writer
+// that copies the original bytes of everything the user did not change.
+//
+// XMLDocument is a cheap handle. The root and every element fetched from it are XMLDocument
+// values sharing one document state; an empty handle means "nothing". Using a handle to a
+// removed element, or to an element of a document that was loaded over, raises XMLError.
+// It depends on the standard library, expat and iconv only.
+
+#include "XMLKey.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Every failure of the component. what() is the sentence a user reads in a message box.
+class XMLError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where an added tree node goes, in the tree control's numbering.
+enum XMLRelationship : int {
+    xmlFirst = 0,
+    xmlLast = 1,
+    xmlNext = 2,
+    xmlPrevious = 3,
+    xmlChild = 4,
+};
+
+// The label a text segment gets when it is announced by TextAdded.
+inline constexpr const char* kTextSegmentLabel = "abc...";
+
+// Receives the document's events, synchronously, inside the operation that causes them.
+class XMLDocumentEvents
+{
+public:
+    virtual ~XMLDocumentEvents() = default;
+    // Relative: key text of an existing item ("" for a root); Relationship: XMLRelationship.
+    virtual void NodeAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                           const std::string& Name) = 0;
+    virtual void TextAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                           const std::string& Name) = 0;
+    virtual void NodeRemoved(XMLKey Key) = 0;
+    virtual void TextChanged(XMLKey Key) = 0;
+    virtual void TextRemoved(XMLKey Key) = 0;
+    virtual void Error(const std::string& MsgText) = 0;
+};
+
+class XMLDocument;
+
+namespace xmldoc {
+struct DocumentState; // defined in DocumentState.h, private to the component
+}
+
+// One attribute, as a snapshot: Name and Value.
+class XMLProperty
+{
+public:
+    XMLProperty() = default;
+    XMLProperty(std::string name, std::string value)
+        : m_name(std::move(name))
+        , m_value(std::move(value))
+    {}
+    const std::string& Name() const { return m_name; }
+    const std::string& Value() const { return m_value; }
+
+private:
+    std::string m_name;
+    std::string m_value;
+};
+
+// The attributes of one element, in document order, positions from 1.
+class XMLProperties
+{
+public:
+    int Count() const;
+    bool Exists(const std::string& name) const;
+    // Appends at the last position; raises if the name exists already.
+    XMLProperty Add(const std::string& name, const std::string& value);
+    // Raises if no attribute has exactly that name.
+    XMLProperty Item(const std::string& name) const;
+    // 1-based; raises when out of range.
+    XMLProperty Item(int position) const;
+    // 1-based; later positions move down by one. Raises when out of range.
+    void Remove(int position);
+
+    // Enumeration in position order (snapshots taken when the iterator is read).
+    class const_iterator
+    {
+    public:
+        using value_type = XMLProperty;
+        using difference_type = std::ptrdiff_t;
+        XMLProperty operator*() const { return m_owner->Item(m_position); }
+        const_iterator& operator++()
+        {
+            ++m_position;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const = default;
+
+    private:
+        friend class XMLProperties;
+        const_iterator(const XMLProperties* owner, int position)
+            : m_owner(owner)
+            , m_position(position)
+        {}
+        const XMLProperties* m_owner = nullptr;
+        int m_position = 1;
+    };
+    const_iterator begin() const { return {this, 1}; }
+    const_iterator end() const { return {this, Count() + 1}; }
+
+private:
+    friend class XMLDocument;
+    XMLProperties(std::shared_ptr<xmldoc::DocumentState> state, std::uint32_t element,
+                  std::uint32_t generation);
+    std::shared_ptr<xmldoc::DocumentState> m_state;
+    std::uint32_t m_element = 0;
+    std::uint32_t m_generation = 0;
+};
+
+// The child elements of one element, in document order, indexes from 1.
+class XMLNodes
+{
+public:
+    int Count() const;
+    // 1-based; raises when out of range.
+    XMLDocument Item(int index) const;
+
+private:
+    friend class XMLDocument;
+    XMLNodes(std::shared_ptr<xmldoc::DocumentState> state, std::uint32_t element,
+             std::uint32_t generation);
+    std::shared_ptr<xmldoc::DocumentState> m_state;
+    std::uint32_t m_element = 0;
+    std::uint32_t m_generation = 0;
+};
+
+class XMLDocument
+{
+public:
+    // The empty handle: "nothing".
+    XMLDocument() = default;
+    // A fresh document: a root element without name or key, to be filled by LoadFile or by
+    // SetName / SetKey / AddText.
+    static XMLDocument Create();
+
+    explicit operator bool() const { return m_state != nullptr; }
+    // Same element of the same document.
+    bool operator==(const XMLDocument& other) const = default;
+
+    // Sends this document's events to listener (nullptr: to nobody). Not owned.
+    void SetListener(XMLDocumentEvents* listener);
+
+    // --- The document (callable on any element of it) -------------------------------------
+    // Replaces the content with the file's, raising NodeAdded / TextAdded parents first.
+    void LoadFile(const std::string& path);
+    // Writes the document; an empty path means its current file. Atomic: on any failure the
+    // target is untouched and XMLError says why.
+    void SaveFile(const std::string& path = {});
+    // Path last loaded or saved; empty for a new document.
+    std::string FileName() const;
+    // Inserts the file's root element right after text segment key (or as the last child when
+    // key is an element), raising the add events.
+    void ImportFile(const std::string& path, XMLKey key);
+    // A key never used in this document.
+    XMLKey NewKey();
+    // Nothing when no element has the key.
+    XMLDocument GetNode(XMLKey key) const;
+    // Character data of a text segment (text and CDATA, references expanded).
+    std::string GetText(XMLKey key) const;
+    // Replaces a segment's character data, raises TextChanged. True: the stored text differs
+    // from the one given (line ends normalised), so the caller should reload it.
+    bool SetText(XMLKey key, const std::string& text);
+    // Removes the element with its subtree (never the root), raises NodeRemoved, then
+    // TextRemoved for the merged-away segment; clears node.
+    void RemoveNode(XMLDocument& node);
+
+    // --- This element ------------------------------------------------------------------------
+    std::string Key() const;
+    // Only on the root of a new document, with the decimal text of an unused key.
+    void SetKey(const std::string& key);
+    std::string Name() const;
+    void SetName(const std::string& name);
+    // Adds a text segment to the root of a new document at index; raises no event.
+    void AddText(int index, XMLKey key);
+    // Key (decimal text) of this element's text segment index, 0 to Children().Count().
+    std::string TextKey(int index) const;
+    // This element's subtree as XML text (UTF-8).
+    std::string XML() const;
+    // Sets the value of the attribute at a 1-based position.
+    void SetPropertyValue(int position, const std::string& value);
+    XMLDocument Parent() const;
+    XMLNodes Children() const;
+    XMLProperties Properties() const;
+
+private:
+    friend class XMLNodes;
+    friend struct xmldoc::DocumentState;
+    XMLDocument(std::shared_ptr<xmldoc::DocumentState> state, std::uint32_t element,
+                std::uint32_t generation);
+    std::shared_ptr<xmldoc::DocumentState> m_state;
+    std::uint32_t m_element = 0;
+    std::uint32_t m_generation = 0;
+};

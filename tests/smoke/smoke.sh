@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "smoke test not built yet"; exit 1

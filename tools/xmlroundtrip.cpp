@@ -1,0 +1,2 @@
+// Placeholder until the companion is built.
+int main() { return 1; }

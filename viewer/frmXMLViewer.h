@@ -1,0 +1,181 @@
+#pragma once
+
+// The main window. Its handlers keep the design's names (control_Event) so each can be held
+// against the design; they are public so tests can drive them as the toolkit would.
+//
+// One file per concern:
+//   frmXMLViewer.cpp     controls, menus, wiring, load / terminate / close
+//   DocumentCommands.cpp New, Open, Save, Save as, Close, Exit, About, the window title
+//   TreeMirror.cpp       BuildTree and the document's event handlers
+//   Selection.cpp        the selection handler, focus colours, label editing
+//   PropertyPanel.cpp    the attribute list and value box
+//   TextPanel.cpp        the text box and files dropped on it
+//   NodeCommands.cpp     the tree's context menu and the node clipboard
+//   Layout.cpp           the layout pass and the splitter drag
+
+#include "XMLDocument.h"
+#include "Platform.h"
+
+#include <QMainWindow>
+
+#include <array>
+
+class DropTextBox;
+class ImageList;
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QMenu;
+class QMimeData;
+class QPlainTextEdit;
+class QPushButton;
+class SplitterBar;
+class TreeControl;
+
+class frmXMLViewer : public QMainWindow, private XMLDocumentEvents
+{
+    Q_OBJECT
+public:
+    explicit frmXMLViewer(QWidget* parent = nullptr);
+    ~frmXMLViewer() override;
+
+    // --- Start-up and shutdown ------------------------------------------------------------
+    // Runs before the window is first shown; commandLine is everything after the program name.
+    void Form_Load(const QString& commandLine);
+    // Runs once when the window is finally released: stores the last folder.
+    void Form_Terminate();
+
+    // --- Document commands and title ------------------------------------------------------
+    bool QuerySaveChanges();
+    void ClearDocument();
+    void NewDocument();
+    void OpenFile(const QString& PathAndName);
+    void mnuNew_Click();
+    void mnuOpen_Click();
+    void mnusave_Click();
+    void mnusaveas_Click();
+    void mnuclose_Click();
+    void mnuexit_Click();
+    void mnuAbout_Click();
+
+    // --- Tree mirror ----------------------------------------------------------------------
+    void BuildTree();
+    void AddChildNodes(XMLDocument& node);
+    void mnuRefreshTree_Click();
+    void mXML_NodeAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                        const std::string& Name);
+    void mXML_TextAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                        const std::string& Name);
+    void mXML_NodeRemoved(XMLKey Key);
+    void mXML_TextChanged(XMLKey Key);
+    void mXML_TextRemoved(XMLKey Key);
+    void mXML_Error(const std::string& MsgText);
+
+    // --- Selection and label editing ------------------------------------------------------
+    void TreeView1_Click();
+    void TreeView1_GotFocus();
+    void TreeView1_LostFocus();
+    void TreeView1_BeforeLabelEdit(bool& Cancel);
+    void TreeView1_AfterLabelEdit(bool& Cancel, QString& NewString);
+
+    // --- Property panel -------------------------------------------------------------------
+    void ShowProperties();
+    void lstName_Click();
+    void txtValue_Change();
+    void cmdAdd_Click();
+    void cmdRemove_Click();
+
+    // --- Text panel and drop --------------------------------------------------------------
+    void txtText_Change();
+    void txtText_OLEDragDrop(const QMimeData* Data);
+
+    // --- Node clipboard and context menu --------------------------------------------------
+    void TreeView1_MouseUp(int Button, int Shift, int x, int y);
+    void mnuCopyNode_Click();
+    void mnuCut_Click();
+    void mnuPasteNode_Click();
+    void mnuDeleteNode_Click();
+
+    // --- Layout and splitter --------------------------------------------------------------
+    void PlaceSplitter();  // the initial placement, first statement of Form_Load
+    void Form_Resize();
+    void Splitter_MouseDown(int Index, int Button, int Shift, float x, float y);
+    void Splitter_MouseMove(int Index, int Button, int Shift, float x, float y);
+    void Splitter_MouseUp(int Index, int Button, int Shift, float x, float y);
+    QPoint ClientPointToScreen(int x, int y) const;
+
+    // --- Controls (owned through Qt parents) ------------------------------------------------
+    TreeControl* TreeView1 = nullptr;
+    DropTextBox* txtText = nullptr;
+    std::array<SplitterBar*, 1> Splitter{};
+    QGroupBox* fraProperties = nullptr;
+    QListWidget* lstName = nullptr;
+    QPushButton* cmdRemove = nullptr;
+    QPushButton* cmdAdd = nullptr;
+    QPlainTextEdit* txtValue = nullptr;
+    std::array<QLabel*, 2> Label1{};
+    QWidget* pctToolBar = nullptr;
+    ImageList* ImageList1 = nullptr; // Owned.
+    CommonDialog* CommonDialog1 = nullptr; // Owned.
+    // The client area: the widget all positioned controls live in.
+    QWidget* client = nullptr;
+
+    // --- Menus ----------------------------------------------------------------------------
+    QMenu* mnufile = nullptr;
+    QAction* mnuNew = nullptr;
+    QAction* mnuOpen = nullptr;
+    QAction* mnusave = nullptr;
+    QAction* mnusaveas = nullptr;
+    QAction* mnusep = nullptr;
+    QAction* mnuclose = nullptr;
+    QAction* mnuexit = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* mnuAbout = nullptr;
+    QMenu* mnuNodeActions = nullptr;
+    QAction* mnuDeleteNode = nullptr;
+    QAction* mnuRefreshTree = nullptr;
+    QAction* mnusep2 = nullptr;
+    QAction* mnuCut = nullptr;
+    QAction* mnuCopyNode = nullptr;
+    QAction* mnuPasteNode = nullptr;
+
+    // --- State ----------------------------------------------------------------------------
+    XMLDocument mXML;
+    XMLDocument mCurrentNode;
+    bool mDirty = false;
+    bool mUpdating = false;
+    bool mBuilding = false;
+    bool mSplitterDragging = false;
+    RECT mSplitterClip{};
+
+    // Client size in pixels, and the outer size in twips.
+    int ScaleWidth() const;
+    int ScaleHeight() const;
+    int WindowState() const; // 0 normal, 1 minimised, 2 maximised
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // XMLDocumentEvents: forwarded to the mXML_ handlers.
+    void NodeAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                   const std::string& Name) override;
+    void TextAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                   const std::string& Name) override;
+    void NodeRemoved(XMLKey Key) override;
+    void TextChanged(XMLKey Key) override;
+    void TextRemoved(XMLKey Key) override;
+    void Error(const std::string& MsgText) override;
+
+    void setupControls();
+    void setupMenus();
+    void connectHandlers();
+
+    bool m_exitConfirmed = false; // Exit already asked QuerySaveChanges
+    bool m_terminated = false;
+};
+
+// Shows the description of a failure the way trapping handlers do: OK only, default title.
+void ReportError(QWidget* parent, const std::exception& error);

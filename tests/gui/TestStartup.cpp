@@ -1,0 +1,6 @@
+#include "ViewerFixture.h"
+
+TEST_F(ViewerFixture, EmptyCommandLineGivesNewDocument)
+{
+    EXPECT_EQ(title(), "XML Viewer");
+}

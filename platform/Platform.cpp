@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMenu>
@@ -54,6 +55,19 @@ protected:
 private:
     RECT m_rect;
 };
+
+// The folder itself, or its nearest existing ancestor when it was removed since it was stored.
+QString ExistingFolder(const QString& path)
+{
+    QString folder = QDir::cleanPath(QDir(path).absolutePath());
+    while (!QDir(folder).exists()) {
+        const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return QDir::rootPath();
+        folder.truncate(slash);
+    }
+    return folder;
+}
 
 QMessageBox::Icon QtIcon(MsgIcon icon)
 {
@@ -121,7 +135,7 @@ public:
         if (!filter.isEmpty())
             dialog.setNameFilter(filter);
         if (!request.initDir.isEmpty())
-            dialog.setDirectory(request.initDir);
+            dialog.setDirectory(ExistingFolder(request.initDir));
         if (!request.fileName.isEmpty())
             dialog.selectFile(request.fileName);
         if (dialog.exec() != QDialog::Accepted)

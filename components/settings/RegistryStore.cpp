@@ -363,8 +363,16 @@ void WriteAtomically(const std::filesystem::path& file, const std::string& conte
 }
 
 template <typename Change>
-void Modify(const std::filesystem::path& file, Change change)
+void Modify(const std::filesystem::path& link, Change change)
 {
+    // Write through a symbolic link (a managed dotfile) instead of replacing the link itself.
+    std::error_code error;
+    std::filesystem::path file = link;
+    if (std::filesystem::is_symlink(link, error)) {
+        const std::filesystem::path target = std::filesystem::weakly_canonical(link, error);
+        if (!error)
+            file = target;
+    }
     CreateFolders(file.parent_path());
     StoreLock lock(file);
     Keys keys = Load(file);

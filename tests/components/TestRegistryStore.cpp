@@ -223,6 +223,21 @@ TEST_F(RegistryStoreTest, UnwritableFolderRaisesAndKeepsTheOldFile)
     EXPECT_EQ(ReadRaw(), before);
 }
 
+TEST_F(RegistryStoreTest, WritesThroughASymbolicLink)
+{
+    const fs::path real = m_dir / "dotfiles" / "settings.ini";
+    RegistryStore(real).WriteValue(kData, "A", "1");
+    fs::create_directories(m_file.parent_path());
+    fs::create_symlink(real, m_file);
+    RegistryStore(m_file).WriteValue(kData, "B", "2");
+    EXPECT_TRUE(fs::is_symlink(m_file));
+    std::string value;
+    EXPECT_TRUE(RegistryStore(real).ReadValue(kData, "B", value));
+    EXPECT_EQ(value, "2");
+    EXPECT_TRUE(RegistryStore(m_file).ReadValue(kData, "A", value));
+    EXPECT_EQ(value, "1");
+}
+
 // Two processes writing at once: every write holds the lock over read-modify-write and replaces
 // the file atomically, so neither value is lost and the file is never damaged, not even for a
 // reader that does not lock.

@@ -93,6 +93,11 @@ TEST(ScriptedPlatform, InstallsItselfAndRestoresTheRealOne)
     {
         ScriptedPlatform scripted;
         EXPECT_EQ(&Platform::current(), &scripted);
+        {
+            ScriptedPlatform inner;
+            EXPECT_EQ(&Platform::current(), &inner);
+        }
+        EXPECT_EQ(&Platform::current(), &scripted);
     }
     EXPECT_EQ(&Platform::current(), real);
 }
@@ -392,6 +397,56 @@ TEST(RealFileDialog, UsesFolderFilterAndPresetAndReturnsTheChoice)
     WhenModalShows([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
     dialog.ShowOpen();
     EXPECT_EQ(dialog.FileName, "") << "cancelled";
+
+    // A stored folder that was removed since: the dialog starts at its nearest existing ancestor.
+    dialog.InitDir = dir.filePath("gone/deeper");
+    WhenModalShows([&](QWidget* modal) {
+        auto* fileDialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(fileDialog, nullptr);
+        folder = fileDialog->directory().absolutePath();
+        fileDialog->reject();
+    });
+    dialog.ShowOpen();
+    EXPECT_EQ(folder, QDir(dir.path()).absolutePath());
+}
+
+// Runs handle on the next pop-up menu once it is up.
+void WhenPopupShows(std::function<void(QMenu*)> handle)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, handle] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        handle(menu);
+        if (menu->isVisible()) {
+            ADD_FAILURE() << "the menu was left open";
+            menu->close();
+        }
+    });
+    timer->start();
+}
+
+TEST(RealPopupMenu, ReturnsAndTriggersTheChosenItemOrNothing)
+{
+    QMenu menu;
+    QAction* first = menu.addAction("&First");
+    menu.addSeparator();
+    QAction* second = menu.addAction("&Second");
+    int secondTriggered = 0;
+    QObject::connect(second, &QAction::triggered, [&] { ++secondTriggered; });
+
+    WhenPopupShows([](QMenu* shown) { QTest::keyClick(shown, Qt::Key_S); });
+    EXPECT_EQ(Platform::current().popupMenu(&menu, QPoint(50, 60)), second);
+    EXPECT_EQ(secondTriggered, 1);
+
+    WhenPopupShows([](QMenu* shown) { QTest::keyClick(shown, Qt::Key_Escape); });
+    EXPECT_EQ(Platform::current().popupMenu(&menu, QPoint(50, 60)), nullptr);
+    EXPECT_EQ(secondTriggered, 1);
+    (void)first;
 }
 
 TEST(RealPointer, HourglassOverrideIsBalanced)

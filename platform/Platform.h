@@ -91,7 +91,7 @@ int Revision();
 // Message box in the desktop's style; an empty title means App::Title().
 MsgAnswer MsgBox(QWidget* parent, const QString& text, MsgButtons buttons = MsgButtons::OK,
                  MsgIcon icon = MsgIcon::None, const QString& title = {}, int defaultButton = 0);
-// Input box; "" when cancelled.
+// Input box; "" when cancelled. An empty title means App::Title().
 QString InputBox(QWidget* parent, const QString& prompt, const QString& title,
                  const QString& defaultText = {});
 
@@ -118,6 +118,10 @@ void Clear();
 void SetText(const QString& text);
 QString GetText(); // "" when it holds no text
 } // namespace Clipboard
+
+// Qt's name-filter form of a "Name|pattern;pattern|Name|pattern" filter:
+// "XML Files|*.xml|HTML Files|*.html;*.htm" gives "XML Files (*.xml);;HTML Files (*.html *.htm)".
+QString QtFileDialogFilter(const QString& filter);
 
 // Lets pending paint and input events run.
 void DoEvents();

@@ -144,41 +144,6 @@ private:
     bool m_entities = false;
 };
 
-// Names, attributes and texts in rebuild order.
-std::vector<std::string> content(const XMLDocument& root)
-{
-    std::vector<std::string> out;
-    struct Frame
-    {
-        XMLDocument node;
-        int next;
-    };
-    std::vector<Frame> stack;
-    const auto enter = [&](const XMLDocument& node) {
-        out.push_back("element " + node.Name());
-        for (const XMLProperty& p : node.Properties())
-            out.push_back("attribute " + p.Name() + "=" + p.Value());
-        stack.push_back({node, 0});
-    };
-    enter(root);
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        const int count = f.node.Children().Count();
-        if (f.next > count) {
-            out.push_back("end");
-            stack.pop_back();
-            continue;
-        }
-        out.push_back("text " + root.GetText(KeyFromText(f.node.TextKey(f.next))));
-        const int child = ++f.next;
-        if (child <= count) {
-            const XMLDocument next = f.node.Children().Item(child);
-            enter(next);
-        }
-    }
-    return out;
-}
-
 struct Items
 {
     std::vector<XMLDocument> elements;

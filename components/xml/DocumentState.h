@@ -72,7 +72,11 @@ enum SegmentFlags : std::uint8_t {
     sgAlive = 1,
     sgTextInSource = 2, // text is sources[src].bytes[text.off, +len)
     sgCData = 4,        // exactly one CDATA section
+    sgTextCrLf = 8,     // with sgTextInSource: the bytes with their line ends read as "\n"
 };
+
+// Line ends as a parser reports them: "\r\n" and "\r" become "\n".
+std::string normaliseLineEnds(std::string_view text);
 
 // Content of an edited or merged segment, written in order.
 struct Piece
@@ -160,11 +164,13 @@ struct DocumentState
         return items(element)[2 * index0];
     }
 
-    std::string_view segmentText(const Segment& s) const
+    std::string segmentText(const Segment& s) const
     {
-        if (s.flags & sgTextInSource)
-            return std::string_view(sources[s.src].bytes).substr(s.text.off, s.text.len);
-        return str(s.text);
+        if (s.flags & sgTextInSource) {
+            const auto raw = std::string_view(sources[s.src].bytes).substr(s.text.off, s.text.len);
+            return (s.flags & sgTextCrLf) ? normaliseLineEnds(raw) : std::string(raw);
+        }
+        return std::string(str(s.text));
     }
 
     // Marks the element and its ancestors as changed. An ancestor of a changed element is

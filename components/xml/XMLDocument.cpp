@@ -117,6 +117,22 @@ void DocumentState::textRemoved(XMLKey key)
         listener->TextRemoved(key);
 }
 
+std::string normaliseLineEnds(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 void requireUtf8(std::string_view text, const char* what)
 {
     if (!validUtf8(text))
@@ -150,23 +166,6 @@ void refuseWhileLoading(const DocumentState& st)
         throw XMLError("The document cannot be changed while it is being loaded.");
 }
 
-// What a parser gives back for text: line ends as "\n".
-std::string normaliseLineEnds(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The content of a segment as pieces.
 std::vector<Piece> piecesOf(DocumentState& st, const Segment& s)
 {
@@ -177,7 +176,7 @@ std::vector<Piece> piecesOf(DocumentState& st, const Segment& s)
         if (s.begin != s.end)
             out.push_back(Piece{Piece::Raw, s.src, s.begin, s.end});
     } else {
-        const std::string_view text = st.segmentText(s);
+        const std::string text = st.segmentText(s);
         if (!text.empty() || (s.flags & sgCData)) {
             const Str copy = (s.flags & sgTextInSource) ? st.intern(text) : s.text;
             out.push_back(Piece{(s.flags & sgCData) ? Piece::CData : Piece::Text, kNone, copy.off,
@@ -447,7 +446,7 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
                 s.text = st.intern(imported.str(original.text));
         } else {
             s.text = st.intern(imported.segmentText(original));
-            s.flags &= static_cast<std::uint8_t>(~sgTextInSource);
+            s.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf));
             s.src = kNone;
         }
         st.segments.push_back(s);
@@ -568,7 +567,7 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
         Segment& seg = st.segments[v & ~kSegmentBit];
         st.markDirty(seg.owner);
         seg.text = copy;
-        seg.flags &= static_cast<std::uint8_t>(~sgTextInSource);
+        seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf));
         if (markup.empty()) {
             seg.src = kNone;
             if (seg.pieces >= 0)
@@ -603,7 +602,7 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     const XMLKey elementKey = st.elements[e].key;
     const XMLKey survivorKey = st.segments[before].key;
     const XMLKey mergedKey = st.segments[after].key;
-    const bool textChanges = !st.segmentText(st.segments[after]).empty();
+    const bool textChanges = st.segments[after].text.len != 0;
 
     // Merge the segment after the element into the one before it, keeping both as written.
     {
@@ -619,7 +618,7 @@ void XMLDocument::RemoveNode(XMLDocument& node)
             a.owner = owner;
             st.segments[after].pieces = -1;
         } else {
-            std::string text(st.segmentText(a));
+            std::string text = st.segmentText(a);
             text += st.segmentText(b);
             std::vector<Piece> pieces = piecesOf(st, a);
             const std::vector<Piece> more = piecesOf(st, b);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -334,7 +335,11 @@ void XMLDocument::LoadFile(const std::string& path)
     m_generation = st.generation;
     st.loading = true;
     try {
-        parseFile(st, path, true);
+        try {
+            parseFile(st, path, true);
+        } catch (const std::bad_alloc&) {
+            throw XMLError("There is not enough memory to open \"" + path + "\".");
+        }
         st.hasFile = true;
     } catch (...) {
         st.reset();
@@ -372,7 +377,12 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         throw XMLError("No element or text segment has the key " + std::to_string(key) + ".");
 
     DocumentState imported;
-    const bool declaresEntities = parseFile(imported, path, false);
+    bool declaresEntities = false;
+    try {
+        declaresEntities = parseFile(imported, path, false);
+    } catch (const std::bad_alloc&) {
+        throw XMLError("There is not enough memory to open \"" + path + "\".");
+    }
 
     std::uint32_t owner = 0;
     std::uint32_t insertAt = 0; // item position of the new element

@@ -309,9 +309,8 @@ private:
     {
         Segment& s = m_st.segments[m_seg.index];
         const std::size_t len = m_st.arena.size() - m_seg.arenaStart;
-        s.text = Str{static_cast<std::uint32_t>(m_seg.arenaStart), static_cast<std::uint32_t>(len)};
+        const Str own{static_cast<std::uint32_t>(m_seg.arenaStart), static_cast<std::uint32_t>(len)};
         if (!m_seg.afterEntityTag && !nextFromEntity) {
-            s.src = 0;
             s.begin = m_seg.begin;
             s.end = end;
             const std::string_view raw = m_bytes.substr(s.begin, s.end - s.begin);
@@ -320,12 +319,18 @@ private:
             const bool lineEnds = len > 0 && !exact && equalsWithLineEnds(raw, text);
             if (exact || lineEnds) {
                 // The text is its own bytes in the file: no copy.
-                s.text = Str{s.begin, s.end - s.begin};
                 s.flags |= sgTextInSource;
                 if (lineEnds)
                     s.flags |= sgTextCrLf;
                 m_st.arena.resize(m_seg.arenaStart);
+            } else if (len > 0) {
+                m_st.extraOf(s).text = own;
             }
+        } else {
+            // Next to an element from an entity: no bytes of its own, written from its text.
+            SegmentExtra& extra = m_st.extraOf(s);
+            extra.src = kNone;
+            extra.text = own;
         }
         if (m_seg.cdataSections == 1 && !m_seg.outsideChars && !m_seg.markup)
             s.flags |= sgCData;
@@ -393,17 +398,15 @@ private:
         const int count = XML_GetCurrentByteCount(m_parser);
         const std::uint32_t e = m_stack.back();
         Element& el = m_st.elements[e];
-        const bool entity = el.src == kNone;
+        const bool entity = el.src == kNoSource;
         std::uint32_t segmentEnd = at(index);
         if (!entity) {
             if (count == 0) {
                 el.flags |= elEmptyTag;
                 el.endBegin = el.startBegin + el.startLen;
-                el.endLen = 0;
                 segmentEnd = m_lastTagEnd;
             } else {
                 el.endBegin = at(index);
-                el.endLen = static_cast<std::uint32_t>(count);
             }
         }
         closeSegment(segmentEnd, entity);

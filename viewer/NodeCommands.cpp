@@ -1,8 +1,93 @@
-// Placeholder bodies until this concern is built; replaced by its owner.
+// The tree's context menu and the node clipboard (plain text: an element travels as its XML).
 #include "frmXMLViewer.h"
 
-void frmXMLViewer::TreeView1_MouseUp(int, int, int, int) {}
-void frmXMLViewer::mnuCopyNode_Click() {}
-void frmXMLViewer::mnuCut_Click() {}
-void frmXMLViewer::mnuPasteNode_Click() {}
-void frmXMLViewer::mnuDeleteNode_Click() {}
+#include "DropTextBox.h"
+#include "EditingSupport.h"
+#include "TreeControl.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QMenu>
+
+using editing::DocumentKey;
+using editing::FlagScope;
+using editing::SelectedNode;
+
+void frmXMLViewer::TreeView1_MouseUp(int Button, int, int, int)
+{
+    try {
+        DoEvents();
+        // The menu always concerns the selected node, never the one under the pointer.
+        if (Button != 2 || !mCurrentNode)
+            return;
+        const QString kind = SelectedNode(TreeView1).Image().left(4);
+        if (kind == QLatin1String("Node")) {
+            TreeView1_Click();
+            mnuRefreshTree->setVisible(true);
+            mnuPasteNode->setVisible(false);
+            mnuCopyNode->setVisible(true);
+            mnuCut->setVisible(true);
+            Platform::current().popupMenu(mnuNodeActions, QCursor::pos());
+        } else if (kind == QLatin1String("Text")) {
+            mnuRefreshTree->setVisible(true);
+            mnuPasteNode->setVisible(true);
+            mnuCopyNode->setVisible(false);
+            mnuCut->setVisible(false);
+            Platform::current().popupMenu(mnuNodeActions, QCursor::pos());
+        }
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mnuCopyNode_Click()
+{
+    try {
+        Clipboard::Clear();
+    } catch (...) {
+    }
+    try {
+        Clipboard::SetText(QString::fromStdString(mCurrentNode.XML()));
+    } catch (...) {
+        // Nothing to copy: the clipboard stays cleared.
+    }
+}
+
+void frmXMLViewer::mnuCut_Click()
+{
+    try {
+        Clipboard::Clear();
+        Clipboard::SetText(QString::fromStdString(mCurrentNode.XML()));
+        // The tree follows through NodeRemoved; the root is refused by the document.
+        mXML.RemoveNode(mCurrentNode);
+        mDirty = true;
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mnuPasteNode_Click()
+{
+    FlagScope updating(mUpdating, FlagScope::Clear);
+    try {
+        const QString pasted = Clipboard::GetText();
+        const TreeNode selected = SelectedNode(TreeView1);
+        const XMLKey k = DocumentKey(selected);
+        if (selected.Image() == QLatin1String("Text")) {
+            mXML.SetText(k, mXML.GetText(k) + pasted.toStdString());
+            txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
+            // The pasted text is an unsaved change; closing must ask about it.
+            mDirty = true;
+        }
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mnuDeleteNode_Click()
+{
+    try {
+        mXML.RemoveNode(mCurrentNode);
+    } catch (...) {
+    }
+}

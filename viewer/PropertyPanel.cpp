@@ -1,8 +1,100 @@
-// Placeholder bodies until this concern is built; replaced by its owner.
+// The property panel: attribute names in lstName, the picked attribute's value in txtValue.
+// List entry i always stands for the attribute at position i + 1.
 #include "frmXMLViewer.h"
 
-void frmXMLViewer::ShowProperties() {}
-void frmXMLViewer::lstName_Click() {}
-void frmXMLViewer::txtValue_Change() {}
-void frmXMLViewer::cmdAdd_Click() {}
-void frmXMLViewer::cmdRemove_Click() {}
+#include "EditingSupport.h"
+
+#include <QListWidget>
+#include <QPlainTextEdit>
+
+using editing::BoxText;
+using editing::FlagScope;
+
+void frmXMLViewer::ShowProperties()
+{
+    try {
+        lstName->clear();
+        txtValue->setPlainText(QString());
+        for (const XMLProperty& property : mCurrentNode.Properties())
+            lstName->addItem(QString::fromStdString(property.Name()));
+        if (lstName->currentRow() != -1)
+            lstName->setCurrentRow(-1);
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::lstName_Click()
+{
+    // Restore rather than clear: this also runs nested, when ShowProperties empties the list
+    // inside the selection handler.
+    FlagScope updating(mUpdating, FlagScope::Restore);
+    try {
+        const QListWidgetItem* entry = lstName->currentItem();
+        if (lstName->currentRow() == -1 || !entry) {
+            txtValue->setPlainText(QString());
+            return;
+        }
+        const XMLProperty property = mCurrentNode.Properties().Item(entry->text().toStdString());
+        txtValue->setPlainText(QString::fromStdString(property.Value()));
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::txtValue_Change()
+{
+    if (mUpdating)
+        return;
+    try {
+        const int index = lstName->currentRow();
+        if (index == -1)
+            return;
+        mCurrentNode.SetPropertyValue(index + 1, BoxText(txtValue).toStdString());
+        mDirty = true;
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::cmdAdd_Click()
+{
+    try {
+        const QString answer = InputBox(this, QStringLiteral("What is the name of the new property?"),
+                                        QStringLiteral("Property Name"), QString());
+        if (answer.isEmpty())
+            return;
+        const std::string name = answer.toStdString();
+        if (mCurrentNode.Properties().Exists(name))
+            return;
+        mCurrentNode.Properties().Add(name, std::string());
+        lstName->addItem(answer);
+        lstName->setCurrentRow(lstName->count() - 1);
+        mDirty = true;
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::cmdRemove_Click()
+{
+    try {
+        const int index = lstName->currentRow();
+        if (index == -1)
+            return;
+        const int p = index + 1;
+        mCurrentNode.Properties().Remove(p);
+        // Unselect before taking the entry out, so the list does not move the selection to
+        // the next entry.
+        lstName->setCurrentRow(-1);
+        lstName->clearSelection();
+        delete lstName->takeItem(p - 1);
+        {
+            FlagScope updating(mUpdating, FlagScope::Restore);
+            txtValue->setPlainText(QString());
+        }
+        mDirty = true;
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}

@@ -1,5 +1,60 @@
-// Placeholder bodies until this concern is built; replaced by its owner.
+// The text panel: typed text goes into the selected segment; XML files dropped on it are
+// imported at that segment.
 #include "frmXMLViewer.h"
 
-void frmXMLViewer::txtText_Change() {}
-void frmXMLViewer::txtText_OLEDragDrop(const QMimeData*) {}
+#include "DropTextBox.h"
+#include "EditingSupport.h"
+
+#include <QFile>
+#include <QMimeData>
+#include <QTextCursor>
+#include <QUrl>
+
+using editing::BoxText;
+using editing::DocumentKey;
+using editing::FlagScope;
+using editing::SelectedNode;
+
+void frmXMLViewer::txtText_Change()
+{
+    if (mUpdating)
+        return;
+    mDirty = true;
+    FlagScope updating(mUpdating, FlagScope::Clear);
+    try {
+        const XMLKey k = DocumentKey(SelectedNode(TreeView1));
+        // The whole text on every keystroke: one conversion, and the box is only touched
+        // again when the document stored something else.
+        if (mXML.SetText(k, BoxText(txtText).toStdString())) {
+            const int caret = txtText->textCursor().position();
+            txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
+            QTextCursor cursor = txtText->textCursor();
+            cursor.setPosition(std::min(caret, txtText->document()->characterCount() - 1));
+            txtText->setTextCursor(cursor);
+        }
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
+{
+    try {
+        // Only a list of files counts; dropped text and other formats are ignored.
+        if (!Data || !Data->hasUrls())
+            return;
+        for (const QUrl& url : Data->urls()) {
+            if (!url.isLocalFile())
+                continue;
+            const QString path = url.toLocalFile();
+            if (path.right(2).toUpper() != QLatin1String("ML"))
+                continue;
+            const XMLKey k = DocumentKey(SelectedNode(TreeView1));
+            mXML.ImportFile(QFile::encodeName(path).toStdString(), k);
+            // An import is an unsaved change like any other edit.
+            mDirty = true;
+        }
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}

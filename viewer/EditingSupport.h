@@ -1,0 +1,59 @@
+#pragma once
+
+// Small pieces the editing handlers share: the busy flag held for a scope, the selected tree
+// node and its document key, and the text of a text box exactly as typed.
+
+#include "TreeControl.h"
+#include "XMLKey.h"
+
+#include <QPlainTextEdit>
+#include <QTextDocument>
+
+namespace editing {
+
+// Sets a flag for the lifetime of the scope. On every way out (return or exception) the flag
+// is either cleared or given back the value it had, for handlers that run nested in others.
+class FlagScope
+{
+public:
+    enum OnExit { Clear, Restore };
+    FlagScope(bool& flag, OnExit onExit)
+        : m_flag(flag)
+        , m_exitValue(onExit == Clear ? false : flag)
+    {
+        m_flag = true;
+    }
+    ~FlagScope() { m_flag = m_exitValue; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_exitValue;
+};
+
+// The tree's selected node; raises when none is selected.
+inline TreeNode SelectedNode(const TreeControl* tree)
+{
+    TreeNode node = tree ? tree->SelectedItem() : TreeNode();
+    if (!node)
+        throw TreeError("No node is selected in the tree.");
+    return node;
+}
+
+// The document key a tree node stands for ("k12" -> 12).
+inline XMLKey DocumentKey(const TreeNode& node)
+{
+    return KeyFromTreeKey(node.Key().toStdString());
+}
+
+// The box's text as typed. toPlainText() would turn no-break spaces into spaces and line
+// separators into line feeds, silently changing the user's data on the next keystroke.
+inline QString BoxText(const QPlainTextEdit* box)
+{
+    QString text = box->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
+
+} // namespace editing

@@ -119,6 +119,10 @@ void SetText(const QString& text);
 QString GetText(); // "" when it holds no text
 } // namespace Clipboard
 
+// Qt's name-filter form of a "Name|pattern;pattern|Name|pattern" filter:
+// "XML Files|*.xml|HTML Files|*.html;*.htm" gives "XML Files (*.xml);;HTML Files (*.html *.htm)".
+QString QtFileDialogFilter(const QString& filter);
+
 // Lets pending paint and input events run.
 void DoEvents();
 // Converts point in place from widget's client coordinates to screen coordinates.

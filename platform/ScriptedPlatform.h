@@ -3,6 +3,8 @@
 // A Platform for tests: answers modal dialogs and pop-up menus from queues and records what
 // was shown. With nothing queued: a message box answers Cancel (OK for an OK-only box), an
 // input box and a file dialog answer "", a pop-up menu chooses nothing. Never opens a window.
+// Every box shown takes one queued answer; an answer the box has no button for counts as closing
+// it. A queued pop-up choice that is hidden or disabled cannot be clicked: nothing is chosen.
 
 #include "Platform.h"
 

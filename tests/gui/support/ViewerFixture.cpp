@@ -1,0 +1,158 @@
+#include "ViewerFixture.h"
+
+#include "Module1.h"
+#include "TreeControl.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+
+#include <ostream>
+
+void PrintTo(const TreeRow& row, std::ostream* os)
+{
+    *os << '{' << row.key.toStdString() << ", \"" << row.text.toStdString() << "\", "
+        << row.image.toStdString() << ", parent " << row.parentKey.toStdString() << '}';
+}
+
+void ViewerFixture::SetUp()
+{
+    tempDir = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(tempDir->isValid());
+    ASSERT_TRUE(QDir(tempDir->path()).mkpath(QStringLiteral("config")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(path(QStringLiteral("config"))));
+    gPathTools = std::make_unique<PathTools>();
+    gRegistry = std::make_unique<RegistryStore>();
+    gLastPathOpened.clear();
+    platform = std::make_unique<ScriptedPlatform>();
+    startWindow();
+}
+
+void ViewerFixture::TearDown()
+{
+    releaseWindow();
+    platform.reset();
+    gRegistry.reset();
+    gPathTools.reset();
+    gLastPathOpened.clear();
+    tempDir.reset();
+}
+
+frmXMLViewer& ViewerFixture::startWindow(const QString& commandLine)
+{
+    releaseWindow();
+    window = std::make_unique<frmXMLViewer>();
+    window->Form_Load(commandLine);
+    window->show();
+    return *window;
+}
+
+void ViewerFixture::releaseWindow()
+{
+    if (!window)
+        return;
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QString ViewerFixture::path(const QString& name) const
+{
+    return tempDir->filePath(name);
+}
+
+QString ViewerFixture::writeFile(const QString& name, const QByteArray& content) const
+{
+    const QString full = path(name);
+    QFile file(full);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << full.toStdString();
+    file.write(content);
+    return full;
+}
+
+QString ViewerFixture::openXml(const QString& name, const QByteArray& content)
+{
+    const QString full = writeFile(name, content);
+    window->OpenFile(full);
+    return full;
+}
+
+QByteArray ViewerFixture::readFile(const QString& filePath) const
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+QAction* ViewerFixture::action(const QString& objectName) const
+{
+    auto* found = window->findChild<QAction*>(objectName);
+    EXPECT_NE(found, nullptr) << "no action " << objectName.toStdString();
+    return found;
+}
+
+void ViewerFixture::trigger(const QString& objectName)
+{
+    if (QAction* item = action(objectName))
+        item->trigger();
+}
+
+QString ViewerFixture::title() const
+{
+    return window->windowTitle();
+}
+
+std::vector<TreeRow> ViewerFixture::treeRows() const
+{
+    std::vector<TreeRow> rows;
+    TreeNodes& nodes = window->TreeView1->Nodes();
+    for (int i = 1; i <= nodes.Count(); ++i) {
+        const TreeNode node = nodes.Item(i);
+        const TreeNode parent = node.Parent();
+        rows.push_back({node.Key(), node.Text(), node.Image(), parent ? parent.Key() : QString()});
+    }
+    return rows;
+}
+
+QStringList ViewerFixture::treeKeys() const
+{
+    QStringList keys;
+    for (const TreeRow& row : treeRows())
+        keys << row.key;
+    return keys;
+}
+
+namespace {
+void Outline(const QAbstractItemModel* model, const QModelIndex& parent, int depth,
+             QStringList& out)
+{
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        out << QString(depth * 2, QLatin1Char(' ')) + index.data(Qt::DisplayRole).toString();
+        Outline(model, index, depth + 1, out);
+    }
+}
+} // namespace
+
+QStringList ViewerFixture::treeOutline() const
+{
+    QStringList out;
+    Outline(window->TreeView1->model(), QModelIndex(), 0, out);
+    return out;
+}
+
+void ViewerFixture::clickNode(const QString& key)
+{
+    window->TreeView1->SetSelectedItem(window->TreeView1->Nodes().Item(key));
+    window->TreeView1_Click();
+}
+
+QStringList ViewerFixture::messageTexts() const
+{
+    QStringList texts;
+    for (const MessageBoxRequest& request : platform->messages)
+        texts << request.text;
+    return texts;
+}

@@ -1,0 +1,235 @@
+// File and Help commands, the unsaved-changes prompt and the window title.
+//
+// A change the user did not choose to discard is never lost: mDirty is cleared only once a
+// write succeeded, and a Save that wrote nothing stops Close and Exit.
+#include "frmXMLViewer.h"
+
+#include "DropTextBox.h"
+#include "EditingSupport.h"
+#include "Module1.h"
+#include "TreeControl.h"
+#include "frmAbout.h"
+
+#include <QFile>
+#include <QPlainTextEdit>
+
+using editing::FlagScope;
+
+namespace {
+
+const QString kFileFilter = QStringLiteral("XML Files|*.xml|HTML Files|*.html;*.htm");
+
+// The hourglass for the whole application while a file is read or written.
+class BusyPointer
+{
+public:
+    BusyPointer() { Platform::current().setMousePointer(11); }
+    ~BusyPointer() { Platform::current().setMousePointer(0); }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+};
+
+std::string NativePath(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+QString DisplayPath(const std::string& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+struct SplitResult
+{
+    QString folder;
+    QString fileName;
+};
+
+SplitResult SplitPath(const QString& path)
+{
+    if (!gPathTools)
+        throw std::runtime_error("The path tools are not available.");
+    std::string folder, fileName, extension;
+    gPathTools->SplitPath(NativePath(path), folder, fileName, extension);
+    return {DisplayPath(folder), DisplayPath(fileName)};
+}
+
+enum class SaveOutcome { Written, Cancelled, Failed };
+
+// The Save as command; tells whether anything was written.
+SaveOutcome SaveAs(frmXMLViewer& window)
+{
+    try {
+        CommonDialog& dialog = *window.CommonDialog1;
+        dialog.InitDir = gLastPathOpened;
+        dialog.Filter = kFileFilter;
+        dialog.FileName = DisplayPath(window.mXML.FileName());
+        dialog.ShowSave();
+        if (dialog.FileName.isEmpty())
+            return SaveOutcome::Cancelled;
+        const QString path = dialog.FileName;
+        const SplitResult parts = SplitPath(path);
+        {
+            BusyPointer busy;
+            window.mXML.SaveFile(NativePath(path));
+        }
+        gLastPathOpened = parts.folder;
+        window.mDirty = false;
+        window.setWindowTitle(QStringLiteral("XML Viewer [") + parts.fileName + QLatin1Char(']'));
+        return SaveOutcome::Written;
+    } catch (const std::exception& error) {
+        ReportError(&window, error);
+        return SaveOutcome::Failed;
+    }
+}
+
+// The Save command: the document's own file, or Save as for a document without one.
+SaveOutcome Save(frmXMLViewer& window)
+{
+    SaveOutcome outcome = SaveOutcome::Failed;
+    try {
+        if (!window.mXML.FileName().empty()) {
+            BusyPointer busy;
+            window.mXML.SaveFile(std::string());
+            window.mDirty = false;
+            outcome = SaveOutcome::Written;
+        } else {
+            outcome = SaveAs(window);
+        }
+        if (outcome != SaveOutcome::Failed)
+            window.setWindowTitle(QStringLiteral("XML Viewer - ")
+                                  + DisplayPath(window.mXML.FileName()));
+    } catch (const std::exception& error) {
+        ReportError(&window, error);
+        outcome = SaveOutcome::Failed;
+    }
+    return outcome;
+}
+
+} // namespace
+
+bool frmXMLViewer::QuerySaveChanges()
+{
+    if (!mDirty)
+        return true;
+    switch (MsgBox(this, QStringLiteral("Save Changes?"), MsgButtons::YesNoCancel, MsgIcon::None,
+                   QStringLiteral("Wait..."), 0)) {
+    case MsgAnswer::Yes:
+        // Going on after a Save that wrote nothing would throw the changes away.
+        return Save(*this) == SaveOutcome::Written;
+    case MsgAnswer::No:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void frmXMLViewer::ClearDocument()
+{
+    if (mXML)
+        mXML.SetListener(nullptr);
+    mXML = XMLDocument();
+    {
+        TreeBatch batch(TreeView1);
+        TreeNodes& nodes = TreeView1->Nodes();
+        while (nodes.Count() != 0)
+            nodes.Remove(nodes.Count());
+    }
+    {
+        FlagScope updating(mUpdating, FlagScope::Clear);
+        txtText->clear();
+    }
+    setWindowTitle(QStringLiteral("XML Viewer"));
+}
+
+void frmXMLViewer::NewDocument()
+{
+    try {
+        ClearDocument();
+        mXML = XMLDocument::Create();
+        mXML.SetListener(this);
+        mXML.SetName("XML Node");
+        mXML.SetKey(std::to_string(mXML.NewKey()));
+        const XMLKey t = mXML.NewKey();
+        mXML.AddText(0, t);
+        setWindowTitle(QStringLiteral("XML Viewer"));
+        const QString rootKey = QStringLiteral("k") + QString::fromStdString(mXML.Key());
+        TreeView1->Nodes().Add(rootKey, QString::fromStdString(mXML.Name()),
+                               QStringLiteral("Node"), QStringLiteral("NodeSelected"));
+        TreeView1->Nodes().Add(rootKey, xmlChild, QString::fromStdString(TreeKeyFromKey(t)),
+                               QStringLiteral("abc..."), QStringLiteral("Text"),
+                               QStringLiteral("TextSelected"));
+        // A fresh document has nothing to save (New and Close asked first when it mattered).
+        mDirty = false;
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::OpenFile(const QString& PathAndName)
+{
+    try {
+        ClearDocument();
+        mXML = XMLDocument::Create();
+        mXML.SetListener(this);
+        {
+            BusyPointer busy;
+            TreeBatch batch(TreeView1);
+            mXML.LoadFile(NativePath(PathAndName));
+        }
+        const SplitResult parts = SplitPath(PathAndName);
+        gLastPathOpened = parts.folder;
+        mDirty = false;
+        setWindowTitle(QStringLiteral("XML Viewer [") + parts.fileName + QLatin1Char(']'));
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mnuNew_Click()
+{
+    if (!QuerySaveChanges())
+        return;
+    NewDocument();
+}
+
+void frmXMLViewer::mnuOpen_Click()
+{
+    if (!QuerySaveChanges())
+        return;
+    CommonDialog1->InitDir = gLastPathOpened;
+    CommonDialog1->Filter = kFileFilter;
+    CommonDialog1->ShowOpen();
+    if (!CommonDialog1->FileName.isEmpty())
+        OpenFile(CommonDialog1->FileName);
+}
+
+void frmXMLViewer::mnusave_Click()
+{
+    Save(*this);
+}
+
+void frmXMLViewer::mnusaveas_Click()
+{
+    SaveAs(*this);
+}
+
+void frmXMLViewer::mnuclose_Click()
+{
+    if (QuerySaveChanges())
+        NewDocument();
+}
+
+void frmXMLViewer::mnuexit_Click()
+{
+    if (!QuerySaveChanges())
+        return;
+    m_exitConfirmed = true;
+    close();
+    m_exitConfirmed = false;
+}
+
+void frmXMLViewer::mnuAbout_Click()
+{
+    frmAbout::ShowModal(this);
+}

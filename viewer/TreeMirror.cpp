@@ -1,0 +1,188 @@
+// The tree as a mirror of the document: a full rebuild, and the document's events applied one
+// by one as they arrive.
+#include "frmXMLViewer.h"
+
+#include "EditingSupport.h"
+#include "SystemColors.h"
+#include "TreeControl.h"
+
+#include <vector>
+
+using editing::FlagScope;
+
+namespace {
+
+const QString kNode = QStringLiteral("Node");
+const QString kNodeSelected = QStringLiteral("NodeSelected");
+const QString kText = QStringLiteral("Text");
+const QString kTextSelected = QStringLiteral("TextSelected");
+
+QString TreeKey(XMLKey key)
+{
+    return QString::fromStdString(TreeKeyFromKey(key));
+}
+
+QString TreeKey(const std::string& keyText)
+{
+    return QStringLiteral("k") + QString::fromStdString(keyText);
+}
+
+} // namespace
+
+void frmXMLViewer::BuildTree()
+{
+    FlagScope updating(mUpdating, FlagScope::Clear);
+    FlagScope building(mBuilding, FlagScope::Clear);
+    TreeNodes& nodes = TreeView1->Nodes();
+    {
+        TreeBatch batch(TreeView1);
+        while (nodes.Count() != 0)
+            nodes.Remove(nodes.Count());
+        if (mXML)
+            AddChildNodes(mXML);
+    }
+    if (nodes.Count() != 0)
+        nodes.Item(1).SetSelected(true);
+}
+
+// Depth first, parents before children; under each element: text 0, child 1, text 1, ...,
+// child n, text n. The walk keeps its own stack so that a deeply nested document cannot
+// exhaust the call stack. A failing step abandons only the rest of that element (its remaining
+// text segments and children); its parent carries on with its next segment.
+void frmXMLViewer::AddChildNodes(XMLDocument& node)
+{
+    struct Frame
+    {
+        XMLDocument element;
+        int i = 0;
+        enum Step { Start, NextText, Test } step = Start;
+    };
+    TreeNodes& nodes = TreeView1->Nodes();
+    std::vector<Frame> stack;
+    stack.push_back(Frame{node});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        try {
+            switch (frame.step) {
+            case Frame::Start: {
+                const QString key = TreeKey(frame.element.Key());
+                const QString name = QString::fromStdString(frame.element.Name());
+                if (const XMLDocument parent = frame.element.Parent())
+                    nodes.Add(TreeKey(parent.Key()), xmlChild, key, name, kNode, kNodeSelected);
+                else
+                    nodes.Add(key, name, kNode, kNodeSelected);
+                frame.step = Frame::NextText;
+                break;
+            }
+            case Frame::NextText: {
+                const XMLKey t = KeyFromText(frame.element.TextKey(frame.i));
+                nodes.Add(TreeKey(frame.element.Key()), xmlChild, TreeKey(t),
+                          QStringLiteral("abc..."), kText, kTextSelected);
+                ++frame.i;
+                frame.step = Frame::Test;
+                if (frame.i <= frame.element.Children().Count()) {
+                    XMLDocument child = frame.element.Children().Item(frame.i);
+                    stack.push_back(Frame{std::move(child)}); // frame is invalid from here
+                }
+                break;
+            }
+            case Frame::Test:
+                if (frame.i <= frame.element.Children().Count())
+                    frame.step = Frame::NextText;
+                else
+                    stack.pop_back();
+                break;
+            }
+        } catch (const std::exception& error) {
+            ReportError(this, error);
+            stack.pop_back();
+        }
+    }
+}
+
+void frmXMLViewer::mnuRefreshTree_Click()
+{
+    BuildTree();
+}
+
+void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                                  const std::string& Name)
+{
+    if (mBuilding)
+        return;
+    try {
+        const QString name = QString::fromStdString(Name);
+        if (Relative.empty())
+            TreeView1->Nodes().Add(TreeKey(NewKey), name, kNode, kNodeSelected);
+        else
+            TreeView1->Nodes().Add(TreeKey(Relative), Relationship, TreeKey(NewKey), name, kNode,
+                                   kNodeSelected);
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mXML_TextAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                                  const std::string& Name)
+{
+    if (mBuilding)
+        return;
+    try {
+        TreeView1->Nodes().Add(TreeKey(Relative), Relationship, TreeKey(NewKey),
+                               QString::fromStdString(Name), kText, kTextSelected);
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mXML_NodeRemoved(XMLKey Key)
+{
+    if (mBuilding)
+        return;
+    try {
+        TreeNode selected = TreeView1->SelectedItem();
+        if (!selected)
+            throw TreeError("No node is selected.");
+        selected.SetBackColor(vbInactiveTitleBar);
+        const TreeNode parent = selected.Parent();
+        if (!parent)
+            throw TreeError("The selected node has no parent.");
+        TreeView1->SetSelectedItem(parent);
+        TreeView1->SelectedItem().SetBackColor(vbWindowBackground);
+        TreeView1->Nodes().Remove(TreeKey(Key));
+    } catch (const std::exception&) {
+        // The tree no longer matches the document: take it afresh from the document.
+        BuildTree();
+    }
+}
+
+void frmXMLViewer::mXML_TextChanged(XMLKey Key)
+{
+    if (mUpdating)
+        return;
+    try {
+        const TreeNode selected = TreeView1->SelectedItem();
+        if (selected && selected.Key() == TreeKey(Key)) {
+            FlagScope updating(mUpdating, FlagScope::Clear);
+            TreeView1_Click();
+        }
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mXML_TextRemoved(XMLKey Key)
+{
+    if (mUpdating)
+        return;
+    try {
+        TreeView1->Nodes().Remove(TreeKey(Key));
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mXML_Error(const std::string& MsgText)
+{
+    MsgBox(this, QString::fromStdString(MsgText));
+}

@@ -1,0 +1,355 @@
+// The window itself: its controls and menus as designed, the wiring of every control event to
+// its handler, and the window's own events (load, terminate, close, resize).
+#include "frmXMLViewer.h"
+
+#include "DropTextBox.h"
+#include "ImageList.h"
+#include "Module1.h"
+#include "PathTools.h"
+#include "Resources.h"
+#include "SplitterBar.h"
+#include "TreeControl.h"
+
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace {
+
+// Design geometry is kept in twips; the client area works in pixels.
+constexpr int kTwipsPerPixel = 15;
+
+QRect Twips(int left, int top, int width, int height)
+{
+    return QRect(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,
+                 height / kTwipsPerPixel);
+}
+
+// Runs a handler the way the toolkit calls it: whatever it raises is shown to the user and the
+// program goes on. An exception must never leave a slot or a document event.
+template <typename Handler>
+void Guarded(QWidget* window, Handler&& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        ReportError(window, error);
+    } catch (...) {
+        MsgBox(window, QStringLiteral("An unexpected error occurred."));
+    }
+}
+
+QAction* MenuItem(QMenu* menu, const char* name, const QString& caption)
+{
+    QAction* action = menu->addAction(caption);
+    action->setObjectName(QString::fromLatin1(name));
+    return action;
+}
+
+QAction* MenuSeparator(QMenu* menu, const char* name)
+{
+    QAction* action = menu->addSeparator();
+    action->setObjectName(QString::fromLatin1(name));
+    return action;
+}
+
+} // namespace
+
+void ReportError(QWidget* parent, const std::exception& error)
+{
+    MsgBox(parent, QString::fromUtf8(error.what()));
+}
+
+frmXMLViewer::frmXMLViewer(QWidget* parent)
+    : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("frmXMLViewer"));
+    setWindowTitle(QStringLiteral("Tarvo XML Viewer"));
+    setWindowIcon(Resources::AppIcon());
+    setupControls();
+    setupMenus();
+    connectHandlers();
+    // Client area of the design; the menu bar comes on top of it.
+    resize(767, 570 + menuBar()->sizeHint().height());
+}
+
+frmXMLViewer::~frmXMLViewer()
+{
+    Form_Terminate();
+    // The document must not call back into a half-destroyed window.
+    if (mXML)
+        mXML.SetListener(nullptr);
+    delete CommonDialog1;
+    delete ImageList1;
+}
+
+void frmXMLViewer::setupControls()
+{
+    client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    setCentralWidget(client);
+
+    ImageList1 = new ImageList;
+    for (const char* key : {"Node", "NodeSelected", "Text", "TextSelected"}) {
+        const QString name = QString::fromLatin1(key);
+        ImageList1->Add(name, QIcon(Resources::TreeImage(name)));
+    }
+    CommonDialog1 = new CommonDialog(this);
+
+    TreeView1 = new TreeControl(client);
+    TreeView1->setObjectName(QStringLiteral("TreeView1"));
+    TreeView1->setGeometry(Twips(0, 360, 2775, 7815));
+    TreeView1->SetImageList(ImageList1);
+
+    txtText = new DropTextBox(client);
+    txtText->setObjectName(QStringLiteral("txtText"));
+    txtText->setGeometry(Twips(8040, 480, 2775, 8535));
+    txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtText->setFont(QFont(QStringLiteral("MS Sans Serif"), 12));
+
+    Splitter[0] = new SplitterBar(0, client);
+    Splitter[0]->setObjectName(QStringLiteral("Splitter"));
+    Splitter[0]->setGeometry(Twips(3000, 1920, 375, 3015));
+    Splitter[0]->setCursor(Resources::SplitterCursor());
+
+    fraProperties = new QGroupBox(QStringLiteral("Properties"), client);
+    fraProperties->setObjectName(QStringLiteral("fraProperties"));
+    fraProperties->setGeometry(Twips(3600, 600, 2655, 7335));
+
+    lstName = new QListWidget(fraProperties);
+    lstName->setObjectName(QStringLiteral("lstName"));
+    lstName->setGeometry(Twips(120, 600, 2415, 2400));
+
+    cmdRemove = new QPushButton(QStringLiteral("Remove"), fraProperties);
+    cmdRemove->setObjectName(QStringLiteral("cmdRemove"));
+    cmdRemove->setGeometry(Twips(1680, 6840, 855, 375));
+
+    cmdAdd = new QPushButton(QStringLiteral("Add"), fraProperties);
+    cmdAdd->setObjectName(QStringLiteral("cmdAdd"));
+    cmdAdd->setGeometry(Twips(120, 6840, 855, 375));
+
+    txtValue = new QPlainTextEdit(fraProperties);
+    txtValue->setObjectName(QStringLiteral("txtValue"));
+    txtValue->setGeometry(Twips(120, 3480, 2415, 3285));
+    txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtValue->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    Label1[1] = new QLabel(QStringLiteral("Value"), fraProperties);
+    Label1[1]->setObjectName(QStringLiteral("Label1_1"));
+    Label1[1]->setGeometry(Twips(120, 3240, 1935, 255));
+
+    Label1[0] = new QLabel(QStringLiteral("Name"), fraProperties);
+    Label1[0]->setObjectName(QStringLiteral("Label1_0"));
+    Label1[0]->setGeometry(Twips(120, 360, 1935, 255));
+
+    pctToolBar = new QWidget(client);
+    pctToolBar->setObjectName(QStringLiteral("pctToolBar"));
+    pctToolBar->setGeometry(Twips(120, 0, 10335, 15));
+
+    // Tab order of the design; labels, the frame, the bar and the strip take no focus.
+    setTabOrder(TreeView1, txtText);
+    setTabOrder(txtText, lstName);
+    setTabOrder(lstName, cmdRemove);
+    setTabOrder(cmdRemove, cmdAdd);
+    setTabOrder(cmdAdd, txtValue);
+}
+
+void frmXMLViewer::setupMenus()
+{
+    mnufile = menuBar()->addMenu(QStringLiteral("File"));
+    mnufile->setObjectName(QStringLiteral("mnufile"));
+    mnuNew = MenuItem(mnufile, "mnuNew", QStringLiteral("New"));
+    mnuOpen = MenuItem(mnufile, "mnuOpen", QStringLiteral("Open"));
+    mnusave = MenuItem(mnufile, "mnusave", QStringLiteral("&Save"));
+    mnusaveas = MenuItem(mnufile, "mnusaveas", QStringLiteral("Save as..."));
+    mnusep = MenuSeparator(mnufile, "mnusep");
+    mnuclose = MenuItem(mnufile, "mnuclose", QStringLiteral("Close"));
+    mnuexit = MenuItem(mnufile, "mnuexit", QStringLiteral("E&xit"));
+
+    mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+    mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
+    mnuAbout = MenuItem(mnuHelp, "mnuAbout", QStringLiteral("About"));
+
+    // Never on the menu bar: only shown as the tree's context menu.
+    mnuNodeActions = new QMenu(QStringLiteral("NodeActions"), this);
+    mnuNodeActions->setObjectName(QStringLiteral("mnuNodeActions"));
+    mnuDeleteNode = MenuItem(mnuNodeActions, "mnuDeleteNode", QStringLiteral("&Delete Node"));
+    mnuDeleteNode->setVisible(false);
+    mnuRefreshTree = MenuItem(mnuNodeActions, "mnuRefreshTree", QStringLiteral("&Refresh Tree"));
+    mnusep2 = MenuSeparator(mnuNodeActions, "mnusep2");
+    mnuCut = MenuItem(mnuNodeActions, "mnuCut", QStringLiteral("Cut Node"));
+    mnuCopyNode = MenuItem(mnuNodeActions, "mnuCopyNode", QStringLiteral("Copy Node"));
+    mnuPasteNode = MenuItem(mnuNodeActions, "mnuPasteNode", QStringLiteral("Paste Node"));
+}
+
+void frmXMLViewer::connectHandlers()
+{
+    // Each handler runs guarded, so that nothing raised in one can end the program.
+    auto on = [this](auto handler) {
+        return [this, handler](auto&&... args) {
+            Guarded(this, [&] { (this->*handler)(std::forward<decltype(args)>(args)...); });
+        };
+    };
+
+    connect(TreeView1, &TreeControl::Click, this, on(&frmXMLViewer::TreeView1_Click));
+    connect(TreeView1, &TreeControl::MouseUp, this, on(&frmXMLViewer::TreeView1_MouseUp));
+    connect(TreeView1, &TreeControl::GotFocus, this, on(&frmXMLViewer::TreeView1_GotFocus));
+    connect(TreeView1, &TreeControl::LostFocus, this, on(&frmXMLViewer::TreeView1_LostFocus));
+    connect(TreeView1, &TreeControl::BeforeLabelEdit, this, [this](bool& cancel) {
+        try {
+            TreeView1_BeforeLabelEdit(cancel);
+        } catch (const std::exception& error) {
+            cancel = true;
+            ReportError(this, error);
+        }
+    });
+    connect(TreeView1, &TreeControl::AfterLabelEdit, this, [this](bool& cancel, QString& text) {
+        try {
+            TreeView1_AfterLabelEdit(cancel, text);
+        } catch (const std::exception& error) {
+            cancel = true;
+            ReportError(this, error);
+        }
+    });
+
+    connect(txtText, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtText_Change));
+    connect(txtText, &DropTextBox::OLEDragDrop, this, on(&frmXMLViewer::txtText_OLEDragDrop));
+    connect(txtValue, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtValue_Change));
+    // The list's Click comes both from the user and from the program setting the current row.
+    connect(lstName, &QListWidget::currentRowChanged, this,
+            [this](int) { Guarded(this, [this] { lstName_Click(); }); });
+    connect(cmdAdd, &QPushButton::clicked, this, [this] { Guarded(this, [this] { cmdAdd_Click(); }); });
+    connect(cmdRemove, &QPushButton::clicked, this,
+            [this] { Guarded(this, [this] { cmdRemove_Click(); }); });
+
+    connect(Splitter[0], &SplitterBar::MouseDown, this, on(&frmXMLViewer::Splitter_MouseDown));
+    connect(Splitter[0], &SplitterBar::MouseMove, this, on(&frmXMLViewer::Splitter_MouseMove));
+    connect(Splitter[0], &SplitterBar::MouseUp, this, on(&frmXMLViewer::Splitter_MouseUp));
+
+    const std::pair<QAction*, void (frmXMLViewer::*)()> menuHandlers[] = {
+        {mnuNew, &frmXMLViewer::mnuNew_Click},
+        {mnuOpen, &frmXMLViewer::mnuOpen_Click},
+        {mnusave, &frmXMLViewer::mnusave_Click},
+        {mnusaveas, &frmXMLViewer::mnusaveas_Click},
+        {mnuclose, &frmXMLViewer::mnuclose_Click},
+        {mnuexit, &frmXMLViewer::mnuexit_Click},
+        {mnuAbout, &frmXMLViewer::mnuAbout_Click},
+        {mnuDeleteNode, &frmXMLViewer::mnuDeleteNode_Click},
+        {mnuRefreshTree, &frmXMLViewer::mnuRefreshTree_Click},
+        {mnuCut, &frmXMLViewer::mnuCut_Click},
+        {mnuCopyNode, &frmXMLViewer::mnuCopyNode_Click},
+        {mnuPasteNode, &frmXMLViewer::mnuPasteNode_Click},
+    };
+    for (const auto& [action, handler] : menuHandlers)
+        connect(action, &QAction::triggered, this,
+                [this, handler = handler] { Guarded(this, [&] { (this->*handler)(); }); });
+}
+
+void frmXMLViewer::Form_Load(const QString& commandLine)
+{
+    PlaceSplitter();
+    Guarded(this, [&] {
+        if (!commandLine.isEmpty()) {
+            if (!gPathTools)
+                throw std::runtime_error("The path tools are not available.");
+            const std::string path = gPathTools->PathFromCommandLine(commandLine.toStdString());
+            // The folder stored at the end must not depend on where the program was started.
+            OpenFile(QFileInfo(QString::fromStdString(path)).absoluteFilePath());
+        } else {
+            NewDocument();
+        }
+    });
+}
+
+void frmXMLViewer::Form_Terminate()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    SaveSettings();
+}
+
+void frmXMLViewer::closeEvent(QCloseEvent* event)
+{
+    bool close = true;
+    if (!m_exitConfirmed)
+        Guarded(this, [&] { close = QuerySaveChanges(); });
+    if (close)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void frmXMLViewer::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    Guarded(this, [this] { Form_Resize(); });
+}
+
+void frmXMLViewer::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        Guarded(this, [this] { Form_Resize(); });
+}
+
+int frmXMLViewer::ScaleWidth() const
+{
+    return client->width();
+}
+
+int frmXMLViewer::ScaleHeight() const
+{
+    return client->height();
+}
+
+int frmXMLViewer::WindowState() const
+{
+    if (isMinimized())
+        return 1;
+    if (isMaximized())
+        return 2;
+    return 0;
+}
+
+// The document's events, delivered synchronously from inside the document's operations: a
+// failure here must not unwind through the document.
+void frmXMLViewer::NodeAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                             const std::string& Name)
+{
+    Guarded(this, [&] { mXML_NodeAdded(Relative, Relationship, NewKey, Name); });
+}
+
+void frmXMLViewer::TextAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
+                             const std::string& Name)
+{
+    Guarded(this, [&] { mXML_TextAdded(Relative, Relationship, NewKey, Name); });
+}
+
+void frmXMLViewer::NodeRemoved(XMLKey Key)
+{
+    Guarded(this, [&] { mXML_NodeRemoved(Key); });
+}
+
+void frmXMLViewer::TextChanged(XMLKey Key)
+{
+    Guarded(this, [&] { mXML_TextChanged(Key); });
+}
+
+void frmXMLViewer::TextRemoved(XMLKey Key)
+{
+    Guarded(this, [&] { mXML_TextRemoved(Key); });
+}
+
+void frmXMLViewer::Error(const std::string& MsgText)
+{
+    Guarded(this, [&] { mXML_Error(MsgText); });
+}

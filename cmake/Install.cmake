@@ -1,7 +1,7 @@
 # What `cmake --install` puts on a Linux desktop, and the Debian package built from it:
 #   bin/xmlviewer
 #   share/applications/xmlviewer.desktop      (opens *.xml from file managers)
-#   share/icons/hicolor/<size>/apps/xmlviewer.*
+#   share/icons/hicolor/scalable/apps/xmlviewer.svg
 # `cpack -G DEB` in the build folder makes the .deb; its dependencies come from dpkg-shlibdeps.
 include(GNUInstallDirs)
 
@@ -9,32 +9,9 @@ install(TARGETS xmlviewer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/xmlviewer.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
-# The application icon, from the artwork compiled into the program.
-set(XMLVIEWER_ICON_DIR ${CMAKE_CURRENT_SOURCE_DIR}/resources/images)
-set(XMLVIEWER_ICON_BASENAME "app" CACHE STRING "Base name of the application icon in resources/images")
-set(_xmlviewer_icon_found FALSE)
-if(EXISTS ${XMLVIEWER_ICON_DIR}/${XMLVIEWER_ICON_BASENAME}.svg)
-  install(FILES ${XMLVIEWER_ICON_DIR}/${XMLVIEWER_ICON_BASENAME}.svg
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME xmlviewer.svg)
-  set(_xmlviewer_icon_found TRUE)
-endif()
-foreach(size 16 32 48 64 128 256)
-  foreach(name ${XMLVIEWER_ICON_BASENAME}-${size}.png ${XMLVIEWER_ICON_BASENAME}${size}.png)
-    if(EXISTS ${XMLVIEWER_ICON_DIR}/${name})
-      install(FILES ${XMLVIEWER_ICON_DIR}/${name}
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME xmlviewer.png)
-      set(_xmlviewer_icon_found TRUE)
-    endif()
-  endforeach()
-endforeach()
-if(NOT _xmlviewer_icon_found AND EXISTS ${XMLVIEWER_ICON_DIR}/${XMLVIEWER_ICON_BASENAME}.png)
-  install(FILES ${XMLVIEWER_ICON_DIR}/${XMLVIEWER_ICON_BASENAME}.png
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps RENAME xmlviewer.png)
-  set(_xmlviewer_icon_found TRUE)
-endif()
-if(NOT _xmlviewer_icon_found)
-  message(WARNING "No application icon in ${XMLVIEWER_ICON_DIR}: the desktop entry will show none")
-endif()
+# The application icon: the artwork's scalable copy, found by the entry's Icon=xmlviewer.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/resources/images/xmlviewer.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "xmlviewer")

@@ -38,6 +38,8 @@ public:
     bool running = false;
     bool again = false;
     int eventRuns = 0;
+    // The confinement rectangle of the last pass, in client pixels.
+    QPoint clipTopLeft, clipBottomRight;
     // The last outer height asked for, and the height the window had when asked (pixels).
     // Asking again from the same height would only repeat a request the window system refused.
     std::optional<std::pair<int, int>> lastRequest;
@@ -59,6 +61,15 @@ void SetOuterHeight(frmXMLViewer& window, LayoutPassState& state, double twips)
         return;
     state.lastRequest = std::pair(wanted, current);
     window.resize(window.width(), window.height() + (wanted - current));
+}
+
+// The last pass's confinement rectangle where the client stands on the screen now.
+RECT ScreenClip(const frmXMLViewer& w, const LayoutPassState& state)
+{
+    const QPoint topLeft = w.ClientPointToScreen(state.clipTopLeft.x(), state.clipTopLeft.y());
+    const QPoint bottomRight =
+        w.ClientPointToScreen(state.clipBottomRight.x(), state.clipBottomRight.y());
+    return {topLeft.x(), topLeft.y(), bottomRight.x(), bottomRight.y()};
 }
 
 QRect ToRect(const layout::PixelRect& r)
@@ -98,9 +109,9 @@ void ApplyLayout(frmXMLViewer& w, LayoutPassState& state)
     w.fraProperties->setGeometry(ToRect(r.panels));
     w.txtText->setGeometry(ToRect(r.panels));
 
-    const QPoint topLeft = w.ClientPointToScreen(r.clipTopLeft.x, r.clipTopLeft.y);
-    const QPoint bottomRight = w.ClientPointToScreen(r.clipBottomRight.x, r.clipBottomRight.y);
-    w.mSplitterClip = {topLeft.x(), topLeft.y(), bottomRight.x(), bottomRight.y()};
+    state.clipTopLeft = {r.clipTopLeft.x, r.clipTopLeft.y};
+    state.clipBottomRight = {r.clipBottomRight.x, r.clipBottomRight.y};
+    w.mSplitterClip = ScreenClip(w, state);
 
     w.pctToolBar->resize(r.toolBarWidth, w.pctToolBar->height());
 }
@@ -172,6 +183,11 @@ void frmXMLViewer::Splitter_MouseMove(int Index, int Button, int, float x, float
         return;
     if (!layout::TextToBool(bar->Tag.toStdString())) {
         bar->SetBackColor(vbButtonShadow);
+        // Moving the window runs no pass; without this the pointer would be held to where the
+        // client stood at the last resize.
+        const LayoutPassState& state = LayoutPassState::of(*this);
+        if (!state.clipBottomRight.isNull())
+            mSplitterClip = ScreenClip(*this, state);
         ClipCursor(&mSplitterClip);
         bar->ZOrder();
         bar->Tag = BoolText(true);

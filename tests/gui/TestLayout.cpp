@@ -17,6 +17,7 @@ TEST_F(LayoutFixture, WorkedExampleAtTheDesignClientSize)
     EXPECT_EQ(w().txtText->geometry(), QRect(191, 11, 576, 549));
     EXPECT_EQ(w().pctToolBar->width(), 767);
 
+    w().Form_Resize();
     const QPoint near = w().client->mapToGlobal(QPoint(20, 20));
     const QPoint far = w().client->mapToGlobal(QPoint(747, 538));
     EXPECT_EQ(w().mSplitterClip, (RECT{near.x(), near.y(), far.x(), far.y()}));

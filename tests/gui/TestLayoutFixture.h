@@ -85,8 +85,19 @@ protected:
         EXPECT_EQ(window->fraProperties->geometry(), panels);
         EXPECT_EQ(window->txtText->geometry(), window->fraProperties->geometry());
         EXPECT_EQ(window->pctToolBar->width(), sw);
+        // From client (20, 20) to 20 pixels inside the right edge and the bar's bottom, on the
+        // screen where the client stood at the pass.
+        const RECT& clip = window->mSplitterClip;
+        EXPECT_EQ(clip.right - clip.left, sw - 40);
+        EXPECT_EQ(clip.bottom - clip.top, 13 + treeH - 4 - 40);
+    }
+
+    // The confinement rectangle for the client where it stands now.
+    RECT clipNow()
+    {
         const QPoint near = window->client->mapToGlobal(QPoint(20, 20));
-        const QPoint far = window->client->mapToGlobal(QPoint(sw - 20, 13 + treeH - 4 - 20));
-        EXPECT_EQ(window->mSplitterClip, (RECT{near.x(), near.y(), far.x(), far.y()}));
+        const QPoint far = window->client->mapToGlobal(
+            QPoint(window->ScaleWidth() - 20, bar()->y() + bar()->height() - 20));
+        return {near.x(), near.y(), far.x(), far.y()};
     }
 };

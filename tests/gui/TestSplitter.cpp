@@ -41,7 +41,6 @@ protected:
 TEST_F(SplitterDrag, LeftDragMovesTheBarLiveAndLaysOutOnRelease)
 {
     const QRect treeBefore = w().TreeView1->geometry();
-    const RECT clip = w().mSplitterClip;
 
     press(Qt::LeftButton, 187);
     EXPECT_TRUE(w().mSplitterDragging);
@@ -56,7 +55,8 @@ TEST_F(SplitterDrag, LeftDragMovesTheBarLiveAndLaysOutOnRelease)
     EXPECT_EQ(bar()->BackColor(), vbButtonShadow);
     EXPECT_EQ(w().client->children().last(), bar()); // in front of its siblings
     ASSERT_EQ(platform->clips.size(), 1u);
-    EXPECT_EQ(platform->activeClip, clip);
+    EXPECT_EQ(platform->activeClip, clipNow());
+    EXPECT_EQ(w().mSplitterClip, clipNow());
     // Only the bar moves during the drag.
     EXPECT_EQ(w().TreeView1->geometry(), treeBefore);
     EXPECT_TRUE(platform->mousePointers.empty());
@@ -97,11 +97,12 @@ TEST_F(SplitterDrag, DragToTheRightEdgeIsPulledBackOnRelease)
 
 TEST_F(SplitterDrag, PressAndReleaseWithoutMovingStillEndsTheDrag)
 {
-    // As if a drag had been left half-done: shadow colour, pointer confined, bar moved
-    // without a layout.
+    // As if a drag had been left half-done: shadow colour, pointer confined, bar moved (and in
+    // front) without a layout.
     bar()->SetBackColor(vbButtonShadow);
     ClipCursor(&w().mSplitterClip);
     bar()->move(300, bar()->y());
+    bar()->ZOrder();
 
     press(Qt::LeftButton, 302);
     release(Qt::LeftButton, 302);
@@ -142,6 +143,17 @@ TEST_F(SplitterDrag, RightButtonAndChordedDragsMoveNothing)
     release(Qt::LeftButton, 300);
     EXPECT_TRUE(idle());
     EXPECT_EQ(geometries(), before);
+}
+
+TEST_F(SplitterDrag, ConfinementFollowsAWindowMovedSinceTheLastPass)
+{
+    w().move(w().pos() + QPoint(37, 23));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w().mSplitterClip != clipNow(); }));
+
+    press(Qt::LeftButton, 187);
+    moveTo(150);
+    EXPECT_EQ(platform->activeClip, clipNow());
+    release(Qt::LeftButton, 150);
 }
 
 TEST_F(SplitterDrag, MovesWithoutAPressDoNothing)

@@ -128,6 +128,8 @@ TEST_F(DocumentCommands, MalformedFileIsReportedWithTitleXMLViewer)
 
 TEST_F(DocumentCommands, OpenAndSaveShowTheHourglassBalanced)
 {
+    // The layout pass when the window is shown has an hourglass of its own.
+    platform->mousePointers.clear();
     openXml("a.xml", "<a/>");
     window->mDirty = true;
     trigger("mnusave");

@@ -280,6 +280,5 @@ TEST_F(TreeMirror, ErrorEventShowsItsTextWithDefaultTitle)
     ASSERT_EQ(platform->messages.size(), 1u);
     EXPECT_EQ(platform->messages[0].text, "The component says no.");
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
-    EXPECT_TRUE(platform->messages[0].title.isEmpty()
-                || platform->messages[0].title == App::Title());
+    EXPECT_EQ(platform->messages[0].title, App::Title());
 }

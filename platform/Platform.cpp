@@ -45,9 +45,13 @@ protected:
             return false;
         QCursor::setPos(clamped);
         auto* widget = static_cast<QWidget*>(watched);
-        QMouseEvent replacement(QEvent::MouseMove, widget->mapFromGlobal(QPointF(clamped)),
-                                QPointF(clamped), move->button(), move->buttons(),
-                                move->modifiers(), move->pointingDevice());
+        QMouseEvent replacement(QEvent::MouseMove,
+                                widget->mapFromGlobal(QPointF(clamped)),
+                                QPointF(clamped),
+                                move->button(),
+                                move->buttons(),
+                                move->modifiers(),
+                                move->pointingDevice());
         QCoreApplication::sendEvent(widget, &replacement);
         return true;
     }
@@ -86,8 +90,8 @@ class QtPlatform : public Platform
 public:
     MsgAnswer messageBox(QWidget* parent, const MessageBoxRequest& request) override
     {
-        QMessageBox box(QtIcon(request.icon), request.title, request.text, QMessageBox::NoButton,
-                        parent);
+        QMessageBox box(
+            QtIcon(request.icon), request.title, request.text, QMessageBox::NoButton, parent);
         if (request.buttons == MsgButtons::OK) {
             QAbstractButton* ok = box.addButton(QMessageBox::Ok);
             box.setDefaultButton(QMessageBox::Ok);
@@ -95,8 +99,8 @@ public:
             box.exec();
             return MsgAnswer::OK;
         }
-        const QMessageBox::StandardButton order[] = {QMessageBox::Yes, QMessageBox::No,
-                                                     QMessageBox::Cancel};
+        const QMessageBox::StandardButton order[]
+            = {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
         for (const QMessageBox::StandardButton button : order)
             box.addButton(button);
         box.setDefaultButton(order[std::clamp(request.defaultButton, 0, 2)]);
@@ -245,7 +249,8 @@ QString QtFileDialogFilter(const QString& filter)
         const QString name = parts[i].trimmed();
         QStringList patterns;
         if (i + 1 < parts.size()) {
-            for (const QString& pattern : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            for (const QString& pattern :
+                 parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
                 if (!pattern.trimmed().isEmpty())
                     patterns << pattern.trimmed();
             }
@@ -258,8 +263,12 @@ QString QtFileDialogFilter(const QString& filter)
     return entries.join(QStringLiteral(";;"));
 }
 
-MsgAnswer MsgBox(QWidget* parent, const QString& text, MsgButtons buttons, MsgIcon icon,
-                 const QString& title, int defaultButton)
+MsgAnswer MsgBox(QWidget* parent,
+                 const QString& text,
+                 MsgButtons buttons,
+                 MsgIcon icon,
+                 const QString& title,
+                 int defaultButton)
 {
     MessageBoxRequest request;
     request.text = text;
@@ -270,8 +279,8 @@ MsgAnswer MsgBox(QWidget* parent, const QString& text, MsgButtons buttons, MsgIc
     return Platform::current().messageBox(parent, request);
 }
 
-QString InputBox(QWidget* parent, const QString& prompt, const QString& title,
-                 const QString& defaultText)
+QString
+InputBox(QWidget* parent, const QString& prompt, const QString& title, const QString& defaultText)
 {
     InputBoxRequest request;
     request.prompt = prompt;

@@ -36,7 +36,12 @@ namespace Resources {
 QIcon AppIcon()
 {
     EnsureResources();
-    return QIcon(QPixmap(QStringLiteral(":/images/xmlviewer.xpm")));
+    const QPixmap picture(QStringLiteral(":/images/xmlviewer.xpm"));
+    QIcon icon(picture);
+    // Doubled pixel for pixel, so task bars and switchers that want it larger get it crisp.
+    icon.addPixmap(
+        picture.scaled(picture.size() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    return icon;
 }
 
 QPixmap TreeImage(const QString& key)
@@ -51,8 +56,8 @@ QCursor SplitterCursor()
     EnsureResources();
     // A true two-colour cursor: black where the picture is black, white where it is white,
     // see-through elsewhere.
-    const QImage picture =
-        QImage(QStringLiteral(":/images/splitter.xpm")).convertToFormat(QImage::Format_ARGB32);
+    const QImage picture
+        = QImage(QStringLiteral(":/images/splitter.xpm")).convertToFormat(QImage::Format_ARGB32);
     QImage black(picture.size(), QImage::Format_MonoLSB);
     QImage opaque(picture.size(), QImage::Format_MonoLSB);
     // Index 1 is black: a set bit in a bitmap.

@@ -50,7 +50,8 @@ TEST_P(TreeImageTest, LoadsAs32By32PictureInSixteenColours)
     EXPECT_LE(stats.colours.size(), 16);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, TreeImageTest,
+INSTANTIATE_TEST_SUITE_P(Keys,
+                         TreeImageTest,
                          ::testing::Values("Node", "NodeSelected", "Text", "TextSelected"));
 
 TEST(TreeImages, AreFourDifferentPicturesAndUnknownKeysGiveNone)
@@ -58,8 +59,10 @@ TEST(TreeImages, AreFourDifferentPicturesAndUnknownKeysGiveNone)
     const char* keys[] = {"Node", "NodeSelected", "Text", "TextSelected"};
     QSet<QByteArray> distinct;
     for (const char* key : keys) {
-        const QImage image = Resources::TreeImage(key).toImage().convertToFormat(QImage::Format_ARGB32);
-        distinct.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+        const QImage image
+            = Resources::TreeImage(key).toImage().convertToFormat(QImage::Format_ARGB32);
+        distinct.insert(
+            QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
     }
     EXPECT_EQ(distinct.size(), 4);
     EXPECT_TRUE(Resources::TreeImage("node").isNull()) << "keys are exact";
@@ -72,6 +75,11 @@ TEST(AppIcon, Is32By32AndDrawn)
     const QIcon icon = Resources::AppIcon();
     ASSERT_FALSE(icon.isNull());
     EXPECT_TRUE(icon.availableSizes().contains(QSize(32, 32)));
+    // The large size is the same picture, pixel for pixel.
+    const QImage small = icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage large = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(large.size(), QSize(64, 64));
+    EXPECT_EQ(large.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::FastTransformation), small);
     const PictureStats stats = Stats(icon.pixmap(32, 32).toImage());
     EXPECT_GT(stats.opaque, 100);
     EXPECT_GE(stats.colours.size(), 3) << "brackets and cubes in their colours";

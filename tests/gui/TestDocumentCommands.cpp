@@ -110,6 +110,7 @@ TEST_F(DocumentCommands, FailedOpenReportsAndLeavesFolderAndFlag)
     window->OpenFile(bad);
     ASSERT_EQ(platform->messages.size(), 1u);
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
+    EXPECT_EQ(platform->messages[0].title, App::Title());
     EXPECT_FALSE(platform->messages[0].text.isEmpty());
     EXPECT_EQ(title(), "XML Viewer");
     EXPECT_EQ(gLastPathOpened, folder);

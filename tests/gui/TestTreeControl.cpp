@@ -302,6 +302,41 @@ TEST_F(TreeFixture, BatchResetsOnceAndKeepsTheSelection)
     EXPECT_TRUE(tree->selectionModel()->selectedIndexes().isEmpty());
 }
 
+// The view may paint, and an open label editor may commit, while a batch rebuilds the tree
+// underneath them (a message box shown during loading runs the event loop).
+TEST_F(TreeFixture, ViewAndEditorStaySafeDuringABatch)
+{
+    addSample();
+    tree->expandAll();
+    showAndActivate();
+    nodes().Item("a").SetSelected(true);
+    int afterEdits = 0;
+    QObject::connect(tree, &TreeControl::AfterLabelEdit, [&](bool&, QString&) { ++afterEdits; });
+    tree->StartLabelEdit();
+    auto* line = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(line, nullptr);
+    line->setText("late");
+    {
+        TreeBatch batch(tree);
+        while (nodes().Count() != 0)
+            nodes().Remove(nodes().Count());
+        tree->viewport()->repaint();
+        add("r2");
+        add("r2", 4, "x"); // takes the slot "a" had
+        for (int i = 0; i < 50; ++i)
+            add("x", 4, QString::number(i));
+        tree->viewport()->repaint();
+        other->setFocus(); // the editor loses the focus: it would commit now
+        QTest::qWait(20);
+    }
+    tree->expandAll();
+    tree->viewport()->repaint();
+    EXPECT_EQ(afterEdits, 0);
+    EXPECT_EQ(nodes().Item("x").Text(), "x");
+    EXPECT_EQ(childKeys("r2"), QStringList{"x"});
+    EXPECT_EQ(model->rowCount(model->indexOf(nodes().Item("x"))), 50);
+}
+
 // --- Display and selection ------------------------------------------------------------------
 
 TEST_F(TreeFixture, DisplayShowsLabelPictureAndBackColour)

@@ -36,6 +36,7 @@ enum ElementFlags : std::uint8_t {
     elRenamed = 2,
     elAttrsChanged = 4,
     elEmptyTag = 8, // written as <a/> in its source
+    elDirty = 16,   // something in its subtree changed; else its source bytes are written whole
 };
 
 struct Element
@@ -164,6 +165,16 @@ struct DocumentState
         if (s.flags & sgTextInSource)
             return std::string_view(sources[s.src].bytes).substr(s.text.off, s.text.len);
         return str(s.text);
+    }
+
+    // Marks the element and its ancestors as changed. An ancestor of a changed element is
+    // always marked, so the walk stops at the first marked one.
+    void markDirty(std::uint32_t element)
+    {
+        while (element != kNone && !(elements[element].flags & elDirty)) {
+            elements[element].flags |= elDirty;
+            element = elements[element].parent;
+        }
     }
 
     XMLKey allocateKey();

@@ -575,9 +575,14 @@ private:
     }
     static void XMLCALL onXmlDecl(void* ud, const XML_Char*, const XML_Char* encoding, int)
     {
-        guarded(ud, [&](Loader& self) {
-            if (encoding)
-                self.m_declaredEncoding = encoding;
+        checked(ud, [&](Loader& self) {
+            if (!encoding)
+                return;
+            self.m_declaredEncoding = encoding;
+            if (self.m_bytes.substr(0, 3) == "\xEF\xBB\xBF" && !equalsIgnoreCase(encoding, "UTF-8"))
+                throw NamespaceError("the file starts with a UTF-8 byte order mark but declares the "
+                                     "encoding \""
+                                     + std::string(encoding) + "\"");
         });
     }
     static void XMLCALL onEntityDecl(void* ud, const XML_Char* name, int isParameter,

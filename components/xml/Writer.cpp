@@ -334,7 +334,7 @@ public:
         while (!stack.empty()) {
             Frame& f = stack.back();
             const Element& el = m_st.elements[f.element];
-            if (f.item >= el.itemCount) {
+            if (!f.endTag || f.item >= el.itemCount) {
                 if (f.endTag)
                     endTag(f.element);
                 stack.pop_back();
@@ -353,10 +353,15 @@ public:
     }
 
 private:
-    // Writes the start tag; true when an end tag must follow.
+    // Writes the start tag; true when the content and end tag must follow.
     bool startTag(std::uint32_t e)
     {
         const Element& el = m_st.elements[e];
+        if (el.src != kNone && !(el.flags & elDirty)) {
+            // Unchanged: the element as written, entity references and all.
+            m_sink.raw(el.src, el.startBegin, el.endBegin + el.endLen);
+            return false;
+        }
         const bool content = hasContent(m_st, e);
         if (el.src == kNone) {
             m_sink.ascii("<");

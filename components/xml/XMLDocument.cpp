@@ -507,6 +507,7 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         events.push_back({true, afterSegment ? st.keyText(st.elements[elementBase].key) : ownerKey,
                           afterSegment ? xmlNext : xmlChild, s.key, kNone});
     }
+    st.markDirty(owner);
     std::vector<std::uint32_t>& items = st.ownItems(owner);
     const std::uint32_t inserted[2] = {elementBase, extra};
     items.insert(items.begin() + insertAt, inserted, inserted + 2);
@@ -565,6 +566,7 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
         }
         const Str copy = st.intern(stored);
         Segment& seg = st.segments[v & ~kSegmentBit];
+        st.markDirty(seg.owner);
         seg.text = copy;
         seg.flags &= static_cast<std::uint8_t>(~sgTextInSource);
         if (markup.empty()) {
@@ -629,6 +631,7 @@ void XMLDocument::RemoveNode(XMLDocument& node)
             setPieces(st, survivor, std::move(pieces));
         }
     }
+    st.markDirty(parent);
     std::vector<std::uint32_t>& items = st.ownItems(parent);
     items.erase(items.begin() + at, items.begin() + at + 2);
     st.elements[parent].itemCount = static_cast<std::uint32_t>(items.size());
@@ -694,6 +697,7 @@ void XMLDocument::SetName(const std::string& name)
         return;
     st.elements[e].name = st.intern(name);
     st.elements[e].flags |= elRenamed;
+    st.markDirty(e);
     st.namesEdited = true;
 }
 
@@ -715,6 +719,7 @@ void XMLDocument::AddText(int index, XMLKey key)
     std::vector<std::uint32_t>& items = st.ownItems(0);
     items.push_back(s);
     st.elements[0].itemCount = 1;
+    st.markDirty(0);
 }
 
 std::string XMLDocument::TextKey(int index) const
@@ -749,6 +754,7 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
     attr.value = copy;
     attr.changed = true;
     el.flags |= elAttrsChanged;
+    st.markDirty(e);
     if (st.str(attr.name).substr(0, 5) == "xmlns")
         st.namesEdited = true;
 }
@@ -860,6 +866,7 @@ XMLProperty XMLProperties::Add(const std::string& name, const std::string& value
     Element& el = st.elements[e];
     ++el.attrCount;
     el.flags |= elAttrsChanged;
+    st.markDirty(e);
     st.namesEdited = true;
     return XMLProperty(name, value);
 }
@@ -896,5 +903,6 @@ void XMLProperties::Remove(int position)
     st.attrs.erase(st.attrs.begin() + el.attrBegin + static_cast<std::uint32_t>(position) - 1);
     --el.attrCount;
     el.flags |= elAttrsChanged;
+    st.markDirty(e);
     st.namesEdited = true;
 }

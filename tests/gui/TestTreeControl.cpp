@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -133,6 +134,7 @@ protected:
 
 struct Placement
 {
+    const char* name;
     const char* relative;
     int relationship;
     const char* parentOfNew; // "" for top level
@@ -160,15 +162,16 @@ TEST_P(TreePlacement, NewNodeGoesWhereTheRelationshipSays)
 
 INSTANTIATE_TEST_SUITE_P(
     Relationships, TreePlacement,
-    ::testing::Values(Placement{"b", 0, "r", {"x", "a", "b", "c"}},
-                      Placement{"b", 1, "r", {"a", "b", "c", "x"}},
-                      Placement{"b", 2, "r", {"a", "b", "x", "c"}},
-                      Placement{"b", 3, "r", {"a", "x", "b", "c"}},
-                      Placement{"b", 4, "b", {"b1", "x"}},
-                      Placement{"c", 2, "r", {"a", "b", "c", "x"}},
-                      Placement{"a", 3, "r", {"x", "a", "b", "c"}},
-                      Placement{"r", 0, "", {"x", "r"}},
-                      Placement{"r", 2, "", {"r", "x"}}));
+    ::testing::Values(Placement{"FirstAmongSiblings", "b", 0, "r", {"x", "a", "b", "c"}},
+                      Placement{"LastAmongSiblings", "b", 1, "r", {"a", "b", "c", "x"}},
+                      Placement{"NextAfterMiddle", "b", 2, "r", {"a", "b", "x", "c"}},
+                      Placement{"PreviousBeforeMiddle", "b", 3, "r", {"a", "x", "b", "c"}},
+                      Placement{"ChildAfterExistingChild", "b", 4, "b", {"b1", "x"}},
+                      Placement{"NextAfterLast", "c", 2, "r", {"a", "b", "c", "x"}},
+                      Placement{"PreviousBeforeFirst", "a", 3, "r", {"x", "a", "b", "c"}},
+                      Placement{"FirstAtTopLevel", "r", 0, "", {"x", "r"}},
+                      Placement{"NextAtTopLevel", "r", 2, "", {"r", "x"}}),
+    [](const ::testing::TestParamInfo<Placement>& param) { return std::string(param.param.name); });
 
 TEST_F(TreeFixture, ItemFollowsInsertionOrderAndRemovalTakesTheSubtree)
 {

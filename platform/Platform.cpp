@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMenu>
@@ -44,9 +45,13 @@ protected:
             return false;
         QCursor::setPos(clamped);
         auto* widget = static_cast<QWidget*>(watched);
-        QMouseEvent replacement(QEvent::MouseMove, widget->mapFromGlobal(QPointF(clamped)),
-                                QPointF(clamped), move->button(), move->buttons(),
-                                move->modifiers(), move->pointingDevice());
+        QMouseEvent replacement(QEvent::MouseMove,
+                                widget->mapFromGlobal(QPointF(clamped)),
+                                QPointF(clamped),
+                                move->button(),
+                                move->buttons(),
+                                move->modifiers(),
+                                move->pointingDevice());
         QCoreApplication::sendEvent(widget, &replacement);
         return true;
     }
@@ -54,6 +59,19 @@ protected:
 private:
     RECT m_rect;
 };
+
+// The folder itself, or its nearest existing ancestor when it was removed since it was stored.
+QString ExistingFolder(const QString& path)
+{
+    QString folder = QDir::cleanPath(QDir(path).absolutePath());
+    while (!QDir(folder).exists()) {
+        const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return QDir::rootPath();
+        folder.truncate(slash);
+    }
+    return folder;
+}
 
 QMessageBox::Icon QtIcon(MsgIcon icon)
 {
@@ -72,8 +90,8 @@ class QtPlatform : public Platform
 public:
     MsgAnswer messageBox(QWidget* parent, const MessageBoxRequest& request) override
     {
-        QMessageBox box(QtIcon(request.icon), request.title, request.text, QMessageBox::NoButton,
-                        parent);
+        QMessageBox box(
+            QtIcon(request.icon), request.title, request.text, QMessageBox::NoButton, parent);
         if (request.buttons == MsgButtons::OK) {
             QAbstractButton* ok = box.addButton(QMessageBox::Ok);
             box.setDefaultButton(QMessageBox::Ok);
@@ -81,8 +99,8 @@ public:
             box.exec();
             return MsgAnswer::OK;
         }
-        const QMessageBox::StandardButton order[] = {QMessageBox::Yes, QMessageBox::No,
-                                                     QMessageBox::Cancel};
+        const QMessageBox::StandardButton order[]
+            = {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
         for (const QMessageBox::StandardButton button : order)
             box.addButton(button);
         box.setDefaultButton(order[std::clamp(request.defaultButton, 0, 2)]);
@@ -121,7 +139,7 @@ public:
         if (!filter.isEmpty())
             dialog.setNameFilter(filter);
         if (!request.initDir.isEmpty())
-            dialog.setDirectory(request.initDir);
+            dialog.setDirectory(ExistingFolder(request.initDir));
         if (!request.fileName.isEmpty())
             dialog.selectFile(request.fileName);
         if (dialog.exec() != QDialog::Accepted)
@@ -231,7 +249,8 @@ QString QtFileDialogFilter(const QString& filter)
         const QString name = parts[i].trimmed();
         QStringList patterns;
         if (i + 1 < parts.size()) {
-            for (const QString& pattern : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            for (const QString& pattern :
+                 parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
                 if (!pattern.trimmed().isEmpty())
                     patterns << pattern.trimmed();
             }
@@ -244,8 +263,12 @@ QString QtFileDialogFilter(const QString& filter)
     return entries.join(QStringLiteral(";;"));
 }
 
-MsgAnswer MsgBox(QWidget* parent, const QString& text, MsgButtons buttons, MsgIcon icon,
-                 const QString& title, int defaultButton)
+MsgAnswer MsgBox(QWidget* parent,
+                 const QString& text,
+                 MsgButtons buttons,
+                 MsgIcon icon,
+                 const QString& title,
+                 int defaultButton)
 {
     MessageBoxRequest request;
     request.text = text;
@@ -256,8 +279,8 @@ MsgAnswer MsgBox(QWidget* parent, const QString& text, MsgButtons buttons, MsgIc
     return Platform::current().messageBox(parent, request);
 }
 
-QString InputBox(QWidget* parent, const QString& prompt, const QString& title,
-                 const QString& defaultText)
+QString
+InputBox(QWidget* parent, const QString& prompt, const QString& title, const QString& defaultText)
 {
     InputBoxRequest request;
     request.prompt = prompt;

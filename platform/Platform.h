@@ -91,7 +91,7 @@ int Revision();
 // Message box in the desktop's style; an empty title means App::Title().
 MsgAnswer MsgBox(QWidget* parent, const QString& text, MsgButtons buttons = MsgButtons::OK,
                  MsgIcon icon = MsgIcon::None, const QString& title = {}, int defaultButton = 0);
-// Input box; "" when cancelled.
+// Input box; "" when cancelled. An empty title means App::Title().
 QString InputBox(QWidget* parent, const QString& prompt, const QString& title,
                  const QString& defaultText = {});
 

@@ -24,13 +24,14 @@ QAction* FindChoosable(const QMenu* menu, const QString& objectName)
 } // namespace
 
 ScriptedPlatform::ScriptedPlatform()
+    : m_previous(&Platform::current())
 {
     Platform::install(this);
 }
 
 ScriptedPlatform::~ScriptedPlatform()
 {
-    Platform::install(nullptr);
+    Platform::install(m_previous);
 }
 
 MsgAnswer ScriptedPlatform::messageBox(QWidget*, const MessageBoxRequest& request)

@@ -14,7 +14,7 @@
 class ScriptedPlatform : public Platform
 {
 public:
-    // Installs itself on construction and restores the real platform on destruction.
+    // Installs itself on construction and restores the platform it replaced on destruction.
     ScriptedPlatform();
     ~ScriptedPlatform() override;
 
@@ -53,4 +53,5 @@ private:
     std::deque<QString> m_fileAnswers;
     std::deque<QString> m_popupAnswers;
     int m_pointer = 0;
+    Platform* m_previous = nullptr; // Not owned.
 };

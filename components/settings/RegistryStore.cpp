@@ -4,11 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -23,8 +21,8 @@
 //   LastPathOpened=/home/user/xml/
 //
 // In key paths, value names and values, '%', control characters and DEL are written as %XX, in
-// names also '=', '[' and ';', and in key paths '[' and ']', so every line stays one line and any text
-// round-trips. Names compare without regard to ASCII letter case, as registry names do.
+// names also '=', '[' and ';', and in key paths '[' and ']', so every line stays one line and
+// any text round-trips. Names compare without regard to ASCII letter case, as registry names do.
 
 namespace {
 
@@ -34,14 +32,14 @@ struct CaseInsensitiveLess
 {
     bool operator()(const std::string& a, const std::string& b) const
     {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                            [](unsigned char x, unsigned char y) {
-                                                if (x >= 'A' && x <= 'Z')
-                                                    x = static_cast<unsigned char>(x - 'A' + 'a');
-                                                if (y >= 'A' && y <= 'Z')
-                                                    y = static_cast<unsigned char>(y - 'A' + 'a');
-                                                return x < y;
-                                            });
+        return std::lexicographical_compare(
+            a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+                if (x >= 'A' && x <= 'Z')
+                    x = static_cast<unsigned char>(x - 'A' + 'a');
+                if (y >= 'A' && y <= 'Z')
+                    y = static_cast<unsigned char>(y - 'A' + 'a');
+                return x < y;
+            });
     }
 };
 
@@ -65,7 +63,8 @@ std::string NormalisedKey(const std::string& keyPath)
     std::string key = keyPath;
     if (!key.empty() && key.back() == '\\')
         key.pop_back();
-    if (key.empty() || key.front() == '\\' || key.back() == '\\' || key.find("\\\\") != std::string::npos)
+    if (key.empty() || key.front() == '\\' || key.back() == '\\'
+        || key.find("\\\\") != std::string::npos)
         return {};
     return key;
 }
@@ -175,7 +174,10 @@ Keys Parse(const std::string& content, const std::filesystem::path& file)
     std::size_t start = 0;
     while (start < content.size()) {
         const std::size_t end = content.find('\n', start);
-        const std::string line = content.substr(start, end - start);
+        std::string line = content.substr(start, end - start);
+        // Raw carriage returns never come from us (we escape them): a CRLF editor left them.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         start = end + 1;
         ++lineNumber;
         const DamagedStore damaged(file, lineNumber);
@@ -363,8 +365,16 @@ void WriteAtomically(const std::filesystem::path& file, const std::string& conte
 }
 
 template <typename Change>
-void Modify(const std::filesystem::path& file, Change change)
+void Modify(const std::filesystem::path& link, Change change)
 {
+    // Write through a symbolic link (a managed dotfile) instead of replacing the link itself.
+    std::error_code error;
+    std::filesystem::path file = link;
+    if (std::filesystem::is_symlink(link, error)) {
+        const std::filesystem::path target = std::filesystem::weakly_canonical(link, error);
+        if (!error)
+            file = target;
+    }
     CreateFolders(file.parent_path());
     StoreLock lock(file);
     Keys keys = Load(file);
@@ -425,7 +435,8 @@ long RegistryStore::CreateKey(const std::string& keyPath, long& status)
     return 0;
 }
 
-bool RegistryStore::ReadValue(const std::string& keyPath, const std::string& valueName,
+bool RegistryStore::ReadValue(const std::string& keyPath,
+                              const std::string& valueName,
                               std::string& value) const
 {
     value.clear();
@@ -441,7 +452,8 @@ bool RegistryStore::ReadValue(const std::string& keyPath, const std::string& val
     return true;
 }
 
-bool RegistryStore::WriteValue(const std::string& keyPath, const std::string& valueName,
+bool RegistryStore::WriteValue(const std::string& keyPath,
+                               const std::string& valueName,
                                const std::string& value)
 {
     const std::string key = CheckedKey(keyPath);

@@ -84,13 +84,20 @@ protected:
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    void showModelSelection(); // the model's selected node -> the view
+    void takeViewSelection();  // the view's selection -> the model
+    void setFocusState(bool inside);
+
     TreeModel* m_model; // Owned (Qt parent).
     TreeNodes m_nodes;
+    bool m_syncingSelection = false;
+    bool m_hasFocus = false;
 };
 
 // RAII form of BeginBatch / EndBatch.

@@ -26,7 +26,8 @@ TEST_P(SplitPathTest, GivesFolderFileNameAndExtension)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, SplitPathTest,
+    Paths,
+    SplitPathTest,
     ::testing::Values(SplitCase{"/a/b/c.xml", "/a/b/", "c.xml", "xml"},
                       SplitCase{"/c.xml", "/", "c.xml", "xml"},
                       SplitCase{"c.xml", "", "c.xml", "xml"},
@@ -55,21 +56,22 @@ TEST_P(PathFromCommandLineTest, StripsBlanksAndOnePairOfQuotes)
     EXPECT_EQ(PathTools().PathFromCommandLine(GetParam().commandLine), GetParam().path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, PathFromCommandLineTest,
-    ::testing::Values(CommandLineCase{"/a/b.xml", "/a/b.xml"},
-                      CommandLineCase{"  /a/b.xml \t\n", "/a/b.xml"},
-                      CommandLineCase{"\"/a/with space.xml\"", "/a/with space.xml"},
-                      CommandLineCase{"  '/a/b.xml'  ", "/a/b.xml"},
-                      // Blanks inside the quotes belong to the name.
-                      CommandLineCase{"\" /a/b.xml \"", " /a/b.xml "},
-                      CommandLineCase{"\"\"/a/b.xml\"\"", "\"/a/b.xml\""},
-                      CommandLineCase{"\"/a/b.xml'", "\"/a/b.xml'"},
-                      CommandLineCase{"\"/a/b.xml", "\"/a/b.xml"},
-                      CommandLineCase{"/it's.xml", "/it's.xml"},
-                      CommandLineCase{"\"", "\""},
-                      CommandLineCase{"\"\"", ""},
-                      CommandLineCase{"   ", ""},
-                      CommandLineCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(CommandLines,
+                         PathFromCommandLineTest,
+                         ::testing::Values(CommandLineCase{"/a/b.xml", "/a/b.xml"},
+                                           CommandLineCase{"  /a/b.xml \t\n", "/a/b.xml"},
+                                           CommandLineCase{"\"/a/with space.xml\"",
+                                                           "/a/with space.xml"},
+                                           CommandLineCase{"  '/a/b.xml'  ", "/a/b.xml"},
+                                           // Blanks inside the quotes belong to the name.
+                                           CommandLineCase{"\" /a/b.xml \"", " /a/b.xml "},
+                                           CommandLineCase{"\"\"/a/b.xml\"\"", "\"/a/b.xml\""},
+                                           CommandLineCase{"\"/a/b.xml'", "\"/a/b.xml'"},
+                                           CommandLineCase{"\"/a/b.xml", "\"/a/b.xml"},
+                                           CommandLineCase{"/it's.xml", "/it's.xml"},
+                                           CommandLineCase{"\"", "\""},
+                                           CommandLineCase{"\"\"", ""},
+                                           CommandLineCase{"   ", ""},
+                                           CommandLineCase{"", ""}));
 
 } // namespace

@@ -141,8 +141,9 @@ TEST_F(RegistryStoreTest, FileIsReadableText)
     RegistryStore store(m_file);
     store.WriteValue(kData + "\\", "LastPathOpened", "/home/u/docs/");
     const std::string raw = ReadRaw();
-    EXPECT_NE(raw.find("[HKEY_LOCAL_MACHINE\\Software\\Tarvo\\Data]\nLastPathOpened=/home/u/docs/\n"),
-              std::string::npos)
+    EXPECT_NE(
+        raw.find("[HKEY_LOCAL_MACHINE\\Software\\Tarvo\\Data]\nLastPathOpened=/home/u/docs/\n"),
+        std::string::npos)
         << raw;
     // No temporary file is left beside it.
     int entries = 0;
@@ -156,7 +157,9 @@ TEST_F(RegistryStoreTest, DamagedFileRaisesNamingTheFile)
     const std::string header = "; tarvo-xmlviewer settings 1\n";
     const std::string damaged[] = {
         "garbage that is no settings file\n",
-        std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10),
+        std::string("\x7f"
+                    "ELF\x02\x01\x01\0\0\0",
+                    10),
         header + "[HKEY\\Software\n",
         header + "Value=before any key\n",
         header + "[HKEY]\nno equals sign here\n",
@@ -186,14 +189,15 @@ TEST_F(RegistryStoreTest, DamagedFileRaisesNamingTheFile)
     }
 }
 
-TEST_F(RegistryStoreTest, HandEditedFileWithCommentsAndBlankLinesReads)
+TEST_F(RegistryStoreTest, HandEditedFileWithCommentsBlankLinesAndCrlfReads)
 {
-    WriteRaw("; tarvo-xmlviewer settings 1\n\n; a comment\n[hkey_local_machine\\software\\tarvo\\data]\n"
-             "lastpathopened=/x/%0Ay/\n\n");
+    WriteRaw("; tarvo-xmlviewer settings 1\r\n\n; a "
+             "comment\n[hkey_local_machine\\software\\tarvo\\data]\r\n"
+             "lastpathopened=/x/%0Ay/%0D\r\n\n");
     RegistryStore store(m_file);
     std::string value;
     EXPECT_TRUE(store.ReadValue(kData + "\\", "LastPathOpened", value));
-    EXPECT_EQ(value, "/x/\ny/");
+    EXPECT_EQ(value, "/x/\ny/\r");
     EXPECT_TRUE(store.KeyExists("HKEY_LOCAL_MACHINE\\Software")) << "ancestors are implied";
 }
 
@@ -221,6 +225,21 @@ TEST_F(RegistryStoreTest, UnwritableFolderRaisesAndKeepsTheOldFile)
     std::ofstream(m_dir / "blocked") << "not a folder";
     EXPECT_THROW(RegistryStore(blocked).WriteValue(kData, "A", "2"), RegistryError);
     EXPECT_EQ(ReadRaw(), before);
+}
+
+TEST_F(RegistryStoreTest, WritesThroughASymbolicLink)
+{
+    const fs::path real = m_dir / "dotfiles" / "settings.ini";
+    RegistryStore(real).WriteValue(kData, "A", "1");
+    fs::create_directories(m_file.parent_path());
+    fs::create_symlink(real, m_file);
+    RegistryStore(m_file).WriteValue(kData, "B", "2");
+    EXPECT_TRUE(fs::is_symlink(m_file));
+    std::string value;
+    EXPECT_TRUE(RegistryStore(real).ReadValue(kData, "B", value));
+    EXPECT_EQ(value, "2");
+    EXPECT_TRUE(RegistryStore(m_file).ReadValue(kData, "A", value));
+    EXPECT_EQ(value, "1");
 }
 
 // Two processes writing at once: every write holds the lock over read-modify-write and replaces
@@ -318,13 +337,15 @@ TEST_F(RegistryStoreTest, DefaultFileHonoursXdgConfigHome)
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
         ScopedEnv home("HOME", (m_dir / "home").string());
-        EXPECT_EQ(RegistryStore().File(), m_dir / "home" / ".config" / "tarvo-xmlviewer" / "settings.ini");
+        EXPECT_EQ(RegistryStore().File(),
+                  m_dir / "home" / ".config" / "tarvo-xmlviewer" / "settings.ini");
     }
     {
         // A relative XDG_CONFIG_HOME is not a valid base folder and is ignored.
         ScopedEnv xdg("XDG_CONFIG_HOME", "relative/config");
         ScopedEnv home("HOME", (m_dir / "home").string());
-        EXPECT_EQ(RegistryStore().File(), m_dir / "home" / ".config" / "tarvo-xmlviewer" / "settings.ini");
+        EXPECT_EQ(RegistryStore().File(),
+                  m_dir / "home" / ".config" / "tarvo-xmlviewer" / "settings.ini");
     }
 }
 

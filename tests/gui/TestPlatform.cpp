@@ -75,15 +75,15 @@ TEST_P(FilterTest, ConvertsToQtNameFilters)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Filters, FilterTest,
-    ::testing::Values(
-        FilterCase{"XML Files|*.xml|HTML Files|*.html;*.htm",
-                   "XML Files (*.xml);;HTML Files (*.html *.htm)"},
-        FilterCase{"All|*.*", "All (*.*)"},
-        FilterCase{"Text|*.txt; *.text ;", "Text (*.txt *.text)"},
-        FilterCase{"Anything", "Anything (*)"},
-        FilterCase{"|*.xml", "(*.xml)"},
-        FilterCase{"", ""}));
+    Filters,
+    FilterTest,
+    ::testing::Values(FilterCase{"XML Files|*.xml|HTML Files|*.html;*.htm",
+                                 "XML Files (*.xml);;HTML Files (*.html *.htm)"},
+                      FilterCase{"All|*.*", "All (*.*)"},
+                      FilterCase{"Text|*.txt; *.text ;", "Text (*.txt *.text)"},
+                      FilterCase{"Anything", "Anything (*)"},
+                      FilterCase{"|*.xml", "(*.xml)"},
+                      FilterCase{"", ""}));
 
 // ---- The scripted platform ----------------------------------------------------------------
 
@@ -92,6 +92,11 @@ TEST(ScriptedPlatform, InstallsItselfAndRestoresTheRealOne)
     Platform* real = &Platform::current();
     {
         ScriptedPlatform scripted;
+        EXPECT_EQ(&Platform::current(), &scripted);
+        {
+            ScriptedPlatform inner;
+            EXPECT_EQ(&Platform::current(), &inner);
+        }
         EXPECT_EQ(&Platform::current(), &scripted);
     }
     EXPECT_EQ(&Platform::current(), real);
@@ -117,7 +122,8 @@ TEST(ScriptedPlatform, MessageBoxesRecordRequestsAndTakeQueuedAnswers)
     scripted.queueMessageBoxAnswer(MsgAnswer::Yes);
     scripted.queueMessageBoxAnswer(MsgAnswer::OK);  // no such button: closed
     scripted.queueMessageBoxAnswer(MsgAnswer::Yes); // an OK-only box still answers OK
-    EXPECT_EQ(MsgBox(nullptr, "q", MsgButtons::YesNoCancel, MsgIcon::Question, {}, 1), MsgAnswer::No);
+    EXPECT_EQ(MsgBox(nullptr, "q", MsgButtons::YesNoCancel, MsgIcon::Question, {}, 1),
+              MsgAnswer::No);
     EXPECT_EQ(scripted.messages[2].defaultButton, 1);
     EXPECT_EQ(scripted.messages[2].icon, MsgIcon::Question);
     EXPECT_EQ(MsgBox(nullptr, "q", MsgButtons::YesNoCancel), MsgAnswer::Yes);
@@ -131,7 +137,8 @@ TEST(ScriptedPlatform, InputBoxesRecordRequestsAndTakeQueuedAnswers)
 {
     ScriptedPlatform scripted;
     scripted.queueInputBoxAnswer("colour");
-    EXPECT_EQ(InputBox(nullptr, "What is the name of the new property?", "Property Name"), "colour");
+    EXPECT_EQ(InputBox(nullptr, "What is the name of the new property?", "Property Name"),
+              "colour");
     EXPECT_EQ(InputBox(nullptr, "again?", "", "preset"), "") << "unqueued input box is cancelled";
     ASSERT_EQ(scripted.inputBoxes.size(), 2u);
     EXPECT_EQ(scripted.inputBoxes[0].prompt, "What is the name of the new property?");
@@ -199,8 +206,7 @@ TEST_F(PopupTest, RecordsVisibleItemsAndTriggersTheQueuedChoice)
     EXPECT_EQ(Platform::current().popupMenu(&menu, QPoint(40, 50)), paste);
     EXPECT_EQ(triggered, QList<QAction*>{paste});
     ASSERT_EQ(scripted.popups.size(), 1u);
-    EXPECT_EQ(scripted.popups[0].visibleItems,
-              (QStringList{"&Refresh Tree", "-", "&Paste Node"}));
+    EXPECT_EQ(scripted.popups[0].visibleItems, (QStringList{"&Refresh Tree", "-", "&Paste Node"}));
     EXPECT_EQ(scripted.popups[0].globalPos, QPoint(40, 50));
 
     // Nothing queued: dismissed.
@@ -243,7 +249,8 @@ TEST(ScriptedPlatform, RecordsPointerAndConfinement)
 TEST(App, TitleAndVersion)
 {
     EXPECT_EQ(App::Title(), "Tarvo_XMLViewer");
-    EXPECT_EQ(QString("%1.%2.%3").arg(App::Major()).arg(App::Minor()).arg(App::Revision()), "2.1.0");
+    EXPECT_EQ(QString("%1.%2.%3").arg(App::Major()).arg(App::Minor()).arg(App::Revision()),
+              "2.1.0");
 }
 
 TEST(Clipboard, PlainTextRoundTrip)
@@ -280,16 +287,26 @@ TEST(RealMessageBox, ShowsTheRequestAndMapsKeysAndClosing)
         MsgAnswer expected;
     };
     const Case cases[] = {
-        {MsgButtons::YesNoCancel, 0, [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); },
+        {MsgButtons::YesNoCancel,
+         0,
+         [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); },
          MsgAnswer::Cancel},
         {MsgButtons::YesNoCancel, 0, [](QMessageBox* b) { b->close(); }, MsgAnswer::Cancel},
-        {MsgButtons::YesNoCancel, 0, [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); },
+        {MsgButtons::YesNoCancel,
+         0,
+         [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); },
          MsgAnswer::Yes},
-        {MsgButtons::YesNoCancel, 1, [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); },
+        {MsgButtons::YesNoCancel,
+         1,
+         [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); },
          MsgAnswer::No},
-        {MsgButtons::YesNoCancel, 0,
-         [](QMessageBox* b) { b->button(QMessageBox::No)->click(); }, MsgAnswer::No},
-        {MsgButtons::OK, 0, [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); },
+        {MsgButtons::YesNoCancel,
+         0,
+         [](QMessageBox* b) { b->button(QMessageBox::No)->click(); },
+         MsgAnswer::No},
+        {MsgButtons::OK,
+         0,
+         [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); },
          MsgAnswer::OK},
     };
     for (const Case& c : cases) {
@@ -305,9 +322,9 @@ TEST(RealMessageBox, ShowsTheRequestAndMapsKeysAndClosing)
             buttonCount = int(box->buttons().size());
             c.act(box);
         });
-        EXPECT_EQ(MsgBox(nullptr, "Save Changes?", c.buttons, MsgIcon::Exclamation, {},
-                         c.defaultButton),
-                  c.expected);
+        EXPECT_EQ(
+            MsgBox(nullptr, "Save Changes?", c.buttons, MsgIcon::Exclamation, {}, c.defaultButton),
+            c.expected);
         EXPECT_EQ(title, "Tarvo_XMLViewer");
         EXPECT_EQ(text, "Save Changes?");
         EXPECT_EQ(icon, QMessageBox::Warning);
@@ -392,6 +409,56 @@ TEST(RealFileDialog, UsesFolderFilterAndPresetAndReturnsTheChoice)
     WhenModalShows([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
     dialog.ShowOpen();
     EXPECT_EQ(dialog.FileName, "") << "cancelled";
+
+    // A stored folder that was removed since: the dialog starts at its nearest existing ancestor.
+    dialog.InitDir = dir.filePath("gone/deeper");
+    WhenModalShows([&](QWidget* modal) {
+        auto* fileDialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(fileDialog, nullptr);
+        folder = fileDialog->directory().absolutePath();
+        fileDialog->reject();
+    });
+    dialog.ShowOpen();
+    EXPECT_EQ(folder, QDir(dir.path()).absolutePath());
+}
+
+// Runs handle on the next pop-up menu once it is up.
+void WhenPopupShows(std::function<void(QMenu*)> handle)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, handle] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        handle(menu);
+        if (menu->isVisible()) {
+            ADD_FAILURE() << "the menu was left open";
+            menu->close();
+        }
+    });
+    timer->start();
+}
+
+TEST(RealPopupMenu, ReturnsAndTriggersTheChosenItemOrNothing)
+{
+    QMenu menu;
+    QAction* first = menu.addAction("&First");
+    menu.addSeparator();
+    QAction* second = menu.addAction("&Second");
+    int secondTriggered = 0;
+    QObject::connect(second, &QAction::triggered, [&] { ++secondTriggered; });
+
+    WhenPopupShows([](QMenu* shown) { QTest::keyClick(shown, Qt::Key_S); });
+    EXPECT_EQ(Platform::current().popupMenu(&menu, QPoint(50, 60)), second);
+    EXPECT_EQ(secondTriggered, 1);
+
+    WhenPopupShows([](QMenu* shown) { QTest::keyClick(shown, Qt::Key_Escape); });
+    EXPECT_EQ(Platform::current().popupMenu(&menu, QPoint(50, 60)), nullptr);
+    EXPECT_EQ(secondTriggered, 1);
+    (void)first;
 }
 
 TEST(RealPointer, HourglassOverrideIsBalanced)
@@ -439,8 +506,12 @@ TEST(RealConfinement, ClampsMovesIntoTheRectangleUntilReleased)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
 
     const auto move = [&](QPoint global) {
-        QMouseEvent event(QEvent::MouseMove, widget.mapFromGlobal(QPointF(global)), QPointF(global),
-                          Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent event(QEvent::MouseMove,
+                          widget.mapFromGlobal(QPointF(global)),
+                          QPointF(global),
+                          Qt::NoButton,
+                          Qt::LeftButton,
+                          Qt::NoModifier);
         QApplication::sendEvent(&widget, &event);
         return widget.globals.isEmpty() ? QPoint(-1, -1) : widget.globals.last();
     };

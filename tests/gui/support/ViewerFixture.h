@@ -11,6 +11,7 @@
 //         EXPECT_EQ(title(), "XML Viewer");
 //     }
 
+#include "DropTextBox.h"
 #include "ScriptedPlatform.h"
 #include "frmXMLViewer.h"
 

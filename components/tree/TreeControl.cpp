@@ -1,0 +1,317 @@
+#include "TreeControl.h"
+
+#include "ImageList.h"
+#include "TreeModel.h"
+
+#include <QApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QStyledItemDelegate>
+#include <QtDebug>
+
+#include <exception>
+
+namespace {
+
+// Handlers run inside Qt's event delivery, which must never see an exception. The handlers
+// report their own failures; here a failure only means "refuse".
+template <typename Emit>
+bool Deliver(const char* what, Emit&& emitSignal)
+{
+    try {
+        emitSignal();
+        return true;
+    } catch (const std::exception& error) {
+        qWarning("TreeControl: the %s handler raised: %s", what, error.what());
+    } catch (...) {
+        qWarning("TreeControl: the %s handler raised an unknown exception", what);
+    }
+    return false;
+}
+
+// In-place label editing with the control's two events around it.
+class LabelDelegate : public QStyledItemDelegate
+{
+public:
+    explicit LabelDelegate(TreeControl* tree)
+        : QStyledItemDelegate(tree)
+        , m_tree(tree)
+    {}
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override
+    {
+        bool cancel = false;
+        if (!Deliver("BeforeLabelEdit", [&] { emit m_tree->BeforeLabelEdit(cancel); }))
+            cancel = true;
+        // The handler may have removed the node.
+        if (cancel || !m_tree->treeModel()->nodeAt(index))
+            return nullptr;
+        return QStyledItemDelegate::createEditor(parent, option, index);
+    }
+
+    // The handler sees the new label before it is stored, and may change or refuse it.
+    void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override
+    {
+        auto* line = qobject_cast<QLineEdit*>(editor);
+        // A message box shown by the handler takes the focus from the editor, which commits
+        // again: one commit per edit.
+        if (line == nullptr || m_committing)
+            return;
+        TreeModel* model = m_tree->treeModel();
+        const TreeNode node = model->nodeAt(index);
+        if (!node)
+            return;
+        QString newText = line->text();
+        bool cancel = false;
+        m_committing = true;
+        if (!Deliver("AfterLabelEdit", [&] { emit m_tree->AfterLabelEdit(cancel, newText); }))
+            cancel = true;
+        m_committing = false;
+        if (!cancel && model->isLive(node))
+            model->setText(node, newText);
+    }
+
+private:
+    TreeControl* m_tree; // Not owned (our parent).
+    mutable bool m_committing = false;
+};
+
+int ButtonCode(Qt::MouseButton button)
+{
+    switch (button) {
+    case Qt::LeftButton: return 1;
+    case Qt::RightButton: return 2;
+    case Qt::MiddleButton: return 4;
+    default: return 0;
+    }
+}
+
+int ShiftCode(Qt::KeyboardModifiers modifiers)
+{
+    return (modifiers.testFlag(Qt::ShiftModifier) ? 1 : 0)
+           | (modifiers.testFlag(Qt::ControlModifier) ? 2 : 0)
+           | (modifiers.testFlag(Qt::AltModifier) ? 4 : 0);
+}
+
+} // namespace
+
+// --- TreeNodes ------------------------------------------------------------------------------
+
+TreeNode TreeNodes::Add(const QString& key, const QString& text, const QString& image,
+                        const QString& selectedImage)
+{
+    return m_model->add(nullptr, 0, key, text, image, selectedImage);
+}
+
+TreeNode TreeNodes::Add(const QString& relative, int relationship, const QString& key,
+                        const QString& text, const QString& image, const QString& selectedImage)
+{
+    return m_model->add(&relative, relationship, key, text, image, selectedImage);
+}
+
+void TreeNodes::Remove(const QString& key)
+{
+    m_model->remove(key);
+}
+
+void TreeNodes::Remove(int index)
+{
+    m_model->remove(index);
+}
+
+int TreeNodes::Count() const
+{
+    return m_model->count();
+}
+
+TreeNode TreeNodes::Item(int index) const
+{
+    return m_model->item(index);
+}
+
+TreeNode TreeNodes::Item(const QString& key) const
+{
+    return m_model->item(key);
+}
+
+bool TreeNodes::Exists(const QString& key) const
+{
+    return m_model->exists(key);
+}
+
+// --- TreeControl ----------------------------------------------------------------------------
+
+TreeControl::TreeControl(QWidget* parent)
+    : QTreeView(parent)
+    , m_model(new TreeModel(this))
+    , m_nodes(m_model)
+{
+    setHeaderHidden(true);
+    setUniformRowHeights(true); // lets the view lay out millions of rows
+    setSelectionMode(SingleSelection);
+    setSelectionBehavior(SelectRows);
+    setEditTriggers(SelectedClicked | EditKeyPressed);
+    setIconSize(QSize(32, 32));
+    setItemDelegate(new LabelDelegate(this));
+    setModel(m_model);
+
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { takeViewSelection(); });
+    connect(m_model, &TreeModel::selectionSet, this, [this] { showModelSelection(); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { showModelSelection(); });
+    // The label editor is our child: focus moving from it to another widget is the tree's loss.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        const bool fromEditor = old != nullptr && old != this && isAncestorOf(old);
+        const bool toUs = now != nullptr && (now == this || isAncestorOf(now));
+        if (fromEditor && now != nullptr && !toUs)
+            setFocusState(false);
+    });
+}
+
+TreeControl::~TreeControl() = default;
+
+void TreeControl::SetImageList(ImageList* images)
+{
+    m_model->setImageList(images);
+    if (images != nullptr)
+        setIconSize(images->ImageSize);
+}
+
+TreeNode TreeControl::SelectedItem() const
+{
+    return m_model->selectedNode();
+}
+
+void TreeControl::SetSelectedItem(const TreeNode& node)
+{
+    m_model->setSelectedNode(node);
+}
+
+void TreeControl::BeginBatch()
+{
+    m_model->beginBatch();
+}
+
+void TreeControl::EndBatch()
+{
+    m_model->endBatch();
+}
+
+void TreeControl::StartLabelEdit()
+{
+    const QModelIndex index = m_model->indexOf(SelectedItem());
+    if (!index.isValid() || m_model->inBatch())
+        return;
+    scrollTo(index);
+    QAbstractItemView::edit(index);
+}
+
+void TreeControl::showModelSelection()
+{
+    if (m_syncingSelection || m_model->inBatch())
+        return;
+    m_syncingSelection = true;
+    const QModelIndex index = m_model->indexOf(m_model->selectedNode());
+    if (index.isValid())
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    else
+        selectionModel()->clear();
+    m_syncingSelection = false;
+}
+
+void TreeControl::takeViewSelection()
+{
+    if (m_syncingSelection || m_model->inBatch())
+        return;
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    m_syncingSelection = true;
+    m_model->setSelectedNode(selected.isEmpty() ? TreeNode() : m_model->nodeAt(selected.first()));
+    m_syncingSelection = false;
+}
+
+bool TreeControl::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
+{
+    if (m_model->inBatch())
+        return false;
+    return QTreeView::edit(index, trigger, event);
+}
+
+// Only the left button selects: the context menu of a right click concerns the node that is
+// already selected.
+void TreeControl::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    const QModelIndex hit = indexAt(event->position().toPoint());
+    QTreeView::mousePressEvent(event);
+    const QModelIndex selected = m_model->indexOf(SelectedItem());
+    if (hit.isValid() && selected == hit)
+        Deliver("Click", [this] { emit Click(); });
+}
+
+void TreeControl::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    QTreeView::mouseDoubleClickEvent(event);
+}
+
+void TreeControl::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        QTreeView::mouseReleaseEvent(event);
+    else
+        event->accept();
+    const int button = ButtonCode(event->button());
+    if (button == 0)
+        return;
+    const QPoint at = event->position().toPoint();
+    const int shift = ShiftCode(event->modifiers());
+    Deliver("MouseUp", [&] { emit MouseUp(button, shift, at.x(), at.y()); });
+}
+
+void TreeControl::keyPressEvent(QKeyEvent* event)
+{
+    const TreeNode before = SelectedItem();
+    QTreeView::keyPressEvent(event);
+    const TreeNode after = SelectedItem();
+    if (after && after != before)
+        Deliver("Click", [this] { emit Click(); });
+}
+
+void TreeControl::focusInEvent(QFocusEvent* event)
+{
+    QTreeView::focusInEvent(event);
+    setFocusState(true);
+}
+
+// Switching to another application or opening a pop-up menu is not a loss of focus within
+// the window, and neither is focus going to our own label editor.
+void TreeControl::focusOutEvent(QFocusEvent* event)
+{
+    QTreeView::focusOutEvent(event);
+    if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason)
+        return;
+    QWidget* now = QApplication::focusWidget();
+    if (now != nullptr && isAncestorOf(now))
+        return;
+    setFocusState(false);
+}
+
+void TreeControl::setFocusState(bool inside)
+{
+    if (inside == m_hasFocus)
+        return;
+    m_hasFocus = inside;
+    if (inside)
+        Deliver("GotFocus", [this] { emit GotFocus(); });
+    else
+        Deliver("LostFocus", [this] { emit LostFocus(); });
+}

@@ -1,0 +1,677 @@
+// Reading a file into the document's records with expat.
+//
+// Expat runs without its namespace mode, so the start handler sees qualified names and xmlns
+// attributes as written, in document order; the namespace rules are checked here instead.
+// Positions come from XML_GetCurrentByteIndex / XML_GetCurrentByteCount: the exact span of every
+// tag, and a segment is the bytes between two consecutive tags.
+
+#include "DocumentState.h"
+
+#include <expat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace xmldoc {
+namespace {
+
+constexpr const char* kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr const char* kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+// Offsets are 32-bit; keep well below that so edits have room.
+constexpr std::size_t kMaxFileSize = std::size_t(1) << 30;
+constexpr std::size_t kMaxArena = 0xF0000000u;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string systemReason(int error)
+{
+    return std::strerror(error);
+}
+
+std::string readWholeFile(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            throw XMLError("The file \"" + path + "\" does not exist.");
+        throw XMLError("Cannot open \"" + path + "\": " + systemReason(error) + ".");
+    }
+    if (S_ISDIR(info.st_mode))
+        throw XMLError("\"" + path + "\" is a folder, not a file.");
+    if (!S_ISREG(info.st_mode))
+        throw XMLError("\"" + path + "\" is not a regular file.");
+    // Non-blocking, so that a file swapped for a FIFO after the check cannot hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throw XMLError("Cannot open \"" + path + "\": " + systemReason(errno) + ".");
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        throw XMLError("\"" + path + "\" is not a regular file.");
+    if (static_cast<std::size_t>(info.st_size) > kMaxFileSize)
+        throw XMLError("\"" + path + "\" is too large to open (more than 1 GiB).");
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (bytes.size() >= kMaxFileSize)
+                throw XMLError("\"" + path + "\" is too large to open (more than 1 GiB).");
+            bytes.resize(bytes.size() + 65536); // the file grew while we read it
+        }
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw XMLError("Cannot read \"" + path + "\": " + systemReason(errno) + ".");
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    if (bytes.empty())
+        throw XMLError("The file \"" + path + "\" is empty.");
+    return bytes;
+}
+
+struct OpenSegment
+{
+    std::uint32_t index = 0;
+    std::size_t arenaStart = 0;
+    std::uint32_t begin = 0;
+    bool afterEntityTag = false;
+    int cdataSections = 0;
+    bool outsideChars = false;
+    bool markup = false;
+};
+
+class Loader
+{
+public:
+    Loader(DocumentState& state, bool events, XML_Parser parser)
+        : m_st(state)
+        , m_events(events)
+        , m_parser(parser)
+        , m_bytes(state.sources[0].bytes)
+    {
+        const auto b = [&](std::size_t i) {
+            return i < m_bytes.size() ? static_cast<unsigned char>(m_bytes[i]) : 0x100u;
+        };
+        if ((b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0x00 && b(1) == 0x3C))
+            m_unit = Encoding::utf16(false);
+        else if ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0x3C && b(1) == 0x00))
+            m_unit = Encoding::utf16(true);
+        else
+            m_unit = Encoding::utf8();
+    }
+
+    void run()
+    {
+        XML_SetUserData(m_parser, this);
+        XML_SetElementHandler(m_parser, &Loader::onStart, &Loader::onEnd);
+        XML_SetCharacterDataHandler(m_parser, &Loader::onChars);
+        XML_SetCdataSectionHandler(m_parser, &Loader::onCDataStart, &Loader::onCDataEnd);
+        XML_SetCommentHandler(m_parser, &Loader::onComment);
+        XML_SetProcessingInstructionHandler(m_parser, &Loader::onPI);
+        XML_SetXmlDeclHandler(m_parser, &Loader::onXmlDecl);
+        XML_SetEntityDeclHandler(m_parser, &Loader::onEntityDecl);
+        XML_SetNotationDeclHandler(m_parser, &Loader::onNotationDecl);
+        // External entities are never loaded: a reference to one is kept as written and
+        // contributes nothing to the text.
+        XML_SetExternalEntityRefHandler(m_parser, &Loader::onExternalEntity);
+        XML_SetUnknownEncodingHandler(m_parser, &Loader::onUnknownEncoding, this);
+
+        constexpr std::size_t kChunk = std::size_t(16) << 20;
+        std::size_t off = 0;
+        XML_Status status = XML_STATUS_OK;
+        do {
+            const std::size_t n = std::min(kChunk, m_bytes.size() - off);
+            const bool last = off + n == m_bytes.size();
+            status = XML_Parse(m_parser, m_bytes.data() + off, static_cast<int>(n), last);
+            off += n;
+        } while (status == XML_STATUS_OK && off < m_bytes.size());
+
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        if (status != XML_STATUS_OK) {
+            if (!m_error.empty())
+                throw XMLError(m_error);
+            const XML_Error code = XML_GetErrorCode(m_parser);
+            std::string text = XML_ErrorString(code);
+            if (code == XML_ERROR_UNKNOWN_ENCODING || code == XML_ERROR_INCORRECT_ENCODING) {
+                if (!m_declaredEncoding.empty())
+                    text = "the encoding \"" + m_declaredEncoding + "\" is not supported"
+                        + (code == XML_ERROR_INCORRECT_ENCODING
+                               ? std::string(" or does not match the file")
+                               : std::string());
+            }
+            throw XMLError(where() + text);
+        }
+        finish();
+    }
+
+private:
+    std::string where() const
+    {
+        return "Line " + std::to_string(XML_GetCurrentLineNumber(m_parser)) + ", column "
+            + std::to_string(XML_GetCurrentColumnNumber(m_parser) + 1) + ": ";
+    }
+
+    void fail(const std::string& message)
+    {
+        if (m_stopped)
+            return;
+        m_error = where() + message;
+        m_stopped = true;
+        XML_StopParser(m_parser, XML_FALSE);
+    }
+
+    void fail(std::exception_ptr failure)
+    {
+        if (m_stopped)
+            return;
+        m_failure = std::move(failure);
+        m_stopped = true;
+        XML_StopParser(m_parser, XML_FALSE);
+    }
+
+    template <typename F>
+    static void guarded(void* userData, F&& body)
+    {
+        auto& self = *static_cast<Loader*>(userData);
+        if (self.m_stopped)
+            return;
+        try {
+            body(self);
+        } catch (...) {
+            self.fail(std::current_exception());
+        }
+    }
+
+    void checkArena()
+    {
+        if (m_st.arena.size() > kMaxArena)
+            throw XMLError("The document is too large.");
+    }
+
+    Str internName(std::string_view name)
+    {
+        auto it = m_names.find(std::string(name));
+        if (it != m_names.end())
+            return it->second;
+        const Str s = m_st.intern(name);
+        m_names.emplace(std::string(name), s);
+        return s;
+    }
+
+    std::uint32_t at(XML_Index index) const { return static_cast<std::uint32_t>(index); }
+
+    bool fromEntity(XML_Index index) const
+    {
+        return index < 0 || static_cast<std::size_t>(index) >= m_bytes.size()
+            || m_unit->unitAt(m_bytes, static_cast<std::size_t>(index)) != '<';
+    }
+
+    void openSegment(std::uint32_t owner)
+    {
+        const auto index = static_cast<std::uint32_t>(m_st.segments.size());
+        if (index >= kSegmentBit)
+            throw XMLError("The document has too many items.");
+        Segment s;
+        s.key = m_st.allocateKey();
+        s.owner = owner;
+        m_st.segments.push_back(s);
+        m_st.bindKey(s.key, index | kSegmentBit);
+        m_seg = OpenSegment{};
+        m_seg.index = index;
+        m_seg.arenaStart = m_st.arena.size();
+        m_seg.begin = m_lastTagEnd;
+        m_seg.afterEntityTag = m_lastTagFromEntity;
+        m_segOpen = true;
+        m_scratch.push_back(index);
+        if (m_events)
+            m_st.textAdded(m_st.keyText(m_st.elements[owner].key), xmlChild, s.key);
+    }
+
+    void closeSegment(std::uint32_t end, bool nextFromEntity)
+    {
+        Segment& s = m_st.segments[m_seg.index];
+        const std::size_t len = m_st.arena.size() - m_seg.arenaStart;
+        s.text = Str{static_cast<std::uint32_t>(m_seg.arenaStart), static_cast<std::uint32_t>(len)};
+        if (!m_seg.afterEntityTag && !nextFromEntity) {
+            s.src = 0;
+            s.begin = m_seg.begin;
+            s.end = end;
+            if (len > 0 && s.end - s.begin == len
+                && std::memcmp(m_bytes.data() + s.begin, m_st.arena.data() + m_seg.arenaStart, len)
+                       == 0) {
+                // The text is its own bytes in the file: no copy.
+                s.text.off = s.begin;
+                s.flags |= sgTextInSource;
+                m_st.arena.resize(m_seg.arenaStart);
+            }
+        }
+        if (m_seg.cdataSections == 1 && !m_seg.outsideChars && !m_seg.markup)
+            s.flags |= sgCData;
+        m_segOpen = false;
+    }
+
+    void start(const XML_Char* name, const XML_Char** atts)
+    {
+        const XML_Index index = XML_GetCurrentByteIndex(m_parser);
+        const int count = XML_GetCurrentByteCount(m_parser);
+        const bool entity = fromEntity(index);
+        if (!m_stack.empty())
+            closeSegment(at(index), entity);
+
+        checkNamespaces(name, atts);
+
+        std::uint32_t e = 0;
+        if (m_stack.empty()) {
+            m_st.elements[0] = Element{};
+        } else {
+            e = static_cast<std::uint32_t>(m_st.elements.size());
+            if (e >= kSegmentBit)
+                throw XMLError("The document has too many items.");
+            m_st.elements.emplace_back();
+            m_scratch.push_back(e);
+        }
+        Element& el = m_st.elements[e];
+        el.parent = m_stack.empty() ? kNone : m_stack.back();
+        el.key = m_st.allocateKey();
+        m_st.bindKey(el.key, e);
+        el.name = internName(name);
+        if (!entity) {
+            el.src = 0;
+            el.startBegin = at(index);
+            el.startLen = static_cast<std::uint32_t>(count);
+        }
+        const int specified = XML_GetSpecifiedAttributeCount(m_parser);
+        el.attrBegin = static_cast<std::uint32_t>(m_st.attrs.size());
+        el.attrCount = static_cast<std::uint32_t>(specified / 2);
+        for (int i = 0; i < specified; i += 2) {
+            Attr a;
+            a.name = internName(atts[i]);
+            a.value = m_st.intern(atts[i + 1]);
+            a.origPos = i / 2;
+            m_st.attrs.push_back(a);
+        }
+        checkArena();
+
+        const XMLKey key = el.key;
+        const std::string parentKey = m_stack.empty() ? std::string()
+                                                      : m_st.keyText(m_st.elements[m_stack.back()].key);
+        m_stack.push_back(e);
+        m_scratchStart.push_back(static_cast<std::uint32_t>(m_scratch.size()));
+        if (!entity)
+            m_lastTagEnd = at(index) + static_cast<std::uint32_t>(count);
+        m_lastTagFromEntity = entity;
+        if (m_events)
+            m_st.nodeAdded(parentKey, xmlChild, key, name);
+        openSegment(e);
+    }
+
+    void end()
+    {
+        const XML_Index index = XML_GetCurrentByteIndex(m_parser);
+        const int count = XML_GetCurrentByteCount(m_parser);
+        const std::uint32_t e = m_stack.back();
+        Element& el = m_st.elements[e];
+        const bool entity = el.src == kNone;
+        std::uint32_t segmentEnd = at(index);
+        if (!entity) {
+            if (count == 0) {
+                el.flags |= elEmptyTag;
+                el.endBegin = el.startBegin + el.startLen;
+                el.endLen = 0;
+                segmentEnd = m_lastTagEnd;
+            } else {
+                el.endBegin = at(index);
+                el.endLen = static_cast<std::uint32_t>(count);
+            }
+        }
+        closeSegment(segmentEnd, entity);
+
+        const std::uint32_t first = m_scratchStart.back();
+        el.listOff = static_cast<std::uint32_t>(m_st.pool.size());
+        el.itemCount = static_cast<std::uint32_t>(m_scratch.size() - first);
+        m_st.pool.insert(m_st.pool.end(), m_scratch.begin() + first, m_scratch.end());
+        m_scratch.resize(first);
+        m_scratchStart.pop_back();
+        m_stack.pop_back();
+        popNamespaces();
+
+        if (!entity && count > 0)
+            m_lastTagEnd = at(index) + static_cast<std::uint32_t>(count);
+        m_lastTagFromEntity = entity;
+        if (!m_stack.empty())
+            openSegment(m_stack.back());
+        else
+            m_st.epilogBegin = m_lastTagEnd;
+    }
+
+    void chars(const XML_Char* s, int len)
+    {
+        if (!m_segOpen)
+            return;
+        m_st.arena.append(s, static_cast<std::size_t>(len));
+        checkArena();
+        if (!m_inCData)
+            m_seg.outsideChars = true;
+    }
+
+    // --- Namespaces --------------------------------------------------------------------------
+
+    void bind(const std::string& prefix, const std::string& uri)
+    {
+        m_namespaces[prefix].push_back(uri);
+        m_declared.push_back(prefix);
+    }
+
+    void popNamespaces()
+    {
+        const std::uint32_t mark = m_nsMarks.back();
+        m_nsMarks.pop_back();
+        for (std::size_t i = m_declared.size(); i > mark; --i)
+            m_namespaces[m_declared[i - 1]].pop_back();
+        m_declared.resize(mark);
+    }
+
+    const std::string* resolve(const std::string& prefix)
+    {
+        static const std::string xmlNamespace = kXmlNamespace;
+        if (prefix == "xml")
+            return &xmlNamespace;
+        const auto it = m_namespaces.find(prefix);
+        if (it == m_namespaces.end() || it->second.empty())
+            return nullptr;
+        return &it->second.back();
+    }
+
+    void checkNamespaces(const XML_Char* name, const XML_Char** atts)
+    {
+        m_nsMarks.push_back(static_cast<std::uint32_t>(m_declared.size()));
+        for (int i = 0; atts[i]; i += 2) {
+            const std::string_view an = atts[i];
+            const std::string value = atts[i + 1];
+            if (an == "xmlns") {
+                if (value == kXmlNamespace || value == kXmlnsNamespace)
+                    throw NamespaceError("the namespace \"" + value
+                                         + "\" cannot be the default namespace");
+                bind(std::string(), value);
+            } else if (an.substr(0, 6) == "xmlns:") {
+                const std::string prefix(an.substr(6));
+                if (!isQName(an) || prefix.find(':') != std::string::npos)
+                    throw NamespaceError("\"" + std::string(an) + "\" is not a valid namespace declaration");
+                if (prefix == "xmlns")
+                    throw NamespaceError("the prefix \"xmlns\" cannot be declared");
+                if ((prefix == "xml") != (value == kXmlNamespace))
+                    throw NamespaceError("the prefix \"xml\" and its namespace belong only to each other");
+                if (value == kXmlnsNamespace)
+                    throw NamespaceError("the namespace \"" + value + "\" cannot be declared");
+                if (value.empty())
+                    throw NamespaceError("the prefix \"" + prefix + "\" cannot be undeclared");
+                bind(prefix, value);
+            }
+        }
+        const std::string element = name;
+        if (!isQName(element))
+            throw NamespaceError("\"" + element + "\" is not a valid qualified name");
+        const auto colon = element.find(':');
+        if (colon != std::string::npos) {
+            const std::string prefix = element.substr(0, colon);
+            if (prefix == "xmlns")
+                throw NamespaceError("an element cannot have the prefix \"xmlns\"");
+            if (!resolve(prefix))
+                throw NamespaceError("the prefix \"" + prefix + "\" is not declared");
+        }
+        std::vector<std::pair<const std::string*, std::string_view>> qualified;
+        for (int i = 0; atts[i]; i += 2) {
+            const std::string_view an = atts[i];
+            if (an == "xmlns" || an.substr(0, 6) == "xmlns:")
+                continue;
+            if (!isQName(an))
+                throw NamespaceError("\"" + std::string(an) + "\" is not a valid qualified name");
+            const auto c = an.find(':');
+            if (c == std::string_view::npos)
+                continue;
+            const std::string prefix(an.substr(0, c));
+            const std::string* uri = resolve(prefix);
+            if (!uri)
+                throw NamespaceError("the prefix \"" + prefix + "\" is not declared");
+            qualified.emplace_back(uri, an.substr(c + 1));
+        }
+        if (qualified.size() > 1) {
+            std::unordered_set<std::string> seen;
+            for (const auto& [uri, local] : qualified) {
+                if (!seen.insert(*uri + '\0' + std::string(local)).second)
+                    throw NamespaceError("the attribute \"" + std::string(local)
+                                         + "\" appears twice in one namespace");
+            }
+        }
+    }
+
+    struct NamespaceError : std::runtime_error
+    {
+        using std::runtime_error::runtime_error;
+    };
+
+    template <typename F>
+    static void checked(void* userData, F&& body)
+    {
+        guarded(userData, [&](Loader& self) {
+            try {
+                body(self);
+            } catch (const NamespaceError& error) {
+                self.fail(error.what());
+            }
+        });
+    }
+
+    void finish()
+    {
+        Source& source = m_st.sources[0];
+        if (m_unknown) {
+            source.encoding = m_unknown;
+        } else if (m_unit->unit() == 2) {
+            source.encoding = m_unit;
+        } else if (equalsIgnoreCase(m_declaredEncoding, "ISO-8859-1")) {
+            source.encoding = Encoding::latin1();
+        } else if (equalsIgnoreCase(m_declaredEncoding, "US-ASCII")) {
+            source.encoding = Encoding::ascii();
+        } else {
+            source.encoding = Encoding::utf8();
+        }
+        m_st.encoding = source.encoding;
+        m_st.prologEnd = m_st.elements[0].startBegin;
+        m_st.lineEnd = "\n";
+        const Encoding& enc = *source.encoding;
+        for (std::size_t i = 0; i + enc.unit() <= m_bytes.size(); i += enc.unit()) {
+            const std::uint32_t u = enc.unitAt(m_bytes, i);
+            if (u == '\n')
+                break;
+            if (u == '\r') {
+                m_st.lineEnd = i + 2 * enc.unit() <= m_bytes.size()
+                        && enc.unitAt(m_bytes, i + enc.unit()) == '\n'
+                    ? "\r\n"
+                    : "\r";
+                break;
+            }
+        }
+        hasEntityDeclarations = m_hasEntities;
+    }
+
+public:
+    bool hasEntityDeclarations = false;
+
+private:
+    // --- expat callbacks -----------------------------------------------------------------------
+
+    static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts)
+    {
+        checked(ud, [&](Loader& self) { self.start(name, atts); });
+    }
+    static void XMLCALL onEnd(void* ud, const XML_Char*)
+    {
+        guarded(ud, [&](Loader& self) { self.end(); });
+    }
+    static void XMLCALL onChars(void* ud, const XML_Char* s, int len)
+    {
+        guarded(ud, [&](Loader& self) { self.chars(s, len); });
+    }
+    static void XMLCALL onCDataStart(void* ud)
+    {
+        guarded(ud, [&](Loader& self) {
+            self.m_inCData = true;
+            if (self.m_segOpen)
+                ++self.m_seg.cdataSections;
+        });
+    }
+    static void XMLCALL onCDataEnd(void* ud)
+    {
+        guarded(ud, [&](Loader& self) { self.m_inCData = false; });
+    }
+    static void XMLCALL onComment(void* ud, const XML_Char*)
+    {
+        guarded(ud, [&](Loader& self) {
+            if (self.m_segOpen)
+                self.m_seg.markup = true;
+        });
+    }
+    static void XMLCALL onPI(void* ud, const XML_Char* target, const XML_Char*)
+    {
+        checked(ud, [&](Loader& self) {
+            if (std::strchr(target, ':'))
+                throw NamespaceError("the processing instruction target \"" + std::string(target)
+                                     + "\" contains a colon");
+            if (self.m_segOpen)
+                self.m_seg.markup = true;
+        });
+    }
+    static void XMLCALL onXmlDecl(void* ud, const XML_Char*, const XML_Char* encoding, int)
+    {
+        guarded(ud, [&](Loader& self) {
+            if (encoding)
+                self.m_declaredEncoding = encoding;
+        });
+    }
+    static void XMLCALL onEntityDecl(void* ud, const XML_Char* name, int isParameter,
+                                     const XML_Char*, int, const XML_Char*, const XML_Char*,
+                                     const XML_Char*, const XML_Char*)
+    {
+        checked(ud, [&](Loader& self) {
+            if (std::strchr(name, ':'))
+                throw NamespaceError("the entity name \"" + std::string(name) + "\" contains a colon");
+            if (!isParameter)
+                self.m_hasEntities = true;
+        });
+    }
+    static void XMLCALL onNotationDecl(void* ud, const XML_Char* name, const XML_Char*,
+                                       const XML_Char*, const XML_Char*)
+    {
+        checked(ud, [&](Loader&) {
+            if (std::strchr(name, ':'))
+                throw NamespaceError("the notation name \"" + std::string(name) + "\" contains a colon");
+        });
+    }
+    static int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*,
+                                        const XML_Char*, const XML_Char*)
+    {
+        return XML_STATUS_OK;
+    }
+    static int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info)
+    {
+        auto& self = *static_cast<Loader*>(data);
+        self.m_declaredEncoding = name;
+        std::array<std::int32_t, 256> map{};
+        if (singleByteMap(name, map) != MapResult::Ok)
+            return XML_STATUS_ERROR;
+        for (int b = 0; b < 256; ++b) {
+            if (map[b] > 0xFFFF)
+                return XML_STATUS_ERROR;
+            info->map[b] = map[b];
+        }
+        info->data = nullptr;
+        info->convert = nullptr;
+        info->release = nullptr;
+        try {
+            self.m_unknown = Encoding::singleByte(name, map);
+        } catch (...) {
+            return XML_STATUS_ERROR;
+        }
+        return XML_STATUS_OK;
+    }
+
+    DocumentState& m_st;
+    bool m_events;
+    XML_Parser m_parser;
+    std::string_view m_bytes;
+    std::shared_ptr<const Encoding> m_unit;
+    std::shared_ptr<const Encoding> m_unknown;
+    std::string m_declaredEncoding;
+
+    std::vector<std::uint32_t> m_stack;
+    std::vector<std::uint32_t> m_scratchStart;
+    std::vector<std::uint32_t> m_scratch;
+    OpenSegment m_seg;
+    bool m_segOpen = false;
+    bool m_inCData = false;
+    std::uint32_t m_lastTagEnd = 0;
+    bool m_lastTagFromEntity = false;
+    bool m_hasEntities = false;
+    std::unordered_map<std::string, Str> m_names;
+
+    std::unordered_map<std::string, std::vector<std::string>> m_namespaces;
+    std::vector<std::string> m_declared;
+    std::vector<std::uint32_t> m_nsMarks;
+
+    bool m_stopped = false;
+    std::string m_error;
+    std::exception_ptr m_failure;
+};
+
+} // namespace
+
+bool parseFile(DocumentState& state, const std::string& path, bool events)
+{
+    state.sources.clear();
+    state.sources.push_back(Source{readWholeFile(path), Encoding::utf8()});
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser)
+        throw XMLError("Out of memory while reading \"" + path + "\".");
+    struct Freer
+    {
+        XML_Parser p;
+        ~Freer() { XML_ParserFree(p); }
+    } freer{parser};
+    Loader loader(state, events, parser);
+    loader.run();
+    return loader.hasEntityDeclarations;
+}
+
+} // namespace xmldoc

@@ -1,0 +1,717 @@
+// Writing: the original bytes of everything unchanged, fresh text only for what was edited.
+
+#include "DocumentState.h"
+
+#include <expat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace xmldoc {
+namespace {
+
+constexpr const char* kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr const char* kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+bool isSpaceUnit(std::uint32_t u)
+{
+    return u == ' ' || u == '\t' || u == '\n' || u == '\r';
+}
+
+struct AttrSpan
+{
+    std::uint32_t wsBegin = 0; // whitespace before the attribute
+    std::uint32_t end = 0;     // after the closing quote
+    std::uint32_t quote = '"';
+};
+
+struct TagLayout
+{
+    std::uint32_t nameEnd = 0;
+    std::vector<AttrSpan> attrs;
+    std::uint32_t tailBegin = 0; // whitespace before "/>" or ">"
+    std::uint32_t slash = kNone; // the '/' of "/>"
+    std::uint32_t end = 0;
+};
+
+// The layout of a start tag as written; the tag is known to be well-formed.
+TagLayout scanStartTag(const Source& source, std::uint32_t begin, std::uint32_t len)
+{
+    const Encoding& enc = *source.encoding;
+    const std::string_view bytes = source.bytes;
+    const std::uint32_t u = enc.unit();
+    const std::uint32_t end = begin + len;
+    const auto at = [&](std::uint32_t p) { return p < end ? enc.unitAt(bytes, p) : '>'; };
+    TagLayout layout;
+    layout.end = end;
+    std::uint32_t pos = begin + u;
+    while (pos < end && !isSpaceUnit(at(pos)) && at(pos) != '/' && at(pos) != '>')
+        pos += u;
+    layout.nameEnd = pos;
+    for (;;) {
+        const std::uint32_t ws = pos;
+        while (pos < end && isSpaceUnit(at(pos)))
+            pos += u;
+        if (pos >= end || at(pos) == '/' || at(pos) == '>') {
+            layout.tailBegin = ws;
+            if (pos < end && at(pos) == '/')
+                layout.slash = pos;
+            break;
+        }
+        AttrSpan a;
+        a.wsBegin = ws;
+        while (pos < end && at(pos) != '=')
+            pos += u;
+        pos += u;
+        while (pos < end && isSpaceUnit(at(pos)))
+            pos += u;
+        a.quote = at(pos);
+        pos += u;
+        while (pos < end && at(pos) != a.quote)
+            pos += u;
+        pos += u;
+        a.end = pos;
+        layout.attrs.push_back(a);
+    }
+    return layout;
+}
+
+class Sink
+{
+public:
+    Sink(const DocumentState& state, const Encoding& encoding, int fd, std::string what)
+        : m_st(state)
+        , m_enc(encoding)
+        , m_fd(fd)
+        , m_what(std::move(what))
+    {}
+
+    std::string& result() { return m_out; }
+
+    void flush()
+    {
+        writeAll(m_out.data(), m_out.size());
+        m_out.clear();
+    }
+
+    void bytes(const char* p, std::size_t n)
+    {
+        if (m_fd >= 0 && n >= 65536) {
+            flush();
+            writeAll(p, n);
+            return;
+        }
+        m_out.append(p, n);
+        if (m_fd >= 0 && m_out.size() >= (std::size_t(1) << 20))
+            flush();
+    }
+
+    void raw(std::uint32_t src, std::uint32_t begin, std::uint32_t end)
+    {
+        if (begin >= end)
+            return;
+        const Source& source = m_st.sources[src];
+        if (source.encoding->sameAs(m_enc)) {
+            bytes(source.bytes.data() + begin, end - begin);
+            return;
+        }
+        const std::string_view view(source.bytes.data(), end);
+        std::size_t pos = begin;
+        std::string chunk;
+        while (pos < end) {
+            char32_t cp = 0;
+            if (!source.encoding->next(view, pos, cp)) {
+                ++pos;
+                cp = 0xFFFD;
+            }
+            if (!m_enc.append(chunk, cp))
+                charRef(chunk, cp);
+            if (chunk.size() > 65536) {
+                bytes(chunk.data(), chunk.size());
+                chunk.clear();
+            }
+        }
+        bytes(chunk.data(), chunk.size());
+    }
+
+    void ascii(std::string_view text)
+    {
+        if (m_enc.unit() == 1) {
+            bytes(text.data(), text.size());
+        } else {
+            std::string units;
+            m_enc.appendAscii(units, text);
+            bytes(units.data(), units.size());
+        }
+    }
+
+    void name(std::string_view utf8)
+    {
+        std::string out;
+        forEach(utf8, [&](char32_t cp) {
+            if (!m_enc.append(out, cp))
+                m_enc.append(out, '?'); // refused by validateForSave; XML() is UTF-8
+        });
+        bytes(out.data(), out.size());
+    }
+
+    // Character data: markup characters escaped, "\n" in the file's line-end style.
+    void text(std::string_view utf8)
+    {
+        std::string out;
+        forEach(utf8, [&](char32_t cp) {
+            switch (cp) {
+            case '&': m_enc.appendAscii(out, "&amp;"); break;
+            case '<': m_enc.appendAscii(out, "&lt;"); break;
+            case '>': m_enc.appendAscii(out, "&gt;"); break;
+            case '\r': m_enc.appendAscii(out, "&#13;"); break;
+            case '\n': m_enc.appendAscii(out, m_st.lineEnd); break;
+            default:
+                if (!m_enc.append(out, cp))
+                    charRef(out, cp);
+            }
+            spill(out);
+        });
+        bytes(out.data(), out.size());
+    }
+
+    // An attribute value between quote characters; whitespace other than space as references,
+    // so that attribute-value normalisation gives it back.
+    void attrValue(std::string_view utf8, std::uint32_t quote)
+    {
+        std::string out;
+        forEach(utf8, [&](char32_t cp) {
+            switch (cp) {
+            case '&': m_enc.appendAscii(out, "&amp;"); break;
+            case '<': m_enc.appendAscii(out, "&lt;"); break;
+            case '>': m_enc.appendAscii(out, "&gt;"); break;
+            case '\t': m_enc.appendAscii(out, "&#9;"); break;
+            case '\n': m_enc.appendAscii(out, "&#10;"); break;
+            case '\r': m_enc.appendAscii(out, "&#13;"); break;
+            case '"':
+                if (quote == '"')
+                    m_enc.appendAscii(out, "&quot;");
+                else
+                    m_enc.append(out, cp);
+                break;
+            case '\'':
+                if (quote == '\'')
+                    m_enc.appendAscii(out, "&apos;");
+                else
+                    m_enc.append(out, cp);
+                break;
+            default:
+                if (!m_enc.append(out, cp))
+                    charRef(out, cp);
+            }
+            spill(out);
+        });
+        bytes(out.data(), out.size());
+    }
+
+    // One CDATA section; "]]>" and characters the encoding cannot hold leave it briefly.
+    void cdata(std::string_view utf8)
+    {
+        std::string out;
+        m_enc.appendAscii(out, "<![CDATA[");
+        int brackets = 0;
+        forEach(utf8, [&](char32_t cp) {
+            if (cp == '>' && brackets >= 2) {
+                m_enc.appendAscii(out, "]]><![CDATA[>");
+                brackets = 0;
+                spill(out);
+                return;
+            }
+            brackets = cp == ']' ? brackets + 1 : 0;
+            if (cp == '\n') {
+                m_enc.appendAscii(out, m_st.lineEnd);
+            } else if (cp == '\r' || !m_enc.append(out, cp)) {
+                m_enc.appendAscii(out, "]]>");
+                charRef(out, cp);
+                m_enc.appendAscii(out, "<![CDATA[");
+                brackets = 0;
+            }
+            spill(out);
+        });
+        m_enc.appendAscii(out, "]]>");
+        bytes(out.data(), out.size());
+    }
+
+private:
+    template <typename F>
+    void forEach(std::string_view utf8, F&& f)
+    {
+        std::size_t pos = 0;
+        while (pos < utf8.size()) {
+            char32_t cp = 0;
+            if (!decodeUtf8(utf8, pos, cp)) {
+                ++pos;
+                cp = 0xFFFD;
+            }
+            f(cp);
+        }
+    }
+
+    void spill(std::string& out)
+    {
+        if (out.size() >= 65536) {
+            bytes(out.data(), out.size());
+            out.clear();
+        }
+    }
+
+    void charRef(std::string& out, char32_t cp)
+    {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "&#x%X;", static_cast<unsigned>(cp));
+        m_enc.appendAscii(out, buffer);
+    }
+
+    void writeAll(const char* p, std::size_t n)
+    {
+        while (n > 0) {
+            const ssize_t done = ::write(m_fd, p, n);
+            if (done < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw XMLError("Cannot save \"" + m_what + "\": " + std::strerror(errno) + ".");
+            }
+            p += done;
+            n -= static_cast<std::size_t>(done);
+        }
+    }
+
+    const DocumentState& m_st;
+    const Encoding& m_enc;
+    int m_fd;
+    std::string m_what;
+    std::string m_out;
+};
+
+bool segmentEmpty(const DocumentState& st, const Segment& s)
+{
+    if (s.pieces >= 0) {
+        for (const Piece& p : st.pieceLists[s.pieces]) {
+            if (p.begin != p.end || p.kind == Piece::CData)
+                return false;
+        }
+        return true;
+    }
+    if (s.src != kNone)
+        return s.begin == s.end;
+    return s.text.len == 0 && !(s.flags & sgCData);
+}
+
+bool hasContent(const DocumentState& st, std::uint32_t e)
+{
+    const Element& el = st.elements[e];
+    if (el.itemCount > 1)
+        return true;
+    return el.itemCount == 1 && !segmentEmpty(st, st.segments[st.segment(e, 0)]);
+}
+
+class TreeWriter
+{
+public:
+    TreeWriter(const DocumentState& state, Sink& sink)
+        : m_st(state)
+        , m_sink(sink)
+    {}
+
+    void write(std::uint32_t root)
+    {
+        struct Frame
+        {
+            std::uint32_t element;
+            std::uint32_t item;
+            bool endTag;
+        };
+        std::vector<Frame> stack;
+        stack.push_back({root, 0, startTag(root)});
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const Element& el = m_st.elements[f.element];
+            if (f.item >= el.itemCount) {
+                if (f.endTag)
+                    endTag(f.element);
+                stack.pop_back();
+                continue;
+            }
+            const std::uint32_t item = m_st.items(f.element)[f.item];
+            const bool isChild = f.item % 2 == 1;
+            ++f.item;
+            if (isChild) {
+                const bool needsEnd = startTag(item);
+                stack.push_back({item, 0, needsEnd});
+            } else {
+                segment(m_st.segments[item]);
+            }
+        }
+    }
+
+private:
+    // Writes the start tag; true when an end tag must follow.
+    bool startTag(std::uint32_t e)
+    {
+        const Element& el = m_st.elements[e];
+        const bool content = hasContent(m_st, e);
+        if (el.src == kNone) {
+            m_sink.ascii("<");
+            m_sink.name(m_st.str(el.name));
+            for (std::uint32_t i = 0; i < el.attrCount; ++i)
+                freshAttr(m_st.attrs[el.attrBegin + i], '"');
+            m_sink.ascii(content ? ">" : "/>");
+            return content;
+        }
+        const bool empty = (el.flags & elEmptyTag) != 0;
+        const bool expand = empty && content;
+        if (!(el.flags & (elRenamed | elAttrsChanged)) && !expand) {
+            m_sink.raw(el.src, el.startBegin, el.startBegin + el.startLen);
+            return !empty;
+        }
+        const Source& source = m_st.sources[el.src];
+        const TagLayout layout = scanStartTag(source, el.startBegin, el.startLen);
+        m_sink.ascii("<");
+        if (el.flags & elRenamed)
+            m_sink.name(m_st.str(el.name));
+        else
+            m_sink.raw(el.src, el.startBegin + source.encoding->unit(), layout.nameEnd);
+        const std::uint32_t defaultQuote = layout.attrs.empty() ? '"' : layout.attrs.front().quote;
+        for (std::uint32_t i = 0; i < el.attrCount; ++i) {
+            const Attr& a = m_st.attrs[el.attrBegin + i];
+            if (a.origPos >= 0 && static_cast<std::size_t>(a.origPos) < layout.attrs.size()) {
+                const AttrSpan& span = layout.attrs[a.origPos];
+                if (!a.changed) {
+                    m_sink.raw(el.src, span.wsBegin, span.end);
+                    continue;
+                }
+                freshAttr(a, span.quote);
+                continue;
+            }
+            freshAttr(a, defaultQuote);
+        }
+        if (expand) {
+            m_sink.raw(el.src, layout.tailBegin, layout.slash);
+            m_sink.ascii(">");
+        } else {
+            m_sink.raw(el.src, layout.tailBegin, layout.end);
+        }
+        return content || !empty;
+    }
+
+    void freshAttr(const Attr& a, std::uint32_t quote)
+    {
+        const char q[2] = {static_cast<char>(quote == '\'' ? '\'' : '"'), 0};
+        m_sink.ascii(" ");
+        m_sink.name(m_st.str(a.name));
+        m_sink.ascii("=");
+        m_sink.ascii(q);
+        m_sink.attrValue(m_st.str(a.value), static_cast<std::uint32_t>(q[0]));
+        m_sink.ascii(q);
+    }
+
+    void endTag(std::uint32_t e)
+    {
+        const Element& el = m_st.elements[e];
+        if (el.src != kNone && !(el.flags & elRenamed) && !(el.flags & elEmptyTag)) {
+            m_sink.raw(el.src, el.endBegin, el.endBegin + el.endLen);
+            return;
+        }
+        m_sink.ascii("</");
+        m_sink.name(m_st.str(el.name));
+        m_sink.ascii(">");
+    }
+
+    void segment(const Segment& s)
+    {
+        if (s.pieces >= 0) {
+            for (const Piece& p : m_st.pieceLists[s.pieces]) {
+                const std::string_view text(m_st.arena.data() + p.begin, p.end - p.begin);
+                switch (p.kind) {
+                case Piece::Raw: m_sink.raw(p.src, p.begin, p.end); break;
+                case Piece::Text: m_sink.text(text); break;
+                case Piece::CData: m_sink.cdata(text); break;
+                }
+            }
+            return;
+        }
+        if (s.src != kNone) {
+            m_sink.raw(s.src, s.begin, s.end);
+            return;
+        }
+        if (s.flags & sgCData)
+            m_sink.cdata(m_st.segmentText(s));
+        else
+            m_sink.text(m_st.segmentText(s));
+    }
+
+    const DocumentState& m_st;
+    Sink& m_sink;
+};
+
+// --- Validation ------------------------------------------------------------------------------
+
+std::string quoted(std::string_view s)
+{
+    return "\"" + std::string(s) + "\"";
+}
+
+// Expat accepts exactly what it will read back; the name is known to hold only name characters.
+bool expatAcceptsName(std::string_view name)
+{
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (!parser)
+        return false;
+    const std::string doc = "<" + std::string(name) + "/>";
+    const bool ok = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return ok;
+}
+
+bool validName(std::string_view name)
+{
+    return isQName(name) && expatAcceptsName(name);
+}
+
+// The first character XML 1.0 cannot hold, or 0.
+char32_t badChar(std::string_view utf8)
+{
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t cp = 0;
+        if (!decodeUtf8(utf8, pos, cp))
+            return 0xFFFD;
+        if (!isXmlChar(cp))
+            return cp == 0 ? 0xFFFFFFFF : cp;
+    }
+    return 0;
+}
+
+char32_t unencodable(const Encoding& enc, std::string_view utf8)
+{
+    std::size_t pos = 0;
+    std::string scratch;
+    while (pos < utf8.size()) {
+        char32_t cp = 0;
+        if (!decodeUtf8(utf8, pos, cp))
+            return 0xFFFD;
+        if (!enc.append(scratch, cp))
+            return cp;
+    }
+    return 0;
+}
+
+std::string charName(char32_t cp)
+{
+    return hexCodePoint(cp == 0xFFFFFFFF ? 0 : cp);
+}
+
+} // namespace
+
+void validateForSave(const DocumentState& st)
+{
+    const Element& root = st.elements[0];
+    if (root.name.len == 0)
+        throw XMLError("Cannot save: the document has no root element.");
+    const Encoding& enc = *st.encoding;
+
+    // Namespace scope, kept only when names changed since load.
+    std::unordered_map<std::string, std::vector<std::string>> scope;
+    std::vector<std::string> declared;
+    const auto resolve = [&](const std::string& prefix) -> const std::string* {
+        static const std::string xmlNamespace = kXmlNamespace;
+        if (prefix == "xml")
+            return &xmlNamespace;
+        const auto it = scope.find(prefix);
+        return it == scope.end() || it->second.empty() ? nullptr : &it->second.back();
+    };
+
+    struct Frame
+    {
+        std::uint32_t element;
+        std::uint32_t item;
+        std::size_t mark;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](std::uint32_t e) {
+        const Element& el = st.elements[e];
+        const std::string_view name = st.str(el.name);
+        const std::string what = "the element " + quoted(name);
+        const std::size_t mark = declared.size();
+        if ((el.flags & elRenamed) || el.src == kNone || st.namesEdited) {
+            if ((el.flags & elRenamed) && !validName(name))
+                throw XMLError("Cannot save: the element name " + quoted(name)
+                               + " is not a valid XML name.");
+            if (const char32_t cp = unencodable(enc, name))
+                throw XMLError("Cannot save: the element name " + quoted(name) + " cannot be written in "
+                               + enc.name + " (" + charName(cp) + ").");
+        }
+        std::unordered_set<std::string_view> names;
+        std::unordered_set<std::string> expanded;
+        for (std::uint32_t i = 0; i < el.attrCount; ++i) {
+            const Attr& a = st.attrs[el.attrBegin + i];
+            const std::string_view an = st.str(a.name);
+            if (a.origPos < 0) {
+                if (!validName(an))
+                    throw XMLError("Cannot save: the attribute name " + quoted(an) + " of " + what
+                                   + " is not a valid XML name.");
+                if (const char32_t cp = unencodable(enc, an))
+                    throw XMLError("Cannot save: the attribute name " + quoted(an) + " of " + what
+                                   + " cannot be written in " + enc.name + " (" + charName(cp) + ").");
+            }
+            if (a.changed || a.origPos < 0 || el.src == kNone) {
+                if (const char32_t cp = badChar(st.str(a.value)))
+                    throw XMLError("Cannot save: the value of the attribute " + quoted(an) + " of "
+                                   + what + " holds a character XML 1.0 cannot hold ("
+                                   + charName(cp) + ").");
+            }
+            if (st.namesEdited && !names.insert(an).second)
+                throw XMLError("Cannot save: " + what + " has the attribute " + quoted(an) + " twice.");
+            if (st.namesEdited) {
+                const std::string value(st.str(a.value));
+                if (an == "xmlns") {
+                    if (value == kXmlNamespace || value == kXmlnsNamespace)
+                        throw XMLError("Cannot save: " + what + " declares a reserved default namespace.");
+                    scope[std::string()].push_back(value);
+                    declared.emplace_back();
+                } else if (an.substr(0, 6) == "xmlns:") {
+                    const std::string prefix(an.substr(6));
+                    if (prefix == "xmlns" || value.empty() || value == kXmlnsNamespace
+                        || (prefix == "xml") != (value == kXmlNamespace))
+                        throw XMLError("Cannot save: the namespace declaration " + quoted(an) + " of "
+                                       + what + " is not allowed.");
+                    scope[prefix].push_back(value);
+                    declared.push_back(prefix);
+                }
+            }
+        }
+        if (st.namesEdited) {
+            const auto colon = name.find(':');
+            if (colon != std::string_view::npos) {
+                const std::string prefix(name.substr(0, colon));
+                if (prefix == "xmlns" || !resolve(prefix))
+                    throw XMLError("Cannot save: the prefix " + quoted(prefix) + " of " + what
+                                   + " is not declared.");
+            }
+            for (std::uint32_t i = 0; i < el.attrCount; ++i) {
+                const std::string_view an = st.str(st.attrs[el.attrBegin + i].name);
+                const auto c = an.find(':');
+                if (c == std::string_view::npos || an.substr(0, 6) == "xmlns:")
+                    continue;
+                const std::string prefix(an.substr(0, c));
+                const std::string* uri = resolve(prefix);
+                if (!uri)
+                    throw XMLError("Cannot save: the prefix " + quoted(prefix) + " of the attribute "
+                                   + quoted(an) + " of " + what + " is not declared.");
+                if (!expanded.insert(*uri + '\0' + std::string(an.substr(c + 1))).second)
+                    throw XMLError("Cannot save: " + what + " has two attributes named "
+                                   + quoted(an.substr(c + 1)) + " in one namespace.");
+            }
+        }
+        stack.push_back({e, 0, mark});
+    };
+
+    enter(0);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const Element& el = st.elements[f.element];
+        if (f.item >= el.itemCount) {
+            for (std::size_t i = declared.size(); i > f.mark; --i)
+                scope[declared[i - 1]].pop_back();
+            declared.resize(f.mark);
+            stack.pop_back();
+            continue;
+        }
+        const std::uint32_t item = st.items(f.element)[f.item];
+        const bool isChild = f.item % 2 == 1;
+        ++f.item;
+        if (isChild) {
+            enter(item);
+            continue;
+        }
+        const Segment& s = st.segments[item];
+        char32_t cp = 0;
+        if (s.pieces >= 0) {
+            for (const Piece& p : st.pieceLists[s.pieces]) {
+                if (p.kind != Piece::Raw && !cp)
+                    cp = badChar(std::string_view(st.arena.data() + p.begin, p.end - p.begin));
+            }
+        } else if (s.src == kNone) {
+            cp = badChar(st.segmentText(s));
+        }
+        if (cp)
+            throw XMLError("Cannot save: the text of segment " + std::to_string(s.key) + " in the element "
+                           + quoted(st.str(el.name)) + " holds a character XML 1.0 cannot hold ("
+                           + charName(cp) + ").");
+    }
+}
+
+void writeDocument(const DocumentState& st, int fd, const std::string& what)
+{
+    Sink sink(st, *st.encoding, fd, what);
+    if (st.hasFile) {
+        sink.raw(0, 0, st.prologEnd);
+    } else {
+        sink.ascii("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+        sink.ascii(st.lineEnd);
+    }
+    TreeWriter(st, sink).write(0);
+    if (st.hasFile)
+        sink.raw(0, st.epilogBegin, static_cast<std::uint32_t>(st.sources[0].bytes.size()));
+    else
+        sink.ascii(st.lineEnd);
+    sink.flush();
+}
+
+std::string writeElement(const DocumentState& st, std::uint32_t element)
+{
+    Sink sink(st, *Encoding::utf8(), -1, std::string());
+    TreeWriter(st, sink).write(element);
+    return std::move(sink.result());
+}
+
+void findMarkup(const Source& source, std::uint32_t begin, std::uint32_t end, std::vector<Piece>& out,
+                std::uint32_t src)
+{
+    const Encoding& enc = *source.encoding;
+    const std::string_view bytes = source.bytes;
+    const std::uint32_t u = enc.unit();
+    const auto at = [&](std::uint32_t p) { return p < end ? enc.unitAt(bytes, p) : 0u; };
+    const auto startsWith = [&](std::uint32_t p, std::string_view ascii) {
+        for (std::size_t i = 0; i < ascii.size(); ++i) {
+            if (at(p + static_cast<std::uint32_t>(i) * u) != static_cast<unsigned char>(ascii[i]))
+                return false;
+        }
+        return true;
+    };
+    const auto skipTo = [&](std::uint32_t p, std::string_view terminator) {
+        while (p < end && !startsWith(p, terminator))
+            p += u;
+        return std::min(end, p + static_cast<std::uint32_t>(terminator.size()) * u);
+    };
+    std::uint32_t pos = begin;
+    while (pos < end) {
+        if (at(pos) != '<') {
+            pos += u;
+            continue;
+        }
+        if (startsWith(pos, "<!--")) {
+            const std::uint32_t stop = skipTo(pos + 4 * u, "-->");
+            out.push_back(Piece{Piece::Raw, src, pos, stop});
+            pos = stop;
+        } else if (startsWith(pos, "<?")) {
+            const std::uint32_t stop = skipTo(pos + 2 * u, "?>");
+            out.push_back(Piece{Piece::Raw, src, pos, stop});
+            pos = stop;
+        } else if (startsWith(pos, "<![CDATA[")) {
+            pos = skipTo(pos + 9 * u, "]]>");
+        } else {
+            pos += u;
+        }
+    }
+}
+
+} // namespace xmldoc

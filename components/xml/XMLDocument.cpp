@@ -1,0 +1,900 @@
+#include "XMLDocument.h"
+
+#include "DocumentState.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+using namespace xmldoc;
+
+namespace xmldoc {
+
+namespace {
+constexpr std::size_t kMaxArena = 0xF0000000u;
+}
+
+DocumentState::DocumentState()
+{
+    reset();
+}
+
+void DocumentState::reset()
+{
+    fileName.clear();
+    loading = false;
+    namesEdited = false;
+    hasFile = false;
+    sources.clear();
+    prologEnd = epilogBegin = 0;
+    encoding = Encoding::utf8();
+    lineEnd = "\n";
+    arena.clear();
+    elements.clear();
+    elements.emplace_back();
+    attrs.clear();
+    segments.clear();
+    pool.clear();
+    lists.clear();
+    pieceLists.clear();
+    keyBase = nextKey; // keys are never reused by one document object
+    keyIndex.clear();
+}
+
+Str DocumentState::intern(std::string_view text)
+{
+    if (arena.size() + text.size() > kMaxArena)
+        throw XMLError("The document is too large.");
+    const Str s{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(text.size())};
+    arena.append(text);
+    return s;
+}
+
+std::vector<std::uint32_t>& DocumentState::ownItems(std::uint32_t element)
+{
+    Element& e = elements[element];
+    if (e.ownList < 0) {
+        const std::uint32_t* first = pool.data() + e.listOff;
+        lists.emplace_back(first, first + e.itemCount);
+        e.ownList = static_cast<std::int32_t>(lists.size() - 1);
+    }
+    return lists[e.ownList];
+}
+
+XMLKey DocumentState::allocateKey()
+{
+    if (nextKey == INT32_MAX)
+        throw XMLError("The document has run out of keys.");
+    keyIndex.push_back(kNone);
+    return nextKey++;
+}
+
+void DocumentState::bindKey(XMLKey key, std::uint32_t value)
+{
+    keyIndex[static_cast<std::size_t>(key - keyBase)] = value;
+}
+
+std::uint32_t DocumentState::lookupKey(XMLKey key) const
+{
+    if (key < keyBase || key >= nextKey)
+        return kNone;
+    return keyIndex[static_cast<std::size_t>(key - keyBase)];
+}
+
+void DocumentState::nodeAdded(const std::string& relative, int relationship, XMLKey key,
+                              std::string_view name)
+{
+    if (listener)
+        listener->NodeAdded(relative, relationship, key, std::string(name));
+}
+
+void DocumentState::textAdded(const std::string& relative, int relationship, XMLKey key)
+{
+    if (listener)
+        listener->TextAdded(relative, relationship, key, kTextSegmentLabel);
+}
+
+void DocumentState::nodeRemoved(XMLKey key)
+{
+    if (listener)
+        listener->NodeRemoved(key);
+}
+
+void DocumentState::textChanged(XMLKey key)
+{
+    if (listener)
+        listener->TextChanged(key);
+}
+
+void DocumentState::textRemoved(XMLKey key)
+{
+    if (listener)
+        listener->TextRemoved(key);
+}
+
+void requireUtf8(std::string_view text, const char* what)
+{
+    if (!validUtf8(text))
+        throw XMLError(std::string("The ") + what + " is not valid UTF-8 text.");
+}
+
+} // namespace xmldoc
+
+namespace {
+
+DocumentState& stateOf(const std::shared_ptr<DocumentState>& state)
+{
+    if (!state)
+        throw XMLError("There is no document.");
+    return *state;
+}
+
+std::uint32_t checkElement(const std::shared_ptr<DocumentState>& state, std::uint32_t element,
+                           std::uint32_t generation)
+{
+    DocumentState& st = stateOf(state);
+    if (generation != st.generation || element >= st.elements.size()
+        || !(st.elements[element].flags & elAlive))
+        throw XMLError("The element no longer exists in the document.");
+    return element;
+}
+
+void refuseWhileLoading(const DocumentState& st)
+{
+    if (st.loading)
+        throw XMLError("The document cannot be changed while it is being loaded.");
+}
+
+// What a parser gives back for text: line ends as "\n".
+std::string normaliseLineEnds(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The content of a segment as pieces.
+std::vector<Piece> piecesOf(DocumentState& st, const Segment& s)
+{
+    if (s.pieces >= 0)
+        return st.pieceLists[s.pieces];
+    std::vector<Piece> out;
+    if (s.src != kNone) {
+        if (s.begin != s.end)
+            out.push_back(Piece{Piece::Raw, s.src, s.begin, s.end});
+    } else {
+        const std::string_view text = st.segmentText(s);
+        if (!text.empty() || (s.flags & sgCData)) {
+            const Str copy = (s.flags & sgTextInSource) ? st.intern(text) : s.text;
+            out.push_back(Piece{(s.flags & sgCData) ? Piece::CData : Piece::Text, kNone, copy.off,
+                                copy.off + copy.len});
+        }
+    }
+    return out;
+}
+
+void setPieces(DocumentState& st, Segment& s, std::vector<Piece> pieces)
+{
+    if (s.pieces >= 0) {
+        st.pieceLists[s.pieces] = std::move(pieces);
+    } else {
+        st.pieceLists.push_back(std::move(pieces));
+        s.pieces = static_cast<std::int32_t>(st.pieceLists.size() - 1);
+    }
+}
+
+std::uint32_t indexOfItem(const DocumentState& st, std::uint32_t element, std::uint32_t item,
+                          bool segment)
+{
+    const std::uint32_t* items = st.items(element);
+    const std::uint32_t n = st.elements[element].itemCount;
+    for (std::uint32_t i = segment ? 0 : 1; i < n; i += 2) {
+        if (items[i] == item)
+            return i;
+    }
+    throw XMLError("The document is damaged: an item is missing from its parent.");
+}
+
+// Keys named by a caller (SetKey, AddText) must come from NewKey and be unused.
+XMLKey claimKey(DocumentState& st, XMLKey key)
+{
+    if (key < st.keyBase || key >= st.nextKey || st.lookupKey(key) != kNone)
+        throw XMLError("The key " + std::to_string(key) + " is not a free key of this document.");
+    return key;
+}
+
+std::string writeAtomically(const DocumentState& st, const std::string& path)
+{
+    std::string target = path;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        // Replace the file the link points to, not the link.
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    const bool existed = ::stat(target.c_str(), &info) == 0;
+    if (existed && S_ISDIR(info.st_mode))
+        throw XMLError("Cannot save \"" + path + "\": it is a folder.");
+    if (existed && !S_ISREG(info.st_mode))
+        throw XMLError("Cannot save \"" + path + "\": it is not a regular file.");
+
+    const auto slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = folder + "/." + base + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        throw XMLError("Cannot save \"" + path + "\": " + std::strerror(errno) + ".");
+    try {
+        writeDocument(st, fd, path);
+        mode_t mode = 0;
+        if (existed) {
+            mode = info.st_mode & 07777;
+            if (::fchown(fd, info.st_uid, info.st_gid) != 0) {
+                // Not the owner: the file becomes ours, which is what a rewrite gives anyway.
+            }
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+            throw XMLError("Cannot save \"" + path + "\": " + std::strerror(errno) + ".");
+        if (::close(fd) != 0) {
+            const int error = errno;
+            ::unlink(temp.c_str());
+            throw XMLError("Cannot save \"" + path + "\": " + std::strerror(error) + ".");
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw XMLError("Cannot save \"" + path + "\": " + std::strerror(error) + ".");
+    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return target;
+}
+
+bool segmentEmptyForMerge(const DocumentState& st, const Segment& s)
+{
+    if (s.pieces >= 0) {
+        for (const Piece& p : st.pieceLists[s.pieces]) {
+            if (p.begin != p.end || p.kind == Piece::CData)
+                return false;
+        }
+        return true;
+    }
+    if (s.src != kNone)
+        return s.begin == s.end;
+    return s.text.len == 0 && !(s.flags & sgCData);
+}
+
+struct PendingEvent
+{
+    bool text;
+    std::string relative;
+    int relationship;
+    XMLKey key;
+    std::uint32_t element; // for the name of an element
+};
+
+} // namespace
+
+// --- XMLDocument ---------------------------------------------------------------------------------
+
+XMLDocument::XMLDocument(std::shared_ptr<DocumentState> state, std::uint32_t element,
+                         std::uint32_t generation)
+    : m_state(std::move(state))
+    , m_element(element)
+    , m_generation(generation)
+{}
+
+XMLDocument XMLDocument::Create()
+{
+    auto state = std::make_shared<DocumentState>();
+    const std::uint32_t generation = state->generation;
+    return XMLDocument(std::move(state), 0, generation);
+}
+
+void XMLDocument::SetListener(XMLDocumentEvents* listener)
+{
+    stateOf(m_state).listener = listener;
+}
+
+void XMLDocument::LoadFile(const std::string& path)
+{
+    DocumentState& st = stateOf(m_state);
+    refuseWhileLoading(st);
+    st.reset();
+    ++st.generation;
+    m_element = 0;
+    m_generation = st.generation;
+    st.loading = true;
+    try {
+        parseFile(st, path, true);
+        st.hasFile = true;
+    } catch (...) {
+        st.reset();
+        ++st.generation;
+        m_generation = st.generation;
+        throw;
+    }
+    st.loading = false;
+    st.fileName = path;
+}
+
+void XMLDocument::SaveFile(const std::string& path)
+{
+    DocumentState& st = stateOf(m_state);
+    refuseWhileLoading(st);
+    const std::string target = path.empty() ? st.fileName : path;
+    if (target.empty())
+        throw XMLError("The document has no file name yet.");
+    validateForSave(st);
+    writeAtomically(st, target);
+    st.fileName = target;
+}
+
+std::string XMLDocument::FileName() const
+{
+    return stateOf(m_state).fileName;
+}
+
+void XMLDocument::ImportFile(const std::string& path, XMLKey key)
+{
+    DocumentState& st = stateOf(m_state);
+    refuseWhileLoading(st);
+    const std::uint32_t target = st.lookupKey(key);
+    if (target == kNone)
+        throw XMLError("No element or text segment has the key " + std::to_string(key) + ".");
+
+    DocumentState imported;
+    const bool declaresEntities = parseFile(imported, path, false);
+
+    std::uint32_t owner = 0;
+    std::uint32_t insertAt = 0; // item position of the new element
+    if (target & kSegmentBit) {
+        const std::uint32_t s = target & ~kSegmentBit;
+        owner = st.segments[s].owner;
+        insertAt = indexOfItem(st, owner, s, true) + 1;
+    } else {
+        owner = target;
+        if (st.elements[owner].itemCount == 0)
+            throw XMLError("The element has no text segment to import after.");
+        insertAt = st.elements[owner].itemCount;
+    }
+
+    // Raw bytes are kept when they can be copied as they are: same encoding, and no entity of
+    // the imported file's own DTD referred to.
+    const Encoding& importedEncoding = *imported.sources[0].encoding;
+    const bool raw = importedEncoding.sameAs(*st.encoding) && !declaresEntities;
+    const auto srcId = raw ? static_cast<std::uint32_t>(st.sources.size()) : kNone;
+
+    const auto elementBase = static_cast<std::uint32_t>(st.elements.size());
+    const auto segmentBase = static_cast<std::uint32_t>(st.segments.size());
+    if (elementBase + imported.elements.size() >= kSegmentBit
+        || segmentBase + imported.segments.size() + 1 >= kSegmentBit)
+        throw XMLError("The document has too many items.");
+
+    std::unordered_map<std::uint32_t, Str> names; // imported arena offset -> ours
+    const auto name = [&](Str s) {
+        const auto it = names.find(s.off);
+        if (it != names.end())
+            return it->second;
+        const Str copy = st.intern(imported.str(s));
+        names.emplace(s.off, copy);
+        return copy;
+    };
+
+    st.elements.reserve(elementBase + imported.elements.size());
+    for (std::size_t i = 0; i < imported.elements.size(); ++i) {
+        Element e = imported.elements[i];
+        e.parent = i == 0 ? owner : elementBase + e.parent;
+        e.name = name(e.name);
+        const std::uint32_t attrBegin = static_cast<std::uint32_t>(st.attrs.size());
+        for (std::uint32_t a = 0; a < e.attrCount; ++a) {
+            Attr attr = imported.attrs[e.attrBegin + a];
+            attr.name = name(attr.name);
+            attr.value = st.intern(imported.str(attr.value));
+            st.attrs.push_back(attr);
+        }
+        e.attrBegin = attrBegin;
+        const std::uint32_t* items = imported.items(static_cast<std::uint32_t>(i));
+        e.listOff = static_cast<std::uint32_t>(st.pool.size());
+        for (std::uint32_t k = 0; k < e.itemCount; ++k)
+            st.pool.push_back(items[k] + (k % 2 ? elementBase : segmentBase));
+        e.ownList = -1;
+        if (raw && e.src != kNone) {
+            e.src = srcId;
+        } else {
+            e.src = kNone;
+            e.flags &= static_cast<std::uint8_t>(~elEmptyTag);
+        }
+        e.key = 0;
+        st.elements.push_back(e);
+    }
+    for (const Segment& original : imported.segments) {
+        Segment s = original;
+        s.owner += elementBase;
+        s.key = 0;
+        if (raw && s.src != kNone) {
+            s.src = srcId;
+            if (!(s.flags & sgTextInSource))
+                s.text = st.intern(imported.str(original.text));
+        } else {
+            s.text = st.intern(imported.segmentText(original));
+            s.flags &= static_cast<std::uint8_t>(~sgTextInSource);
+            s.src = kNone;
+        }
+        st.segments.push_back(s);
+    }
+    if (raw)
+        st.sources.push_back(std::move(imported.sources[0]));
+
+    // Keys and events in the order a rebuild walks the tree.
+    std::vector<PendingEvent> events;
+    const std::string ownerKey = st.keyText(st.elements[owner].key);
+    const bool afterSegment = (target & kSegmentBit) != 0;
+    {
+        struct Frame
+        {
+            std::uint32_t element;
+            std::uint32_t item;
+        };
+        std::vector<Frame> stack;
+        const auto enter = [&](std::uint32_t e, std::string relative, int relationship) {
+            Element& el = st.elements[e];
+            el.key = st.allocateKey();
+            st.bindKey(el.key, e);
+            events.push_back({false, std::move(relative), relationship, el.key, e});
+            stack.push_back({e, 0});
+        };
+        enter(elementBase, afterSegment ? std::to_string(key) : ownerKey,
+              afterSegment ? xmlNext : xmlChild);
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const Element& el = st.elements[f.element];
+            if (f.item >= el.itemCount) {
+                stack.pop_back();
+                continue;
+            }
+            const std::uint32_t item = st.items(f.element)[f.item];
+            const bool isChild = f.item % 2 == 1;
+            ++f.item;
+            const std::string parentKey = st.keyText(el.key);
+            if (isChild) {
+                enter(item, parentKey, xmlChild);
+            } else {
+                Segment& s = st.segments[item];
+                s.key = st.allocateKey();
+                st.bindKey(s.key, item | kSegmentBit);
+                events.push_back({true, parentKey, xmlChild, s.key, kNone});
+            }
+        }
+    }
+    // The segment that follows the new element.
+    const auto extra = static_cast<std::uint32_t>(st.segments.size());
+    {
+        Segment s;
+        s.owner = owner;
+        s.key = st.allocateKey();
+        st.segments.push_back(s);
+        st.bindKey(s.key, extra | kSegmentBit);
+        events.push_back({true, afterSegment ? st.keyText(st.elements[elementBase].key) : ownerKey,
+                          afterSegment ? xmlNext : xmlChild, s.key, kNone});
+    }
+    std::vector<std::uint32_t>& items = st.ownItems(owner);
+    const std::uint32_t inserted[2] = {elementBase, extra};
+    items.insert(items.begin() + insertAt, inserted, inserted + 2);
+    st.elements[owner].itemCount = static_cast<std::uint32_t>(items.size());
+
+    for (const PendingEvent& ev : events) {
+        if (ev.text)
+            st.textAdded(ev.relative, ev.relationship, ev.key);
+        else
+            st.nodeAdded(ev.relative, ev.relationship, ev.key, st.str(st.elements[ev.element].name));
+    }
+}
+
+XMLKey XMLDocument::NewKey()
+{
+    return stateOf(m_state).allocateKey();
+}
+
+XMLDocument XMLDocument::GetNode(XMLKey key) const
+{
+    DocumentState& st = stateOf(m_state);
+    const std::uint32_t v = st.lookupKey(key);
+    if (v == kNone || (v & kSegmentBit) || !(st.elements[v].flags & elAlive))
+        return XMLDocument();
+    return XMLDocument(m_state, v, st.generation);
+}
+
+std::string XMLDocument::GetText(XMLKey key) const
+{
+    DocumentState& st = stateOf(m_state);
+    const std::uint32_t v = st.lookupKey(key);
+    if (v == kNone || !(v & kSegmentBit))
+        throw XMLError("No text segment has the key " + std::to_string(key) + ".");
+    return std::string(st.segmentText(st.segments[v & ~kSegmentBit]));
+}
+
+bool XMLDocument::SetText(XMLKey key, const std::string& text)
+{
+    DocumentState& st = stateOf(m_state);
+    refuseWhileLoading(st);
+    const std::uint32_t v = st.lookupKey(key);
+    if (v == kNone || !(v & kSegmentBit))
+        throw XMLError("No text segment has the key " + std::to_string(key) + ".");
+    requireUtf8(text, "text");
+    const std::string stored = normaliseLineEnds(text);
+    Segment& s = st.segments[v & ~kSegmentBit];
+    if (stored != st.segmentText(s)) {
+        std::vector<Piece> markup;
+        if (s.pieces >= 0) {
+            for (const Piece& p : st.pieceLists[s.pieces]) {
+                if (p.kind == Piece::Raw)
+                    findMarkup(st.sources[p.src], p.begin, p.end, markup, p.src);
+            }
+        } else if (s.src != kNone) {
+            findMarkup(st.sources[s.src], s.begin, s.end, markup, s.src);
+        }
+        const Str copy = st.intern(stored);
+        Segment& seg = st.segments[v & ~kSegmentBit];
+        seg.text = copy;
+        seg.flags &= static_cast<std::uint8_t>(~sgTextInSource);
+        if (markup.empty()) {
+            seg.src = kNone;
+            if (seg.pieces >= 0)
+                st.pieceLists[seg.pieces].clear();
+            seg.pieces = -1;
+        } else {
+            std::vector<Piece> pieces;
+            pieces.push_back(Piece{(seg.flags & sgCData) ? Piece::CData : Piece::Text, kNone, copy.off,
+                                   copy.off + copy.len});
+            pieces.insert(pieces.end(), markup.begin(), markup.end());
+            setPieces(st, seg, std::move(pieces));
+        }
+    }
+    st.textChanged(key);
+    return stored != text;
+}
+
+void XMLDocument::RemoveNode(XMLDocument& node)
+{
+    DocumentState& st = stateOf(m_state);
+    refuseWhileLoading(st);
+    if (node.m_state != m_state)
+        throw XMLError("The element does not belong to this document.");
+    const std::uint32_t e = checkElement(node.m_state, node.m_element, node.m_generation);
+    if (e == 0 || st.elements[e].parent == kNone)
+        throw XMLError("The root element cannot be removed.");
+    const std::uint32_t parent = st.elements[e].parent;
+    const std::uint32_t at = indexOfItem(st, parent, e, false);
+    const std::uint32_t before = st.items(parent)[at - 1];
+    const std::uint32_t after = st.items(parent)[at + 1];
+
+    const XMLKey elementKey = st.elements[e].key;
+    const XMLKey survivorKey = st.segments[before].key;
+    const XMLKey mergedKey = st.segments[after].key;
+    const bool textChanges = !st.segmentText(st.segments[after]).empty();
+
+    // Merge the segment after the element into the one before it, keeping both as written.
+    {
+        Segment b = st.segments[after];
+        Segment& a = st.segments[before];
+        if (segmentEmptyForMerge(st, b)) {
+            // nothing to take over
+        } else if (segmentEmptyForMerge(st, a)) {
+            const XMLKey k = a.key;
+            const std::uint32_t owner = a.owner;
+            a = b;
+            a.key = k;
+            a.owner = owner;
+            st.segments[after].pieces = -1;
+        } else {
+            std::string text(st.segmentText(a));
+            text += st.segmentText(b);
+            std::vector<Piece> pieces = piecesOf(st, a);
+            const std::vector<Piece> more = piecesOf(st, b);
+            pieces.insert(pieces.end(), more.begin(), more.end());
+            const Str copy = st.intern(text);
+            Segment& survivor = st.segments[before];
+            survivor.text = copy;
+            survivor.flags = sgAlive;
+            setPieces(st, survivor, std::move(pieces));
+        }
+    }
+    std::vector<std::uint32_t>& items = st.ownItems(parent);
+    items.erase(items.begin() + at, items.begin() + at + 2);
+    st.elements[parent].itemCount = static_cast<std::uint32_t>(items.size());
+
+    st.segments[after].flags &= static_cast<std::uint8_t>(~sgAlive);
+    st.bindKey(mergedKey, kNone);
+    std::vector<std::uint32_t> stack{e};
+    while (!stack.empty()) {
+        const std::uint32_t x = stack.back();
+        stack.pop_back();
+        Element& el = st.elements[x];
+        el.flags &= static_cast<std::uint8_t>(~elAlive);
+        st.bindKey(el.key, kNone);
+        const std::uint32_t* list = st.items(x);
+        for (std::uint32_t i = 0; i < el.itemCount; ++i) {
+            if (i % 2) {
+                stack.push_back(list[i]);
+            } else {
+                Segment& s = st.segments[list[i]];
+                s.flags &= static_cast<std::uint8_t>(~sgAlive);
+                st.bindKey(s.key, kNone);
+            }
+        }
+    }
+    node = XMLDocument();
+
+    st.nodeRemoved(elementKey);
+    st.textRemoved(mergedKey);
+    if (textChanges)
+        st.textChanged(survivorKey);
+}
+
+std::string XMLDocument::Key() const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return m_state->keyText(m_state->elements[e].key);
+}
+
+void XMLDocument::SetKey(const std::string& key)
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    DocumentState& st = *m_state;
+    if (e != 0 || st.hasFile || st.elements[0].key != 0)
+        throw XMLError("Only the root of a new document can be given a key.");
+    const XMLKey k = claimKey(st, KeyFromText(key));
+    st.elements[0].key = k;
+    st.bindKey(k, 0);
+}
+
+std::string XMLDocument::Name() const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return std::string(m_state->str(m_state->elements[e].name));
+}
+
+void XMLDocument::SetName(const std::string& name)
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    DocumentState& st = *m_state;
+    refuseWhileLoading(st);
+    requireUtf8(name, "name");
+    if (st.str(st.elements[e].name) == name)
+        return;
+    st.elements[e].name = st.intern(name);
+    st.elements[e].flags |= elRenamed;
+    st.namesEdited = true;
+}
+
+void XMLDocument::AddText(int index, XMLKey key)
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    DocumentState& st = *m_state;
+    if (e != 0 || st.hasFile)
+        throw XMLError("Text segments can only be added to the root of a new document.");
+    if (st.elements[0].itemCount != 0 || index != 0)
+        throw XMLError("The root already has its text segment " + std::to_string(index) + ".");
+    claimKey(st, key);
+    const auto s = static_cast<std::uint32_t>(st.segments.size());
+    Segment seg;
+    seg.key = key;
+    seg.owner = 0;
+    st.segments.push_back(seg);
+    st.bindKey(key, s | kSegmentBit);
+    std::vector<std::uint32_t>& items = st.ownItems(0);
+    items.push_back(s);
+    st.elements[0].itemCount = 1;
+}
+
+std::string XMLDocument::TextKey(int index) const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    const DocumentState& st = *m_state;
+    if (index < 0 || static_cast<std::uint32_t>(index) >= st.segmentCount(e))
+        throw XMLError("The element has no text segment " + std::to_string(index) + ".");
+    return st.keyText(st.segments[st.segment(e, static_cast<std::uint32_t>(index))].key);
+}
+
+std::string XMLDocument::XML() const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return writeElement(*m_state, e);
+}
+
+void XMLDocument::SetPropertyValue(int position, const std::string& value)
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    DocumentState& st = *m_state;
+    refuseWhileLoading(st);
+    Element& el = st.elements[e];
+    if (position < 1 || static_cast<std::uint32_t>(position) > el.attrCount)
+        throw XMLError("The element has no attribute at position " + std::to_string(position) + ".");
+    requireUtf8(value, "value");
+    Attr& a = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
+    if (st.str(a.value) == value)
+        return;
+    const Str copy = st.intern(value);
+    Attr& attr = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
+    attr.value = copy;
+    attr.changed = true;
+    el.flags |= elAttrsChanged;
+    if (st.str(attr.name).substr(0, 5) == "xmlns")
+        st.namesEdited = true;
+}
+
+XMLDocument XMLDocument::Parent() const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    const std::uint32_t parent = m_state->elements[e].parent;
+    if (parent == kNone)
+        return XMLDocument();
+    return XMLDocument(m_state, parent, m_generation);
+}
+
+XMLNodes XMLDocument::Children() const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return XMLNodes(m_state, e, m_generation);
+}
+
+XMLProperties XMLDocument::Properties() const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return XMLProperties(m_state, e, m_generation);
+}
+
+// --- XMLNodes --------------------------------------------------------------------------------------
+
+XMLNodes::XMLNodes(std::shared_ptr<DocumentState> state, std::uint32_t element,
+                   std::uint32_t generation)
+    : m_state(std::move(state))
+    , m_element(element)
+    , m_generation(generation)
+{}
+
+int XMLNodes::Count() const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return static_cast<int>(m_state->childCount(e));
+}
+
+XMLDocument XMLNodes::Item(int index) const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    if (index < 1 || static_cast<std::uint32_t>(index) > m_state->childCount(e))
+        throw XMLError("The element has no child element " + std::to_string(index) + ".");
+    return XMLDocument(m_state, m_state->child(e, static_cast<std::uint32_t>(index) - 1), m_generation);
+}
+
+// --- XMLProperties ---------------------------------------------------------------------------------
+
+XMLProperties::XMLProperties(std::shared_ptr<DocumentState> state, std::uint32_t element,
+                             std::uint32_t generation)
+    : m_state(std::move(state))
+    , m_element(element)
+    , m_generation(generation)
+{}
+
+int XMLProperties::Count() const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return static_cast<int>(m_state->elements[e].attrCount);
+}
+
+namespace {
+int findAttribute(const DocumentState& st, std::uint32_t e, std::string_view name)
+{
+    const Element& el = st.elements[e];
+    for (std::uint32_t i = 0; i < el.attrCount; ++i) {
+        if (st.str(st.attrs[el.attrBegin + i].name) == name)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Moves an element's attributes to the end of the array, where they can grow and shrink.
+void ownAttributes(DocumentState& st, std::uint32_t e)
+{
+    Element& el = st.elements[e];
+    if (el.attrBegin + el.attrCount == st.attrs.size())
+        return;
+    const auto begin = static_cast<std::uint32_t>(st.attrs.size());
+    for (std::uint32_t i = 0; i < el.attrCount; ++i)
+        st.attrs.push_back(st.attrs[el.attrBegin + i]);
+    el.attrBegin = begin;
+}
+} // namespace
+
+bool XMLProperties::Exists(const std::string& name) const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return findAttribute(*m_state, e, name) >= 0;
+}
+
+XMLProperty XMLProperties::Add(const std::string& name, const std::string& value)
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    DocumentState& st = *m_state;
+    refuseWhileLoading(st);
+    requireUtf8(name, "name");
+    requireUtf8(value, "value");
+    if (findAttribute(st, e, name) >= 0)
+        throw XMLError("The element already has an attribute \"" + name + "\".");
+    ownAttributes(st, e);
+    Attr a;
+    a.name = st.intern(name);
+    a.value = st.intern(value);
+    a.changed = true;
+    st.attrs.push_back(a);
+    Element& el = st.elements[e];
+    ++el.attrCount;
+    el.flags |= elAttrsChanged;
+    st.namesEdited = true;
+    return XMLProperty(name, value);
+}
+
+XMLProperty XMLProperties::Item(const std::string& name) const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    const int i = findAttribute(*m_state, e, name);
+    if (i < 0)
+        throw XMLError("The element has no attribute \"" + name + "\".");
+    return Item(i + 1);
+}
+
+XMLProperty XMLProperties::Item(int position) const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    const DocumentState& st = *m_state;
+    const Element& el = st.elements[e];
+    if (position < 1 || static_cast<std::uint32_t>(position) > el.attrCount)
+        throw XMLError("The element has no attribute at position " + std::to_string(position) + ".");
+    const Attr& a = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
+    return XMLProperty(std::string(st.str(a.name)), std::string(st.str(a.value)));
+}
+
+void XMLProperties::Remove(int position)
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    DocumentState& st = *m_state;
+    refuseWhileLoading(st);
+    if (position < 1 || static_cast<std::uint32_t>(position) > st.elements[e].attrCount)
+        throw XMLError("The element has no attribute at position " + std::to_string(position) + ".");
+    ownAttributes(st, e);
+    Element& el = st.elements[e];
+    st.attrs.erase(st.attrs.begin() + el.attrBegin + static_cast<std::uint32_t>(position) - 1);
+    --el.attrCount;
+    el.flags |= elAttrsChanged;
+    st.namesEdited = true;
+}

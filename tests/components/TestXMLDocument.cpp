@@ -1,0 +1,423 @@
+// The document component's operations, events and structural rules.
+
+#include "XMLDocument.h"
+#include "XmlTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+
+using namespace xmltest;
+
+namespace {
+
+class Doc : public ::testing::Test
+{
+protected:
+    TempDir dir;
+    EventLog log;
+    XMLDocument doc = XMLDocument::Create();
+
+    std::string file(const std::string& content, const std::string& name = "in.xml")
+    {
+        const std::string path = dir.file(name);
+        writeFile(path, content);
+        return path;
+    }
+    void load(const std::string& content)
+    {
+        doc.SetListener(&log);
+        doc.LoadFile(file(content));
+    }
+    std::string saved()
+    {
+        const std::string out = dir.file("out.xml");
+        doc.SaveFile(out);
+        return readFile(out);
+    }
+    std::string loadError(const std::string& path)
+    {
+        try {
+            doc.LoadFile(path);
+        } catch (const XMLError& error) {
+            return error.what();
+        }
+        return "(loaded)";
+    }
+};
+
+TEST_F(Doc, LoadRaisesEventsParentFirstInRebuildOrder)
+{
+    load("<r><a/>t<b><c/></b></r>");
+    const std::vector<std::string> expected = {
+        "node  4 1 r",    "text 1 4 2 abc...", "node 1 4 3 a", "text 3 4 4 abc...",
+        "text 1 4 5 abc...", "node 1 4 6 b",    "text 6 4 7 abc...", "node 6 4 8 c",
+        "text 8 4 9 abc...", "text 6 4 10 abc...", "text 1 4 11 abc...",
+    };
+    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(doc.Key(), "1");
+    EXPECT_EQ(doc.GetText(5), "t");
+    EXPECT_EQ(doc.Children().Count(), 2);
+    EXPECT_EQ(doc.Children().Item(2).Children().Item(1).Name(), "c");
+    EXPECT_EQ(doc.Children().Item(2).Children().Item(1).Parent().Name(), "b");
+    EXPECT_FALSE(doc.Parent());
+    EXPECT_EQ(doc.FileName(), dir.file("in.xml"));
+}
+
+TEST_F(Doc, EveryElementHasOneMoreSegmentThanChildren)
+{
+    load("<r> <a>x<b/>y<c/></a><d/> </r>");
+    Mirror walked = Mirror::fromDocument(doc);
+    for (const auto& [key, node] : walked.nodes) {
+        if (!node.element)
+            continue;
+        int elements = 0, texts = 0;
+        for (XMLKey c : node.children)
+            (walked.nodes[c].element ? elements : texts)++;
+        EXPECT_EQ(texts, elements + 1) << node.name;
+        for (std::size_t i = 0; i < node.children.size(); ++i)
+            EXPECT_EQ(walked.nodes[node.children[i]].element, i % 2 == 1) << node.name;
+    }
+    EXPECT_EQ(walked.nodes.size(), 5u + 9u);
+}
+
+TEST_F(Doc, TextIsCharacterDataWithReferencesExpanded)
+{
+    load("<!DOCTYPE r [<!ENTITY e 'entity'>]><r>a &amp; &#x41;&e;<![CDATA[<x>]]><!--c--><?p d?>z</r>");
+    EXPECT_EQ(doc.GetText(KeyFromText(doc.TextKey(0))), "a & Aentity<x>z");
+}
+
+TEST_F(Doc, UnknownKeysAreNothingOrErrors)
+{
+    load("<r><a/></r>");
+    EXPECT_FALSE(doc.GetNode(2));   // a segment key
+    EXPECT_FALSE(doc.GetNode(999)); // unknown
+    EXPECT_TRUE(doc.GetNode(3));
+    EXPECT_THROW(doc.GetText(3), XMLError);
+    EXPECT_THROW(doc.SetText(999, "x"), XMLError);
+    EXPECT_THROW(doc.TextKey(2), XMLError);
+    EXPECT_THROW(doc.Children().Item(2), XMLError);
+    EXPECT_THROW(doc.Properties().Item(1), XMLError);
+    EXPECT_THROW(XMLDocument().Name(), XMLError);
+}
+
+TEST_F(Doc, NewDocumentHasNoEventsAndSavesAsUtf8WithDeclaration)
+{
+    doc.SetListener(&log);
+    doc.SetName("XML Node");
+    const XMLKey root = doc.NewKey();
+    doc.SetKey(std::to_string(root));
+    const XMLKey text = doc.NewKey();
+    EXPECT_NE(root, text);
+    doc.AddText(0, text);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(doc.Key(), std::to_string(root));
+    EXPECT_EQ(doc.TextKey(0), std::to_string(text));
+    EXPECT_EQ(doc.FileName(), "");
+
+    // "XML Node" is no XML name: nothing is written.
+    const std::string out = dir.file("new.xml");
+    EXPECT_THROW(doc.SaveFile(out), XMLError);
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    doc.SetName("root");
+    doc.SetText(text, "caf\xC3\xA9 & <tea>");
+    doc.SaveFile(out);
+    EXPECT_EQ(readFile(out),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>caf\xC3\xA9 &amp; &lt;tea&gt;</root>\n");
+    EXPECT_EQ(doc.FileName(), out);
+    EXPECT_THROW(doc.SetKey("77"), XMLError);
+}
+
+TEST_F(Doc, EmptyNewDocumentCannotBeSaved)
+{
+    EXPECT_THROW(doc.SaveFile(dir.file("x.xml")), XMLError);
+    EXPECT_THROW(doc.SaveFile(), XMLError); // no file name
+}
+
+TEST_F(Doc, SetKeyAndAddTextTakeOnlyFreeKeys)
+{
+    const XMLKey k = doc.NewKey();
+    EXPECT_THROW(doc.SetKey("k1"), XMLError);
+    EXPECT_THROW(doc.SetKey(std::to_string(k + 5)), XMLError); // never handed out
+    doc.SetKey(std::to_string(k));
+    EXPECT_THROW(doc.AddText(0, k), XMLError); // in use by the root
+    EXPECT_THROW(doc.AddText(1, doc.NewKey()), XMLError);
+}
+
+TEST_F(Doc, SetTextStoresParserLineEndsAndSaysWhenToReload)
+{
+    load("<r>old</r>");
+    const XMLKey t = KeyFromText(doc.TextKey(0));
+    log.lines.clear();
+    EXPECT_FALSE(doc.SetText(t, "a\nb"));
+    EXPECT_TRUE(doc.SetText(t, "a\r\nb\rc"));
+    EXPECT_EQ(doc.GetText(t), "a\nb\nc");
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"changed 2", "changed 2"}));
+}
+
+TEST_F(Doc, RemoveNodeMergesSegmentsAndRaisesEventsInOrder)
+{
+    load("<r>one<!--c--><a><b/></a>two</r>");
+    XMLDocument a = doc.Children().Item(1);
+    log.lines.clear();
+    doc.RemoveNode(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"removed 3", "textremoved 8", "changed 2"}));
+    EXPECT_EQ(doc.GetText(2), "onetwo");
+    EXPECT_EQ(doc.Children().Count(), 0);
+    EXPECT_FALSE(doc.GetNode(5));
+    EXPECT_THROW(doc.GetText(8), XMLError);
+    EXPECT_EQ(saved(), "<r>one<!--c-->two</r>");
+}
+
+TEST_F(Doc, RemoveNodeWithoutTextAfterRaisesNoTextChanged)
+{
+    load("<r>x<a/></r>");
+    XMLDocument a = doc.Children().Item(1);
+    log.lines.clear();
+    doc.RemoveNode(a);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"removed 3", "textremoved 5"}));
+}
+
+TEST_F(Doc, RemovedAndReplacedHandlesRaiseInsteadOfCrashing)
+{
+    load("<r><a><b/></a></r>");
+    XMLDocument a = doc.Children().Item(1);
+    XMLDocument b = a.Children().Item(1);
+    XMLDocument copy = a;
+    doc.RemoveNode(a);
+    EXPECT_THROW(copy.Name(), XMLError);
+    EXPECT_THROW(b.Children(), XMLError);
+    EXPECT_THROW(doc.RemoveNode(copy), XMLError);
+
+    XMLDocument root = doc;
+    EXPECT_THROW(doc.RemoveNode(root), XMLError);
+    EXPECT_TRUE(root);
+    EXPECT_EQ(doc.Name(), "r");
+
+    XMLDocument old = doc.GetNode(1);
+    doc.LoadFile(file("<s/>", "other.xml"));
+    EXPECT_THROW(old.Name(), XMLError);
+    EXPECT_EQ(doc.Name(), "s");
+}
+
+TEST_F(Doc, KeysAreNeverReusedByOneDocument)
+{
+    load("<r><a/></r>");
+    const XMLKey before = doc.NewKey();
+    doc.LoadFile(file("<r/>", "second.xml"));
+    EXPECT_GT(KeyFromText(doc.Key()), before);
+}
+
+TEST_F(Doc, ImportAfterSegmentInsertsElementAndExtraSegment)
+{
+    load("<r>a<x/>b</r>");
+    const std::string part = file("<?xml version='1.0'?>\n<!--dropped--><p k='v'>in<q/></p>\n", "part.xml");
+    log.lines.clear();
+    doc.ImportFile(part, 2); // after segment 0
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"node 2 2 6 p", "text 6 4 7 abc...", "node 6 4 8 q",
+                                                   "text 8 4 9 abc...", "text 6 4 10 abc...",
+                                                   "text 6 2 11 abc..."}));
+    EXPECT_EQ(doc.Children().Item(1).Name(), "p");
+    EXPECT_EQ(doc.TextKey(1), "11");
+    EXPECT_EQ(doc.TextKey(2), "5");
+    EXPECT_EQ(saved(), "<r>a<p k='v'>in<q/></p><x/>b</r>");
+}
+
+TEST_F(Doc, ImportIntoElementAppendsLastChild)
+{
+    load("<r><x/></r>");
+    const std::string part = file("<p/>", "part.xml");
+    log.lines.clear();
+    doc.ImportFile(part, 3); // element x
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"node 3 4 6 p", "text 6 4 7 abc...", "text 3 4 8 abc..."}));
+    EXPECT_EQ(saved(), "<r><x><p/></x></r>");
+}
+
+TEST_F(Doc, FailedImportChangesNothing)
+{
+    load("<r>a</r>");
+    const std::string bad = file("<p><q></p>", "bad.xml");
+    log.lines.clear();
+    EXPECT_THROW(doc.ImportFile(bad, 2), XMLError);
+    EXPECT_THROW(doc.ImportFile(file("<p/>", "ok.xml"), 99), XMLError);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(saved(), "<r>a</r>");
+}
+
+TEST_F(Doc, PropertiesInDocumentOrder)
+{
+    load("<r xmlns:p='urn:p' b='2' a=\"1\" p:c='3'/>");
+    XMLProperties props = doc.Properties();
+    ASSERT_EQ(props.Count(), 4);
+    std::vector<std::string> names;
+    for (const XMLProperty& p : props)
+        names.push_back(p.Name() + "=" + p.Value());
+    EXPECT_EQ(names, (std::vector<std::string>{"xmlns:p=urn:p", "b=2", "a=1", "p:c=3"}));
+    EXPECT_TRUE(props.Exists("a"));
+    EXPECT_FALSE(props.Exists("c"));
+    EXPECT_EQ(props.Item("p:c").Value(), "3");
+    EXPECT_THROW(props.Item("zz"), XMLError);
+    EXPECT_THROW(props.Add("a", ""), XMLError);
+    EXPECT_THROW(props.Remove(5), XMLError);
+    EXPECT_THROW(doc.SetPropertyValue(0, "x"), XMLError);
+}
+
+// Each edit changes only the bytes of what was edited.
+struct EditCase
+{
+    const char* name;
+    const char* input;
+    std::function<void(XMLDocument&)> edit;
+    const char* expected;
+};
+
+class Edits : public Doc, public ::testing::WithParamInterface<EditCase>
+{};
+
+TEST_P(Edits, ChangeOnlyTheEditedBytes)
+{
+    load(GetParam().input);
+    GetParam().edit(doc);
+    EXPECT_EQ(saved(), GetParam().expected);
+}
+
+const EditCase kEdits[] = {
+    {"Unedited", "<?xml version='1.0'?>\n<!DOCTYPE r [\n<!ENTITY e \"E\">\n]>\n<!--c-->\n<r  a = 'x' >&e;&#65;<![CDATA[<]]><e/></r>\n<?pi?>\n",
+     [](XMLDocument&) {},
+     "<?xml version='1.0'?>\n<!DOCTYPE r [\n<!ENTITY e \"E\">\n]>\n<!--c-->\n<r  a = 'x' >&e;&#65;<![CDATA[<]]><e/></r>\n<?pi?>\n"},
+    {"Rename", "<r><a  x='1' >t</a ></r>", [](XMLDocument& d) { d.Children().Item(1).SetName("b"); },
+     "<r><b  x='1' >t</b></r>"},
+    {"RenameEmptyTag", "<r><a x='1' /></r>", [](XMLDocument& d) { d.Children().Item(1).SetName("bb"); },
+     "<r><bb x='1' /></r>"},
+    {"SetAttributeKeepsOthersAndQuote", "<r a='1'  b = \"2\"\tc='3'/>",
+     [](XMLDocument& d) { d.SetPropertyValue(2, "v\"'<&>\t\n\r"); },
+     "<r a='1' b=\"v&quot;'&lt;&amp;&gt;&#9;&#10;&#13;\"\tc='3'/>"},
+    {"AddAttribute", "<r a='1'/>", [](XMLDocument& d) { d.Properties().Add("n", "v'"); },
+     "<r a='1' n='v&apos;'/>"},
+    {"RemoveAttribute", "<r a='1' b='2' c='3'/>", [](XMLDocument& d) { d.Properties().Remove(2); },
+     "<r a='1' c='3'/>"},
+    {"SetTextKeepsCommentAndPI", "<r>x<!--c-->y<?p?>z<a/>w</r>",
+     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "new"); }, "<r>new<!--c--><?p?><a/>w</r>"},
+    {"SetTextEscapes", "<r>x</r>", [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "<&>]]>"); },
+     "<r>&lt;&amp;&gt;]]&gt;</r>"},
+    {"CDataStaysCData", "<r><![CDATA[old]]></r>",
+     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "a]]>b<"); },
+     "<r><![CDATA[a]]]]><![CDATA[>b<]]></r>"},
+    {"SetTextInCrLfFile", "<r>\r\n<a/>x</r>\r\n",
+     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(1)), "1\n2"); }, "<r>\r\n<a/>1\r\n2</r>\r\n"},
+    {"UnchangedSetTextKeepsBytes", "<r>&amp;<!--c--></r>",
+     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "&"); }, "<r>&amp;<!--c--></r>"},
+    {"ContentIntoEmptyTag", "<r><a  /></r>",
+     [](XMLDocument& d) {
+         XMLDocument a = d.Children().Item(1);
+         d.SetText(KeyFromText(a.TextKey(0)), "t");
+     },
+     "<r><a  >t</a></r>"},
+    {"RemoveKeepsReferencesAround", "<!DOCTYPE r [<!ENTITY e 'E'>]><r>&e;<a/>&#65;</r>",
+     [](XMLDocument& d) {
+         XMLDocument a = d.Children().Item(1);
+         d.RemoveNode(a);
+     },
+     "<!DOCTYPE r [<!ENTITY e 'E'>]><r>&e;&#65;</r>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writer, Edits, ::testing::ValuesIn(kEdits),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Doc, LoadErrorsSayWhere)
+{
+    EXPECT_EQ(loadError(file("<r>\n  <a>\n</r>")), "Line 3, column 3: mismatched tag");
+    EXPECT_EQ(loadError(dir.file("missing.xml")), "The file \"" + dir.file("missing.xml") + "\" does not exist.");
+    EXPECT_EQ(loadError(dir.path().string()), "\"" + dir.path().string() + "\" is a folder, not a file.");
+    EXPECT_EQ(loadError(file("", "empty.xml")), "The file \"" + dir.file("empty.xml") + "\" is empty.");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(loadError(fifo), "\"" + fifo + "\" is not a regular file.");
+    EXPECT_EQ(loadError(file("<r xmlns:a='urn:a'>\n <b:c/></r>")),
+              "Line 2, column 2: the prefix \"b\" is not declared");
+}
+
+TEST_F(Doc, FailedLoadLeavesAFreshEmptyDocument)
+{
+    load("<r><a/></r>");
+    EXPECT_THROW(doc.LoadFile(file("<r><a></r>", "bad.xml")), XMLError);
+    EXPECT_EQ(doc.Name(), "");
+    EXPECT_EQ(doc.Key(), "");
+    EXPECT_EQ(doc.FileName(), "");
+    EXPECT_EQ(doc.Children().Count(), 0);
+}
+
+TEST_F(Doc, FailedSaveLeavesTargetUntouched)
+{
+    load("<r>a</r>");
+    EXPECT_THROW(doc.SaveFile(dir.file("no/such/folder/x.xml")), XMLError);
+    const std::string target = dir.file("target.xml");
+    writeFile(target, "old");
+    chmod(target.c_str(), 0640);
+    doc.Children(); // document untouched by the failure
+    doc.SetName("bad name");
+    try {
+        doc.SaveFile(target);
+        ADD_FAILURE() << "saved an invalid name";
+    } catch (const XMLError& error) {
+        EXPECT_NE(std::string(error.what()).find("\"bad name\""), std::string::npos);
+    }
+    EXPECT_EQ(readFile(target), "old");
+    doc.SetName("good");
+    doc.SaveFile(target);
+    EXPECT_EQ(readFile(target), "<good>a</good>");
+    struct stat info {};
+    stat(target.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 2u); // in.xml and target.xml: no temporary left behind
+}
+
+TEST_F(Doc, SaveRefusesWhatXmlCannotHold)
+{
+    const struct
+    {
+        std::function<void(XMLDocument&)> edit;
+        const char* mention;
+    } cases[] = {
+        {[](XMLDocument& d) { d.Properties().Add("1a", ""); }, "\"1a\""},
+        {[](XMLDocument& d) { d.Properties().Add("p:a", ""); }, "\"p\""},
+        {[](XMLDocument& d) { d.SetName("a:b:c"); }, "\"a:b:c\""},
+        {[](XMLDocument& d) { d.SetPropertyValue(1, std::string("a\x01", 2)); }, "U+0001"},
+        {[](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), std::string("\x00", 1)); }, "U+0000"},
+        {[](XMLDocument& d) {
+             d.Properties().Add("xmlns:a", "urn:x");
+             d.Properties().Add("xmlns:b", "urn:x");
+             d.Properties().Add("a:z", "");
+             d.Properties().Add("b:z", "");
+         },
+         "\"z\""},
+    };
+    for (const auto& c : cases) {
+        load("<r a='1'>t</r>");
+        c.edit(doc);
+        const std::string out = dir.file("refused.xml");
+        try {
+            doc.SaveFile(out);
+            ADD_FAILURE() << "saved: " << c.mention;
+        } catch (const XMLError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.mention), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+TEST_F(Doc, XmlGivesTheSubtreeAsUtf8)
+{
+    load("<?xml version='1.0' encoding='ISO-8859-1'?><r><a x='\xE9'>caf\xE9<b/></a></r>");
+    EXPECT_EQ(doc.Children().Item(1).XML(), "<a x='\xC3\xA9'>caf\xC3\xA9<b/></a>");
+    doc.Children().Item(1).SetName("z");
+    EXPECT_EQ(doc.Children().Item(1).XML(), "<z x='\xC3\xA9'>caf\xC3\xA9<b/></z>");
+}
+
+} // namespace

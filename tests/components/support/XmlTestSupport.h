@@ -1,0 +1,249 @@
+#pragma once
+
+// Helpers shared by the document component's tests: a scratch folder, file I/O and listeners.
+
+#include "XMLDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace xmltest {
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "xmldoc-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Records every event as one line of text.
+class EventLog : public XMLDocumentEvents
+{
+public:
+    std::vector<std::string> lines;
+
+    void NodeAdded(const std::string& relative, int relationship, XMLKey key,
+                   const std::string& name) override
+    {
+        lines.push_back("node " + relative + " " + std::to_string(relationship) + " "
+                        + std::to_string(key) + " " + name);
+    }
+    void TextAdded(const std::string& relative, int relationship, XMLKey key,
+                   const std::string& name) override
+    {
+        lines.push_back("text " + relative + " " + std::to_string(relationship) + " "
+                        + std::to_string(key) + " " + name);
+    }
+    void NodeRemoved(XMLKey key) override { lines.push_back("removed " + std::to_string(key)); }
+    void TextChanged(XMLKey key) override { lines.push_back("changed " + std::to_string(key)); }
+    void TextRemoved(XMLKey key) override { lines.push_back("textremoved " + std::to_string(key)); }
+    void Error(const std::string& message) override { lines.push_back("error " + message); }
+};
+
+// A tree of keys built purely from events, the way the viewer's tree control is.
+class Mirror : public XMLDocumentEvents
+{
+public:
+    struct Node
+    {
+        bool element = false;
+        std::string name;
+        XMLKey parent = 0;
+        std::vector<XMLKey> children;
+    };
+    std::map<XMLKey, Node> nodes;
+    std::vector<XMLKey> roots;
+    std::string failure; // first inconsistency seen in the events
+
+    void clear()
+    {
+        nodes.clear();
+        roots.clear();
+        failure.clear();
+    }
+
+    void NodeAdded(const std::string& relative, int relationship, XMLKey key,
+                   const std::string& name) override
+    {
+        add(relative, relationship, key, true, name);
+    }
+    void TextAdded(const std::string& relative, int relationship, XMLKey key,
+                   const std::string& name) override
+    {
+        if (name != kTextSegmentLabel)
+            fail("TextAdded label " + name);
+        add(relative, relationship, key, false, {});
+    }
+    void NodeRemoved(XMLKey key) override { remove(key, true); }
+    void TextRemoved(XMLKey key) override { remove(key, false); }
+    void TextChanged(XMLKey key) override
+    {
+        if (!nodes.count(key) || nodes[key].element)
+            fail("TextChanged for unknown segment " + std::to_string(key));
+    }
+    void Error(const std::string& message) override { fail("Error event " + message); }
+
+    // The same shape, read from the document by walking it (TextKey / Children).
+    static Mirror fromDocument(const XMLDocument& root)
+    {
+        Mirror m;
+        struct Frame
+        {
+            XMLDocument node;
+            int next;
+        };
+        std::vector<Frame> stack;
+        const auto enter = [&](const XMLDocument& node, XMLKey parent) {
+            const XMLKey key = KeyFromText(node.Key());
+            Node& n = m.nodes[key];
+            n.element = true;
+            n.name = node.Name();
+            n.parent = parent;
+            if (parent == 0)
+                m.roots.push_back(key);
+            else
+                m.nodes[parent].children.push_back(key);
+            stack.push_back({node, 0});
+        };
+        enter(root, 0);
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const int count = f.node.Children().Count();
+            if (f.next > count) {
+                stack.pop_back();
+                continue;
+            }
+            const XMLKey self = KeyFromText(f.node.Key());
+            const XMLKey text = KeyFromText(f.node.TextKey(f.next));
+            m.nodes[text].parent = self;
+            m.nodes[self].children.push_back(text);
+            const int child = ++f.next;
+            if (child <= count) {
+                const XMLDocument next = f.node.Children().Item(child);
+                enter(next, self);
+            }
+        }
+        return m;
+    }
+
+    bool operator==(const Mirror& other) const
+    {
+        if (roots != other.roots || nodes.size() != other.nodes.size())
+            return false;
+        for (const auto& [key, node] : nodes) {
+            const auto it = other.nodes.find(key);
+            if (it == other.nodes.end() || it->second.element != node.element
+                || it->second.name != node.name || it->second.parent != node.parent
+                || it->second.children != node.children)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    void fail(const std::string& what)
+    {
+        if (failure.empty())
+            failure = what;
+    }
+
+    void add(const std::string& relative, int relationship, XMLKey key, bool element,
+             const std::string& name)
+    {
+        if (nodes.count(key))
+            return fail("duplicate key " + std::to_string(key));
+        Node n;
+        n.element = element;
+        n.name = name;
+        if (relative.empty()) {
+            if (!element)
+                return fail("text without relative");
+            roots.push_back(key);
+            nodes[key] = n;
+            return;
+        }
+        const XMLKey rel = KeyFromText(relative);
+        if (!nodes.count(rel))
+            return fail("unknown relative " + relative);
+        if (relationship == xmlChild) {
+            n.parent = rel;
+            nodes[rel].children.push_back(key);
+        } else if (relationship == xmlNext) {
+            n.parent = nodes[rel].parent;
+            auto& siblings = nodes[n.parent].children;
+            siblings.insert(std::find(siblings.begin(), siblings.end(), rel) + 1, key);
+        } else {
+            return fail("unexpected relationship " + std::to_string(relationship));
+        }
+        nodes[key] = n;
+    }
+
+    void remove(XMLKey key, bool element)
+    {
+        const auto it = nodes.find(key);
+        if (it == nodes.end() || it->second.element != element)
+            return fail("removal of unknown " + std::to_string(key));
+        const XMLKey parent = it->second.parent;
+        if (parent) {
+            auto& siblings = nodes[parent].children;
+            siblings.erase(std::find(siblings.begin(), siblings.end(), key));
+        } else {
+            roots.erase(std::find(roots.begin(), roots.end(), key));
+        }
+        std::vector<XMLKey> stack{key};
+        while (!stack.empty()) {
+            const XMLKey k = stack.back();
+            stack.pop_back();
+            for (XMLKey c : nodes[k].children)
+                stack.push_back(c);
+            nodes.erase(k);
+        }
+    }
+};
+
+} // namespace xmltest

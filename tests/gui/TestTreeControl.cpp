@@ -1,0 +1,578 @@
+// The tree control: node collection (placement, insertion order, removal, errors), the model
+// seen by a checking tester, batches, selection, mouse and keyboard, label editing and focus.
+
+#include "ImageList.h"
+#include "SystemColors.h"
+#include "TreeControl.h"
+#include "TreeModel.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+const QString kNode = QStringLiteral("Node");
+const QString kNodeSelected = QStringLiteral("NodeSelected");
+
+// Lets queued events run until done() holds or a second passed.
+template <typename Done>
+bool WaitFor(Done&& done)
+{
+    QDeadlineTimer deadline(1000);
+    while (!done() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return done();
+}
+
+QIcon Swatch(Qt::GlobalColor color)
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(color);
+    return QIcon(pixmap);
+}
+
+class TreeFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        images.Add(kNode, Swatch(Qt::yellow));
+        images.Add(kNodeSelected, Swatch(Qt::blue));
+        host = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(host.get());
+        tree = new TreeControl(host.get());
+        other = new QLineEdit(host.get());
+        layout->addWidget(tree);
+        layout->addWidget(other);
+        host->resize(320, 480);
+        tree->SetImageList(&images);
+        model = tree->treeModel();
+        // Fatal: any inconsistency after any signal ends the run.
+        tester = std::make_unique<QAbstractItemModelTester>(
+            model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    }
+
+    void TearDown() override
+    {
+        tester.reset();
+        host.reset();
+    }
+
+    void showAndActivate()
+    {
+        host->show();
+        host->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    }
+
+    TreeNodes& nodes() { return tree->Nodes(); }
+
+    TreeNode add(const QString& key) { return nodes().Add(key, key, kNode, kNodeSelected); }
+    TreeNode add(const QString& relative, int relationship, const QString& key)
+    {
+        return nodes().Add(relative, relationship, key, key, kNode, kNodeSelected);
+    }
+
+    // The keys under a node as the model shows them ("" for the top level).
+    QStringList childKeys(const QString& parentKey = {}) const
+    {
+        const QModelIndex parent = parentKey.isEmpty()
+                                       ? QModelIndex()
+                                       : model->indexOf(tree->Nodes().Item(parentKey));
+        QStringList keys;
+        for (int row = 0; row < model->rowCount(parent); ++row)
+            keys << model->nodeAt(model->index(row, 0, parent)).Key();
+        return keys;
+    }
+
+    QStringList orderKeys()
+    {
+        QStringList keys;
+        for (int i = 1; i <= nodes().Count(); ++i)
+            keys << nodes().Item(i).Key();
+        return keys;
+    }
+
+    QPoint centreOf(const QString& key) const
+    {
+        return tree->visualRect(model->indexOf(tree->Nodes().Item(key))).center();
+    }
+
+    // Root "r" with the children a, b, c; "b" has the child "b1".
+    void addSample()
+    {
+        add("r");
+        add("r", 4, "a");
+        add("r", 4, "b");
+        add("r", 4, "c");
+        add("b", 4, "b1");
+    }
+
+    ImageList images;
+    std::unique_ptr<QWidget> host;
+    TreeControl* tree = nullptr;  // Owned by host.
+    QLineEdit* other = nullptr;   // Owned by host.
+    TreeModel* model = nullptr;   // Owned by tree.
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+// --- Placement and order --------------------------------------------------------------------
+
+struct Placement
+{
+    const char* relative;
+    int relationship;
+    const char* parentOfNew; // "" for top level
+    QStringList siblingsAfter;
+};
+
+class TreePlacement : public TreeFixture, public ::testing::WithParamInterface<Placement>
+{};
+
+TEST_P(TreePlacement, NewNodeGoesWhereTheRelationshipSays)
+{
+    addSample();
+    const Placement& p = GetParam();
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    const TreeNode x = add(p.relative, p.relationship, "x");
+    EXPECT_EQ(childKeys(p.parentOfNew), p.siblingsAfter);
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(x.Parent() ? x.Parent().Key() : QString(), QString(p.parentOfNew));
+    // Rows of every sibling agree with the model's parent() / index() round trip.
+    const QModelIndex ix = model->indexOf(x);
+    EXPECT_EQ(model->index(ix.row(), 0, model->parent(ix)), ix);
+    // Insertion order is independent of placement.
+    EXPECT_EQ(orderKeys(), (QStringList{"r", "a", "b", "c", "b1", "x"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relationships, TreePlacement,
+    ::testing::Values(Placement{"b", 0, "r", {"x", "a", "b", "c"}},
+                      Placement{"b", 1, "r", {"a", "b", "c", "x"}},
+                      Placement{"b", 2, "r", {"a", "b", "x", "c"}},
+                      Placement{"b", 3, "r", {"a", "x", "b", "c"}},
+                      Placement{"b", 4, "b", {"b1", "x"}},
+                      Placement{"c", 2, "r", {"a", "b", "c", "x"}},
+                      Placement{"a", 3, "r", {"x", "a", "b", "c"}},
+                      Placement{"r", 0, "", {"x", "r"}},
+                      Placement{"r", 2, "", {"r", "x"}}));
+
+TEST_F(TreeFixture, ItemFollowsInsertionOrderAndRemovalTakesTheSubtree)
+{
+    addSample();
+    add("a", 3, "z"); // placed first, numbered last
+    EXPECT_EQ(orderKeys(), (QStringList{"r", "a", "b", "c", "b1", "z"}));
+
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    nodes().Remove("b");
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(orderKeys(), (QStringList{"r", "a", "c", "z"}));
+    EXPECT_FALSE(nodes().Exists("b1"));
+    EXPECT_EQ(childKeys("r"), (QStringList{"z", "a", "c"}));
+
+    nodes().Remove(2); // "a"
+    EXPECT_EQ(orderKeys(), (QStringList{"r", "c", "z"}));
+    add("r", 4, "n");
+    EXPECT_EQ(orderKeys(), (QStringList{"r", "c", "z", "n"}));
+    EXPECT_EQ(childKeys("r"), (QStringList{"z", "c", "n"}));
+
+    // Emptying from the last index down, as the window does.
+    while (nodes().Count() != 0)
+        nodes().Remove(nodes().Count());
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_FALSE(nodes().Exists("r"));
+    add("r"); // a key is free again once its node is gone
+    EXPECT_EQ(orderKeys(), QStringList{"r"});
+}
+
+TEST_F(TreeFixture, ManyHolesInTheOrderStillNumberTheLiveNodes)
+{
+    tester.reset(); // it walks the whole tree after every signal
+    add("r");
+    for (int i = 0; i < 20000; ++i)
+        add("r", 4, QString::number(i));
+    // Remove every other node by key: leaves holes all over the order.
+    for (int i = 0; i < 20000; i += 2)
+        nodes().Remove(QString::number(i));
+    ASSERT_EQ(nodes().Count(), 10001);
+    EXPECT_EQ(nodes().Item(2).Key(), "1");
+    EXPECT_EQ(nodes().Item(10001).Key(), "19999");
+    EXPECT_EQ(nodes().Item(5001).Key(), "9999");
+    for (int i = 20000; i < 30000; ++i) // appending compacts the order on the way
+        add("r", 4, QString::number(i));
+    EXPECT_EQ(nodes().Item(10001).Key(), "19999");
+    EXPECT_EQ(nodes().Item(10002).Key(), "20000");
+    EXPECT_EQ(nodes().Item(nodes().Count()).Key(), "29999");
+    EXPECT_EQ(model->rowCount(model->indexOf(nodes().Item("r"))), 20000);
+}
+
+// --- Errors ---------------------------------------------------------------------------------
+
+TEST_F(TreeFixture, FailuresRaiseTreeErrorAndChangeNothing)
+{
+    addSample();
+    const TreeNode a = nodes().Item("a");
+    const auto expectError = [&](const char* what, const std::function<void()>& step,
+                                 const char* mentions) {
+        SCOPED_TRACE(what);
+        try {
+            step();
+            ADD_FAILURE() << "no TreeError";
+        } catch (const TreeError& error) {
+            EXPECT_NE(QString::fromUtf8(error.what()).indexOf(mentions), -1) << error.what();
+        }
+        EXPECT_EQ(orderKeys(), (QStringList{"r", "a", "b", "c", "b1"}));
+    };
+    expectError("duplicate key", [&] { add("r", 4, "b"); }, "\"b\"");
+    expectError("duplicate top-level key", [&] { add("a"); }, "\"a\"");
+    expectError("unknown relative", [&] { add("nope", 4, "n"); }, "\"nope\"");
+    expectError("bad relationship", [&] { add("a", 5, "n"); }, "5");
+    expectError("index 0", [&] { nodes().Item(0); }, "0");
+    expectError("index past the end", [&] { nodes().Item(6); }, "6");
+    expectError("remove index past the end", [&] { nodes().Remove(6); }, "6");
+    expectError("unknown key", [&] { nodes().Item("nope"); }, "nope");
+    expectError("remove unknown key", [&] { nodes().Remove("nope"); }, "nope");
+    expectError("empty handle", [&] { TreeNode().Key(); }, "empty");
+    expectError("empty handle selected", [&] { TreeNode().SetBackColor(vbInactiveTitleBar); },
+                "empty");
+
+    // A handle to a removed node stays dead even when its slot is reused.
+    nodes().Remove("a");
+    add("r", 4, "a");
+    EXPECT_NE(nodes().Item("a"), a);
+    for (const auto& step : std::vector<std::function<void()>>{
+             [&] { a.Key(); }, [&] { a.Parent(); }, [&] { TreeNode(a).SetSelected(true); },
+             [&] { tree->SetSelectedItem(a); }})
+        EXPECT_THROW(step(), TreeError);
+    EXPECT_FALSE(tree->SelectedItem());
+}
+
+// --- Batches --------------------------------------------------------------------------------
+
+TEST_F(TreeFixture, BatchResetsOnceAndKeepsTheSelection)
+{
+    add("old");
+    QSignalSpy aboutToReset(model, &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    {
+        TreeBatch outer(tree);
+        tree->BeginBatch(); // nests
+        nodes().Remove(1);
+        addSample();
+        tree->EndBatch();
+        nodes().Item("b1").SetSelected(true);
+        EXPECT_EQ(tree->SelectedItem().Key(), "b1");
+        nodes().Item("b1").SetBackColor(vbInactiveTitleBar);
+        EXPECT_EQ(reset.count(), 0);
+    }
+    EXPECT_EQ(aboutToReset.count(), 1);
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(inserted.count(), 0);
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(childKeys("r"), (QStringList{"a", "b", "c"}));
+    // The view shows the selection made inside the batch.
+    EXPECT_EQ(model->nodeAt(tree->currentIndex()).Key(), "b1");
+    EXPECT_TRUE(tree->selectionModel()->isSelected(tree->currentIndex()));
+    EXPECT_EQ(nodes().Item("b1").BackColor(), vbInactiveTitleBar);
+
+    // Removing the selected subtree inside a batch leaves nothing selected, also in the view.
+    {
+        TreeBatch batch(tree);
+        nodes().Remove("b");
+        EXPECT_FALSE(tree->SelectedItem());
+    }
+    EXPECT_FALSE(tree->currentIndex().isValid());
+    EXPECT_TRUE(tree->selectionModel()->selectedIndexes().isEmpty());
+}
+
+// --- Display and selection ------------------------------------------------------------------
+
+TEST_F(TreeFixture, DisplayShowsLabelPictureAndBackColour)
+{
+    addSample();
+    const TreeNode b = nodes().Item("b");
+    const QModelIndex ib = model->indexOf(b);
+    EXPECT_EQ(model->data(ib, Qt::DisplayRole).toString(), "b");
+    EXPECT_EQ(model->data(ib, Qt::EditRole).toString(), "b");
+    const auto iconKey = [&] { return model->data(ib, Qt::DecorationRole).value<QIcon>().cacheKey(); };
+    EXPECT_EQ(iconKey(), images.Item(kNode).cacheKey());
+    EXPECT_EQ(b.BackColor(), vbWindowBackground);
+    EXPECT_EQ(model->data(ib, Qt::BackgroundRole).value<QBrush>().color(),
+              ColorFromOle(vbWindowBackground));
+    EXPECT_EQ(tree->iconSize(), QSize(32, 32));
+
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    TreeNode(b).SetSelected(true);
+    EXPECT_EQ(iconKey(), images.Item(kNodeSelected).cacheKey());
+    EXPECT_TRUE(b.Selected());
+    EXPECT_GE(changed.count(), 1);
+    TreeNode(b).SetBackColor(0x0000FF); // blue-green-red: red
+    EXPECT_EQ(model->data(ib, Qt::BackgroundRole).value<QBrush>().color(), QColor(255, 0, 0));
+    TreeNode(b).SetText("renamed");
+    EXPECT_EQ(model->data(ib, Qt::DisplayRole).toString(), "renamed");
+
+    tree->SetSelectedItem(nodes().Item("c"));
+    EXPECT_EQ(iconKey(), images.Item(kNode).cacheKey());
+    EXPECT_FALSE(b.Selected());
+    TreeNode(nodes().Item("c")).SetSelected(false);
+    EXPECT_FALSE(tree->SelectedItem());
+    EXPECT_FALSE(tree->currentIndex().isValid());
+}
+
+TEST_F(TreeFixture, EmptyTreeAndNoSelectionAreSafe)
+{
+    showAndActivate();
+    EXPECT_FALSE(tree->SelectedItem());
+    tree->SetSelectedItem(TreeNode());
+    tree->StartLabelEdit();
+    QSignalSpy clicks(tree, &TreeControl::Click);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, QPoint(10, 10));
+    QTest::keyClick(tree, Qt::Key_Down);
+    QTest::keyClick(tree, Qt::Key_F2);
+    EXPECT_EQ(clicks.count(), 0);
+    TreeBatch batch(tree);
+    EXPECT_EQ(nodes().Count(), 0);
+}
+
+// --- Mouse and keyboard ---------------------------------------------------------------------
+
+TEST_F(TreeFixture, LeftClickAndKeysSelectWithClickProgrammaticSelectionDoesNot)
+{
+    addSample();
+    tree->expandAll();
+    showAndActivate();
+    QSignalSpy clicks(tree, &TreeControl::Click);
+    QSignalSpy mouseUp(tree, &TreeControl::MouseUp);
+    TreeNode selectedAtClick;
+    QObject::connect(tree, &TreeControl::Click, [&] { selectedAtClick = tree->SelectedItem(); });
+
+    tree->SetSelectedItem(nodes().Item("a"));
+    nodes().Item("c").SetSelected(true);
+    EXPECT_EQ(clicks.count(), 0);
+
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centreOf("b"));
+    EXPECT_EQ(clicks.count(), 1);
+    EXPECT_EQ(selectedAtClick.Key(), "b");
+    ASSERT_EQ(mouseUp.count(), 1);
+    EXPECT_EQ(mouseUp.at(0).at(0).toInt(), 1);
+
+    QTest::keyClick(tree, Qt::Key_Down);
+    EXPECT_EQ(clicks.count(), 2);
+    EXPECT_EQ(selectedAtClick.Key(), "b1");
+    QTest::keyClick(tree, Qt::Key_Home);
+    EXPECT_EQ(tree->SelectedItem().Key(), "r");
+    QTest::keyClick(tree, Qt::Key_End);
+    EXPECT_EQ(tree->SelectedItem().Key(), "c");
+    EXPECT_EQ(clicks.count(), 4);
+    QTest::keyClick(tree, Qt::Key_End); // already there: no change, no Click
+    EXPECT_EQ(clicks.count(), 4);
+}
+
+TEST_F(TreeFixture, RightPressKeepsTheSelectionAndReportsMouseUp)
+{
+    addSample();
+    tree->expandAll();
+    showAndActivate();
+    nodes().Item("a").SetSelected(true);
+    QSignalSpy clicks(tree, &TreeControl::Click);
+    QSignalSpy mouseUp(tree, &TreeControl::MouseUp);
+
+    const QPoint atC = centreOf("c");
+    QTest::mouseClick(tree->viewport(), Qt::RightButton, Qt::ShiftModifier | Qt::ControlModifier,
+                      atC);
+    EXPECT_EQ(tree->SelectedItem().Key(), "a");
+    EXPECT_EQ(model->nodeAt(tree->currentIndex()).Key(), "a");
+    EXPECT_EQ(clicks.count(), 0);
+    ASSERT_EQ(mouseUp.count(), 1);
+    EXPECT_EQ(mouseUp.at(0), (QList<QVariant>{2, 3, atC.x(), atC.y()}));
+
+    QTest::mouseDClick(tree->viewport(), Qt::RightButton, {}, centreOf("b"));
+    EXPECT_EQ(tree->SelectedItem().Key(), "a");
+    // A right double click does not fold the node either.
+    EXPECT_TRUE(tree->isExpanded(model->indexOf(nodes().Item("b"))));
+
+    QTest::mouseClick(tree->viewport(), Qt::MiddleButton, Qt::AltModifier, atC);
+    EXPECT_EQ(tree->SelectedItem().Key(), "a");
+    EXPECT_EQ(mouseUp.last().at(0).toInt(), 4);
+    EXPECT_EQ(mouseUp.last().at(1).toInt(), 4);
+
+    // A right click after a left click on the same node is no slow second click: no editing.
+    int asked = 0;
+    QObject::connect(tree, &TreeControl::BeforeLabelEdit, [&](bool&) { ++asked; });
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centreOf("b"));
+    QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, centreOf("b"));
+    QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, centreOf("b"));
+    QTest::qWait(QApplication::doubleClickInterval() + 100);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(tree->SelectedItem().Key(), "b");
+}
+
+// --- Label editing --------------------------------------------------------------------------
+
+class TreeLabelEdit : public TreeFixture
+{
+protected:
+    void SetUp() override
+    {
+        TreeFixture::SetUp();
+        addSample();
+        showAndActivate();
+        nodes().Item("a").SetSelected(true);
+    }
+
+    QLineEdit* editor() const
+    {
+        QWidget* focus = QApplication::focusWidget();
+        auto* line = qobject_cast<QLineEdit*>(focus);
+        return line != nullptr && tree->isAncestorOf(line) ? line : nullptr;
+    }
+
+    // Opens the editor, types text and presses Enter.
+    void editTo(const QString& text)
+    {
+        tree->StartLabelEdit();
+        QLineEdit* line = editor();
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->text(), "a");
+        line->selectAll();
+        QTest::keyClicks(line, text);
+        QTest::keyClick(line, Qt::Key_Return);
+        EXPECT_TRUE(WaitFor([&] { return editor() == nullptr; }));
+    }
+};
+
+TEST_F(TreeLabelEdit, BeforeLabelEditCanRefuse)
+{
+    int asked = 0;
+    QObject::connect(tree, &TreeControl::BeforeLabelEdit, [&](bool& cancel) {
+        ++asked;
+        cancel = true;
+    });
+    tree->StartLabelEdit();
+    QTest::keyClick(tree, Qt::Key_F2);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(editor(), nullptr);
+    EXPECT_EQ(tree->findChild<QLineEdit*>(), nullptr);
+}
+
+TEST_F(TreeLabelEdit, CommittedLabelPassesThroughAfterLabelEdit)
+{
+    QStringList seen;
+    QObject::connect(tree, &TreeControl::AfterLabelEdit, [&](bool&, QString& text) {
+        seen << text;
+        text += "!";
+    });
+    editTo("renamed");
+    EXPECT_EQ(seen, QStringList{"renamed"});
+    EXPECT_EQ(nodes().Item("a").Text(), "renamed!");
+}
+
+TEST_F(TreeLabelEdit, AfterLabelEditCancelOrExceptionKeepsTheOldLabel)
+{
+    bool throwIt = false;
+    QObject::connect(tree, &TreeControl::AfterLabelEdit, [&](bool& cancel, QString&) {
+        if (throwIt)
+            throw std::runtime_error("the document refused the name");
+        cancel = true;
+    });
+    editTo("refused");
+    EXPECT_EQ(nodes().Item("a").Text(), "a");
+    throwIt = true;
+    editTo("thrown");
+    EXPECT_EQ(nodes().Item("a").Text(), "a");
+    EXPECT_EQ(model->data(model->indexOf(nodes().Item("a"))).toString(), "a");
+}
+
+TEST_F(TreeLabelEdit, SlowSecondClickOpensTheEditorOnce)
+{
+    int asked = 0;
+    QObject::connect(tree, &TreeControl::BeforeLabelEdit, [&](bool&) { ++asked; });
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centreOf("a"));
+    ASSERT_TRUE(WaitFor([&] { return editor() != nullptr; }));
+    EXPECT_EQ(asked, 1);
+    QTest::keyClick(editor(), Qt::Key_Escape);
+    EXPECT_EQ(nodes().Item("a").Text(), "a");
+}
+
+TEST_F(TreeLabelEdit, HandlerRemovingTheNodeWhileEditingIsSafe)
+{
+    QObject::connect(tree, &TreeControl::AfterLabelEdit, [&](bool&, QString&) { nodes().Remove("a"); });
+    editTo("gone");
+    EXPECT_FALSE(nodes().Exists("a"));
+    EXPECT_FALSE(tree->SelectedItem());
+}
+
+// --- Focus ----------------------------------------------------------------------------------
+
+TEST_F(TreeFixture, FocusEventsIgnoreTheOwnLabelEditor)
+{
+    addSample();
+    showAndActivate();
+    nodes().Item("a").SetSelected(true);
+    other->setFocus();
+    QSignalSpy got(tree, &TreeControl::GotFocus);
+    QSignalSpy lost(tree, &TreeControl::LostFocus);
+
+    tree->setFocus();
+    EXPECT_EQ(got.count(), 1);
+    other->setFocus();
+    EXPECT_EQ(lost.count(), 1);
+    tree->setFocus();
+    EXPECT_EQ(got.count(), 2);
+
+    tree->StartLabelEdit();
+    ASSERT_NE(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
+    EXPECT_EQ(lost.count(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(WaitFor([&] { return QApplication::focusWidget() == tree; }));
+    EXPECT_EQ(got.count(), 2);
+
+    // Leaving from the editor straight to another control is a loss of focus.
+    tree->StartLabelEdit();
+    other->setFocus();
+    EXPECT_EQ(lost.count(), 2);
+}
+
+// --- Depth ----------------------------------------------------------------------------------
+
+TEST(TreeDepth, MillionDeepChainIsAddedRemovedAndDestroyed)
+{
+    constexpr int kDepth = 1'000'000;
+    auto tree = std::make_unique<TreeControl>();
+    TreeNodes& nodes = tree->Nodes();
+    const auto build = [&] {
+        TreeBatch batch(tree.get());
+        nodes.Add("0", "0", {}, {});
+        for (int i = 1; i < kDepth; ++i)
+            nodes.Add(QString::number(i - 1), 4, QString::number(i), {}, {}, {});
+    };
+    build();
+    ASSERT_EQ(nodes.Count(), kDepth);
+    tree->SetSelectedItem(nodes.Item(kDepth));
+    EXPECT_EQ(nodes.Item(kDepth).Parent().Key(), QString::number(kDepth - 2));
+    nodes.Remove("0"); // outside a batch: one signal, the whole chain goes
+    EXPECT_EQ(nodes.Count(), 0);
+    EXPECT_FALSE(tree->SelectedItem());
+    build();
+    tree.reset(); // destroyed while holding the chain
+}
+
+} // namespace

@@ -1,0 +1,285 @@
+// The tree as a mirror of the document: the rebuild, and each document event applied to it.
+#include "ViewerFixture.h"
+
+#include "SystemColors.h"
+#include "TreeControl.h"
+
+#include <QGroupBox>
+#include <QPlainTextEdit>
+
+namespace {
+
+QString K(const std::string& keyText)
+{
+    return "k" + QString::fromStdString(keyText);
+}
+
+} // namespace
+
+class TreeMirror : public ViewerFixture
+{
+protected:
+    XMLDocument& doc() { return window->mXML; }
+    // Element by path of 1-based child indexes from the root.
+    XMLDocument element(std::initializer_list<int> path)
+    {
+        XMLDocument node = doc();
+        for (int i : path)
+            node = node.Children().Item(i);
+        return node;
+    }
+    // The tree's keys (sorted) and its outline.
+    std::pair<QStringList, QStringList> snapshot() const
+    {
+        QStringList keys = treeKeys();
+        keys.sort();
+        return {keys, treeOutline()};
+    }
+    // The same after a rebuild from the document.
+    std::pair<QStringList, QStringList> rebuilt()
+    {
+        window->BuildTree();
+        return snapshot();
+    }
+};
+
+TEST_F(TreeMirror, RebuildOrdersTextChildTextUnderEachElement)
+{
+    openXml("order.xml", "<r>t0<a/>t1<b>x<c/>y</b>t2<d/>t3</r>");
+    trigger("mnuRefreshTree");
+    EXPECT_EQ(treeOutline(), QStringList({"r", "  abc...", "  a", "    abc...", "  abc...", "  b",
+                                          "    abc...", "    c", "      abc...", "    abc...",
+                                          "  abc...", "  d", "    abc...", "  abc..."}));
+    const XMLDocument b = element({2});
+    const std::vector<TreeRow> rows = treeRows();
+    // Keys are "k" + the document's keys; every text segment is an image-"Text" node.
+    const auto row = [&](const QString& key) {
+        for (const TreeRow& r : rows)
+            if (r.key == key)
+                return r;
+        return TreeRow{};
+    };
+    EXPECT_EQ(row(K(b.Key())), (TreeRow{K(b.Key()), "b", "Node", K(doc().Key())}));
+    for (int i = 0; i <= 1; ++i)
+        EXPECT_EQ(row(K(b.TextKey(i))), (TreeRow{K(b.TextKey(i)), "abc...", "Text", K(b.Key())}));
+    EXPECT_EQ(rows.size(), 14u);
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(TreeMirror, LoadingFillsTheTreeThroughTheEventsInTheSameShape)
+{
+    openXml("same.xml", "<r>t0<a><b/></a>t1<c/></r>");
+    const auto loaded = snapshot();
+    EXPECT_EQ(loaded.second.size(), 11);
+    EXPECT_EQ(rebuilt(), loaded);
+}
+
+TEST_F(TreeMirror, ElementWithoutContentShowsOneTextNode)
+{
+    openXml("lone.xml", "<lone/>");
+    trigger("mnuRefreshTree");
+    EXPECT_EQ(treeOutline(), QStringList({"lone", "  abc..."}));
+}
+
+TEST_F(TreeMirror, RefreshSelectsRootWithoutRunningTheSelectionHandler)
+{
+    openXml("sel.xml", "<r a=\"1\">hello<c/></r>");
+    const std::vector<TreeRow> rows = treeRows();
+    clickNode(rows[1].key); // the text "hello"
+    ASSERT_EQ(window->txtText->toPlainText(), "hello");
+    ASSERT_TRUE(window->txtText->isVisibleTo(window.get()));
+    const XMLDocument current = window->mCurrentNode;
+
+    trigger("mnuRefreshTree");
+
+    ASSERT_TRUE(window->TreeView1->SelectedItem());
+    EXPECT_EQ(window->TreeView1->SelectedItem().Key(), K(doc().Key()));
+    EXPECT_EQ(window->txtText->toPlainText(), "hello");
+    EXPECT_TRUE(window->txtText->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->fraProperties->isVisibleTo(window.get()));
+    EXPECT_TRUE(window->mCurrentNode == current);
+    EXPECT_FALSE(window->mBuilding);
+    EXPECT_FALSE(window->mUpdating);
+}
+
+TEST_F(TreeMirror, NodeAddedPlacesByRelationshipOrAtTopLevel)
+{
+    const QString root = treeRows()[0].key;
+    const std::string rootKey = root.mid(1).toStdString();
+    window->mXML_NodeAdded(rootKey, xmlFirst, 900, "first");
+    window->mXML_NodeAdded(rootKey, xmlChild, 901, "last");
+    window->mXML_NodeAdded("", xmlChild, 902, "another root");
+    EXPECT_EQ(treeOutline(), QStringList({"XML Node", "  first", "  abc...", "  last",
+                                          "another root"}));
+    const std::vector<TreeRow> rows = treeRows();
+    EXPECT_EQ(rows[2], (TreeRow{"k900", "first", "Node", root}));
+    EXPECT_EQ(rows[4], (TreeRow{"k902", "another root", "Node", ""}));
+    EXPECT_FALSE(window->mDirty);
+    EXPECT_FALSE(window->TreeView1->SelectedItem());
+}
+
+TEST_F(TreeMirror, TextAddedShowsTheNameItIsGiven)
+{
+    const QString root = treeRows()[0].key;
+    window->mXML_TextAdded(root.mid(1).toStdString(), xmlChild, -7, "a long text given as label");
+    EXPECT_EQ(treeRows().back(), (TreeRow{"k-7", "a long text given as label", "Text", root}));
+}
+
+TEST_F(TreeMirror, AddsAreIgnoredWhileBuilding)
+{
+    const QStringList keys = treeKeys();
+    window->mBuilding = true;
+    window->mXML_NodeAdded("", 0, 500, "x");
+    window->mXML_TextAdded(keys[0].mid(1).toStdString(), xmlChild, 501, "y");
+    window->mXML_NodeRemoved(999);
+    window->mBuilding = false;
+    EXPECT_EQ(treeKeys(), keys);
+}
+
+TEST_F(TreeMirror, DuplicateKeyAndUnknownRelativeAreReported)
+{
+    const QStringList keys = treeKeys();
+    window->mXML_NodeAdded("", 0, keys[1].mid(1).toInt(), "dup");
+    window->mXML_TextAdded("12345", xmlChild, 777, "orphan");
+    EXPECT_EQ(platform->messages.size(), 2u);
+    for (const MessageBoxRequest& m : platform->messages) {
+        EXPECT_EQ(m.buttons, MsgButtons::OK);
+        EXPECT_FALSE(m.text.isEmpty());
+    }
+    EXPECT_EQ(treeKeys(), keys);
+}
+
+// A failing element is reported and skipped with its content; the walk goes on after it.
+TEST_F(TreeMirror, RebuildSkipsOnlyTheFailingElement)
+{
+    openXml("skip.xml", "<r><a><b/></a><c/></r>");
+    const XMLDocument a = element({1});
+    const XMLDocument c = element({2});
+    TreeNodes& nodes = window->TreeView1->Nodes();
+    while (nodes.Count() != 0)
+        nodes.Remove(nodes.Count());
+    nodes.Add(K(a.Key()), "in the way", "Node", "NodeSelected");
+
+    window->AddChildNodes(doc());
+
+    EXPECT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(treeOutline(), QStringList({"in the way", "r", "  abc...", "  abc...", "  c",
+                                          "    abc...", "  abc..."}));
+    EXPECT_TRUE(nodes.Exists(K(c.Key())));
+    EXPECT_FALSE(nodes.Exists(K(a.TextKey(0))));
+}
+
+TEST_F(TreeMirror, DeepDocumentRebuildsWithoutRecursion)
+{
+    constexpr int depth = 100000;
+    QByteArray xml;
+    xml.reserve(depth * 8);
+    for (int i = 0; i < depth; ++i)
+        xml += "<e>";
+    for (int i = 0; i < depth; ++i)
+        xml += "</e>";
+    openXml("deep.xml", xml);
+    ASSERT_TRUE(platform->messages.empty()) << messageTexts().join('\n').toStdString();
+    trigger("mnuRefreshTree");
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), 2 * depth);
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(TreeMirror, NodeRemovedSelectsParentAndRemovesSubtree)
+{
+    openXml("rm.xml", "<r>t0<a>in<b/></a>t1</r>");
+    XMLDocument a = element({1});
+    const QString aKey = K(a.Key());
+    clickNode(K(a.TextKey(0)));
+    doc().RemoveNode(a);
+
+    EXPECT_FALSE(window->TreeView1->Nodes().Exists(aKey));
+    EXPECT_TRUE(platform->messages.empty());
+    const auto afterEvents = snapshot();
+    EXPECT_EQ(afterEvents, rebuilt()) << "the events left the tree as a rebuild gives it";
+}
+
+TEST_F(TreeMirror, NodeRemovedMarksTheMovedSelection)
+{
+    openXml("mark.xml", "<r><a>x</a><b/></r>");
+    const XMLDocument a = element({1});
+    XMLDocument b = element({2});
+    clickNode(K(a.TextKey(0)));
+    doc().RemoveNode(b);
+    // The selection moved from the text to its element, which is marked as selected.
+    const TreeNode selected = window->TreeView1->SelectedItem();
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected.Key(), K(a.Key()));
+    EXPECT_EQ(selected.BackColor(), vbWindowBackground);
+    EXPECT_EQ(window->TreeView1->Nodes().Item(K(a.TextKey(0))).BackColor(), vbInactiveTitleBar);
+    EXPECT_FALSE(window->TreeView1->Nodes().Exists(K(b.Key())));
+}
+
+TEST_F(TreeMirror, NodeRemovedFallsBackToRebuildWithoutMessage)
+{
+    openXml("fb.xml", "<r><a/><b/></r>");
+    XMLDocument a = element({1});
+    const QString aKey = K(a.Key());
+    clickNode(K(doc().Key())); // the root: no parent to move the selection to
+    doc().RemoveNode(a);
+    EXPECT_TRUE(platform->messages.empty());
+    EXPECT_FALSE(window->TreeView1->Nodes().Exists(aKey));
+    const auto afterEvents = snapshot();
+    EXPECT_EQ(afterEvents, rebuilt());
+    EXPECT_EQ(window->TreeView1->SelectedItem().Key(), K(doc().Key()));
+
+    // A key the tree does not know: rebuilt as well, still without a message.
+    window->mXML_NodeRemoved(31000);
+    EXPECT_TRUE(platform->messages.empty());
+    EXPECT_EQ(snapshot(), afterEvents);
+}
+
+TEST_F(TreeMirror, TextChangedRefreshesPanelOnlyForTheSelectedSegment)
+{
+    openXml("tc.xml", "<r>one<a/>two</r>");
+    const std::string first = doc().TextKey(0);
+    const std::string second = doc().TextKey(1);
+    clickNode(K(first));
+    ASSERT_EQ(window->txtText->toPlainText(), "one");
+
+    doc().SetText(KeyFromText(second), "changed elsewhere");
+    EXPECT_EQ(window->txtText->toPlainText(), "one");
+
+    doc().SetText(KeyFromText(first), "new text");
+    EXPECT_EQ(window->txtText->toPlainText(), "new text");
+    EXPECT_FALSE(window->mUpdating);
+    EXPECT_FALSE(window->mDirty);
+    EXPECT_TRUE(platform->messages.empty());
+
+    window->mUpdating = true;
+    doc().SetText(KeyFromText(first), "while typing");
+    window->mUpdating = false;
+    EXPECT_EQ(window->txtText->toPlainText(), "new text");
+}
+
+TEST_F(TreeMirror, TextRemovedRemovesTheNodeUnlessUpdating)
+{
+    openXml("tr.xml", "<r>one<a/>two</r>");
+    const QString first = K(doc().TextKey(0));
+    window->mUpdating = true;
+    window->mXML_TextRemoved(KeyFromText(doc().TextKey(0)));
+    window->mUpdating = false;
+    EXPECT_TRUE(window->TreeView1->Nodes().Exists(first));
+
+    window->mXML_TextRemoved(KeyFromText(doc().TextKey(0)));
+    EXPECT_FALSE(window->TreeView1->Nodes().Exists(first));
+    EXPECT_TRUE(platform->messages.empty());
+
+    window->mXML_TextRemoved(KeyFromText(doc().TextKey(0)));
+    EXPECT_EQ(platform->messages.size(), 1u);
+}
+
+TEST_F(TreeMirror, ErrorEventShowsItsTextWithDefaultTitle)
+{
+    window->mXML_Error("The component says no.");
+    ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(platform->messages[0].text, "The component says no.");
+    EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
+    EXPECT_TRUE(platform->messages[0].title.isEmpty()
+                || platform->messages[0].title == App::Title());
+}

@@ -74,7 +74,7 @@ TEST_F(EditingSession, SavedFileHoldsExactlyTheEdits)
     expected = replaced(expected, "<book id=\"b1\"", "<volume id=\"b1\"");
     expected = replaced(expected, "</book>", "</volume>");
     expected = replaced(expected, "First &amp; Last",
-                        "First &amp; Last&lt;shelf code=\"s\">&lt;slot/>&lt;/shelf>");
+                        "First &amp; Last&lt;shelf code=\"s\"&gt;&lt;slot/&gt;&lt;/shelf&gt;");
     expected = replaced(expected, ">Second<", ">Second ed.<");
     expected = replaced(expected, "<shelf code=\"s\"><slot/></shelf>", "");
     EXPECT_EQ(readFile(file).toStdString(), expected.toStdString());

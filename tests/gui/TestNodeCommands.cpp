@@ -125,6 +125,12 @@ TEST_F(NodeCommands, CutRemovesTheElementAndSelectsItsParent)
     EXPECT_FALSE(window->mUpdating);
     // The panel still shows the cut element's properties.
     EXPECT_EQ(listEntries(), QStringList({"code"}));
+
+    // The menu opens on the next right click without another element being clicked first.
+    clickNode(textKey("library", 0));
+    mouseClickNode(textKey("library", 0), Qt::RightButton);
+    ASSERT_EQ(platform->popups.size(), 2u);
+    EXPECT_EQ(platform->popups[1].visibleItems, kTextMenu);
 }
 
 TEST_F(NodeCommands, CutOnTheRootIsRefused)
@@ -135,7 +141,7 @@ TEST_F(NodeCommands, CutOnTheRootIsRefused)
     contextCommand("mnuCut");
 
     ASSERT_EQ(platform->messages.size(), 1u);
-    EXPECT_EQ(platform->messages[0].title, "");
+    EXPECT_EQ(platform->messages[0].title, App::Title());
     EXPECT_EQ(window->mXML.XML(), xml);
     EXPECT_EQ(treeOutline(), tree);
     EXPECT_EQ(selectedKey(), elementKey("library"));

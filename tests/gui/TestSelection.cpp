@@ -125,7 +125,7 @@ TEST_F(Selection, FailuresAreReportedAndLeaveNothingBusy)
         clickNode(c.key);
         ASSERT_EQ(platform->messages.size(), 1u);
         EXPECT_FALSE(platform->messages[0].text.isEmpty());
-        EXPECT_EQ(platform->messages[0].title, "");
+        EXPECT_EQ(platform->messages[0].title, App::Title());
         EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
         EXPECT_FALSE(window->mUpdating);
     }

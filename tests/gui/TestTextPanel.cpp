@@ -155,7 +155,7 @@ TEST_F(TextPanel, FailingImportStopsTheRestOfTheDrop)
     dropFiles({"first.xml", "broken.xml", "last.xml"});
 
     ASSERT_EQ(platform->messages.size(), 1u);
-    EXPECT_EQ(platform->messages[0].title, "");
+    EXPECT_EQ(platform->messages[0].title, App::Title());
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
     QStringList labels;
     for (const TreeRow& row : treeRows())

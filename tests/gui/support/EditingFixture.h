@@ -71,8 +71,7 @@ protected:
         const QModelIndex index = tree->currentIndex();
         tree->scrollTo(index);
         const QPoint center = tree->visualRect(index).center();
-        if (previous)
-            tree->SetSelectedItem(previous);
+        tree->SetSelectedItem(previous);
         EXPECT_TRUE(index.isValid()) << key.toStdString();
         return center;
     }

@@ -61,6 +61,41 @@ inline std::string readFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Names, attributes and texts in rebuild order.
+inline std::vector<std::string> content(const XMLDocument& root)
+{
+    std::vector<std::string> out;
+    struct Frame
+    {
+        XMLDocument node;
+        int next;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](const XMLDocument& node) {
+        out.push_back("element " + node.Name());
+        for (const XMLProperty& p : node.Properties())
+            out.push_back("attribute " + p.Name() + "=" + p.Value());
+        stack.push_back({node, 0});
+    };
+    enter(root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const int count = f.node.Children().Count();
+        if (f.next > count) {
+            out.push_back("end");
+            stack.pop_back();
+            continue;
+        }
+        out.push_back("text " + root.GetText(KeyFromText(f.node.TextKey(f.next))));
+        const int child = ++f.next;
+        if (child <= count) {
+            const XMLDocument next = f.node.Children().Item(child);
+            enter(next);
+        }
+    }
+    return out;
+}
+
 // Records every event as one line of text.
 class EventLog : public XMLDocumentEvents
 {

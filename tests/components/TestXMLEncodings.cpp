@@ -1,0 +1,175 @@
+// Encodings and line-end styles: files load with the right text, save back byte for byte, and
+// edits are written in the file's own encoding and line ends.
+
+#include "XMLDocument.h"
+#include "XmlTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+using namespace xmltest;
+
+namespace {
+
+std::string convert(const std::string& utf8, const char* to)
+{
+    iconv_t cd = iconv_open(to, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error(std::string("iconv cannot convert to ") + to);
+    std::string in = utf8;
+    std::string out(in.size() * 4 + 16, '\0');
+    char* inPtr = in.data();
+    char* outPtr = out.data();
+    std::size_t inLeft = in.size(), outLeft = out.size();
+    const std::size_t n = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    iconv_close(cd);
+    if (n == static_cast<std::size_t>(-1))
+        throw std::runtime_error(std::string("cannot represent the text in ") + to);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+struct EncodingCase
+{
+    const char* label;
+    const char* iconvName;  // how the test writes the file
+    const char* bom;        // written before the content, in the file's encoding
+    const char* declared;   // encoding in the declaration, or "" for none
+    const char* sample;     // UTF-8 text the encoding can hold
+    const char* foreign;    // UTF-8 text it cannot hold ("" when it holds everything)
+    const char* name;       // an element name beyond ASCII that it can hold
+};
+
+const EncodingCase kEncodings[] = {
+    {"Utf8", "UTF-8", "", "", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "", "n\xC3\xA9\xE6\x97\xA5"},
+    {"Utf8Bom", "UTF-8", "\xEF\xBB\xBF", "UTF-8", "\xE6\x97\xA5\xE6\x9C\xAC", "", "\xE6\x97\xA5"},
+    {"Utf16LeBom", "UTF-16LE", "\xFF\xFE", "UTF-16", "\xE6\x97\xA5 \xF0\x9F\x98\x80", "", "\xE6\x97\xA5"},
+    {"Utf16BeBom", "UTF-16BE", "\xFE\xFF", "UTF-16", "\xE6\x97\xA5 \xF0\x9F\x98\x80", "", "\xE6\x97\xA5"},
+    {"Utf16LeNoBom", "UTF-16LE", "", "UTF-16LE", "\xC3\xA9\xE2\x82\xAC", "", "n\xC3\xA9"},
+    {"Utf16BeNoBom", "UTF-16BE", "", "UTF-16BE", "\xC3\xA9\xE2\x82\xAC", "", "n\xC3\xA9"},
+    {"Latin1", "ISO-8859-1", "", "ISO-8859-1", "caf\xC3\xA9 \xC3\xBF", "\xE2\x82\xAC", "caf\xC3\xA9"},
+    {"Ascii", "US-ASCII", "", "US-ASCII", "plain", "\xC3\xA9", "plain"},
+    {"Windows1252", "WINDOWS-1252", "", "windows-1252", "\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D", "\xC5\x91", "\xC5\x93uvre"},
+    {"Latin2", "ISO-8859-2", "", "ISO-8859-2", "\xC5\x91\xC5\xB1 \xC4\x8D", "\xE2\x82\xAC", "\xC5\x91\xC5\xB1"},
+    {"Latin9", "ISO-8859-15", "", "iso-8859-15", "\xE2\x82\xAC \xC5\x93", "\xC2\xA4", "\xC5\x93uvre"},
+    {"Greek", "ISO-8859-7", "", "ISO-8859-7", "\xCE\xB1\xCE\xB2\xCE\xB3", "\xD0\x96", "\xCE\xB1\xCE\xB2"},
+    {"Koi8r", "KOI8-R", "", "KOI8-R", "\xD0\x96\xD0\xB8", "\xCE\xB1", "\xD0\x96\xD0\xB8"},
+};
+
+class Encodings : public ::testing::TestWithParam<EncodingCase>
+{
+protected:
+    TempDir dir;
+
+    // The document, in UTF-8: a declaration, a comment, text, an attribute and CR-free lines.
+    std::string source(const std::string& text, const std::string& lineEnd) const
+    {
+        const EncodingCase& c = GetParam();
+        std::string doc;
+        if (*c.declared)
+            doc += std::string("<?xml version=\"1.0\" encoding=\"") + c.declared + "\"?>" + lineEnd;
+        doc += "<!-- " + text + " -->" + lineEnd + "<root a=\"" + text + "\">" + lineEnd + "  <item>" + text
+            + "</item>" + lineEnd + "</root>" + lineEnd;
+        return doc;
+    }
+};
+
+TEST_P(Encodings, LoadsAndSavesUnchanged)
+{
+    const EncodingCase& c = GetParam();
+    for (const char* lineEnd : {"\n", "\r\n", "\r"}) {
+        const std::string bytes = std::string(c.bom) + convert(source(c.sample, lineEnd), c.iconvName);
+        const std::string in = dir.file("in.xml");
+        writeFile(in, bytes);
+        XMLDocument doc = XMLDocument::Create();
+        doc.LoadFile(in);
+        EXPECT_EQ(doc.Properties().Item("a").Value(), c.sample);
+        const XMLDocument item = doc.Children().Item(1);
+        EXPECT_EQ(doc.GetText(KeyFromText(item.TextKey(0))), c.sample);
+        EXPECT_EQ(doc.GetText(KeyFromText(doc.TextKey(0))), "\n  ");
+        const std::string out = dir.file("out.xml");
+        doc.SaveFile(out);
+        EXPECT_EQ(readFile(out), bytes) << "line end " << (lineEnd[0] == '\r' ? "CR" : "LF");
+    }
+}
+
+TEST_P(Encodings, EditsAreWrittenInTheFilesEncodingAndLineEnds)
+{
+    const EncodingCase& c = GetParam();
+    for (const char* lineEnd : {"\n", "\r\n", "\r"}) {
+        const std::string in = dir.file("in.xml");
+        writeFile(in, std::string(c.bom) + convert(source(c.sample, lineEnd), c.iconvName));
+        XMLDocument doc = XMLDocument::Create();
+        doc.LoadFile(in);
+        XMLDocument item = doc.Children().Item(1);
+        const std::string text = std::string(c.sample) + "\n<&>" + c.foreign;
+        doc.SetText(KeyFromText(item.TextKey(0)), text);
+        doc.SetPropertyValue(1, text);
+        item.SetName(c.name);
+        const std::string out = dir.file("out.xml");
+        doc.SaveFile(out);
+
+        // The unedited parts are still there, in the file's encoding.
+        const std::string expectedStart = std::string(c.bom)
+            + convert(source(c.sample, lineEnd).substr(0, source(c.sample, lineEnd).find("<root")), c.iconvName);
+        const std::string written = readFile(out);
+        EXPECT_EQ(written.substr(0, expectedStart.size()), expectedStart);
+        if (*c.foreign) {
+            EXPECT_NE(written.find(convert("&#x", c.iconvName)), std::string::npos);
+        }
+
+        XMLDocument again = XMLDocument::Create();
+        again.LoadFile(out);
+        const XMLDocument item2 = again.Children().Item(1);
+        EXPECT_EQ(again.GetText(KeyFromText(item2.TextKey(0))), text);
+        EXPECT_EQ(again.Properties().Item("a").Value(), text);
+        EXPECT_EQ(item2.Name(), item.Name());
+        // The edited text's line break is written in the file's style.
+        EXPECT_NE(written.find(convert(std::string(c.sample) + lineEnd + "&lt;", c.iconvName)), std::string::npos);
+    }
+}
+
+TEST_P(Encodings, XmlIsUtf8)
+{
+    const EncodingCase& c = GetParam();
+    writeFile(dir.file("in.xml"), std::string(c.bom) + convert(source(c.sample, "\n"), c.iconvName));
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("in.xml"));
+    EXPECT_EQ(doc.Children().Item(1).XML(), std::string("<item>") + c.sample + "</item>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Encodings, ::testing::ValuesIn(kEncodings),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+TEST(EncodingErrors, InvalidBytesAreLoadErrorsWithPosition)
+{
+    TempDir dir;
+    const struct
+    {
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"<r>\n ab\xFF</r>", "Line 2, column 4: not well-formed (invalid token)"},
+        {"<r>\xC3\x28</r>", "Line 1, column 4: not well-formed (invalid token)"},
+        {"<?xml version='1.0' encoding='US-ASCII'?><r>\xE9</r>", "Line 1, column 45: not well-formed (invalid token)"},
+        {"<?xml version='1.0' encoding='windows-1252'?>\n<r>\x81</r>", "Line 2, column 4: not well-formed (invalid token)"},
+        {"<?xml version='1.0' encoding='Shift_JIS'?><r/>", "Line 1, column 31: the encoding \"Shift_JIS\" is not supported"},
+        {"<?xml version='1.0' encoding='no-such-encoding'?><r/>",
+         "Line 1, column 31: the encoding \"no-such-encoding\" is not supported"},
+        {"\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?><r/>",
+         "Line 1, column 2: the file starts with a UTF-8 byte order mark but declares the encoding \"ISO-8859-1\""},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir.file("bad.xml"), c.bytes);
+        XMLDocument doc = XMLDocument::Create();
+        try {
+            doc.LoadFile(dir.file("bad.xml"));
+            ADD_FAILURE() << "loaded: " << c.message;
+        } catch (const XMLError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+} // namespace

@@ -27,6 +27,16 @@ QString TreeKey(const std::string& keyText)
     return QStringLiteral("k") + QString::fromStdString(keyText);
 }
 
+bool SegmentExists(const XMLDocument& document, XMLKey key)
+{
+    try {
+        document.GetText(key);
+        return true;
+    } catch (const XMLError&) {
+        return false;
+    }
+}
+
 } // namespace
 
 void frmXMLViewer::BuildTree()
@@ -176,7 +186,12 @@ void frmXMLViewer::mXML_TextRemoved(XMLKey Key)
     if (mUpdating)
         return;
     try {
-        TreeView1->Nodes().Remove(TreeKey(Key));
+        const QString key = TreeKey(Key);
+        // A removal that rebuilt the tree from the document (mXML_NodeRemoved) has already
+        // dropped this segment: nothing is wrong, so nothing to report.
+        if (!TreeView1->Nodes().Exists(key) && !SegmentExists(mXML, Key))
+            return;
+        TreeView1->Nodes().Remove(key);
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

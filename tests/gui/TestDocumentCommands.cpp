@@ -110,6 +110,7 @@ TEST_F(DocumentCommands, FailedOpenReportsAndLeavesFolderAndFlag)
     window->OpenFile(bad);
     ASSERT_EQ(platform->messages.size(), 1u);
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
+    EXPECT_EQ(platform->messages[0].title, App::Title());
     EXPECT_FALSE(platform->messages[0].text.isEmpty());
     EXPECT_EQ(title(), "XML Viewer");
     EXPECT_EQ(gLastPathOpened, folder);
@@ -128,6 +129,8 @@ TEST_F(DocumentCommands, MalformedFileIsReportedWithTitleXMLViewer)
 
 TEST_F(DocumentCommands, OpenAndSaveShowTheHourglassBalanced)
 {
+    // The layout pass when the window is shown has an hourglass of its own.
+    platform->mousePointers.clear();
     openXml("a.xml", "<a/>");
     window->mDirty = true;
     trigger("mnusave");

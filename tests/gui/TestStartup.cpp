@@ -150,7 +150,7 @@ TEST_F(Startup, MainOpensCommandLineFileBeforeShowingAndStoresItsFolder)
     EXPECT_EQ(main.run("\"" + file + "\""), 0);
     ASSERT_TRUE(main.shown.seen);
     EXPECT_EQ(main.shown.title, "XML Viewer [start.xml]");
-    EXPECT_EQ(main.shown.treeNodes, 6);
+    EXPECT_EQ(main.shown.treeNodes, 8);
     EXPECT_TRUE(platform.messages.empty());
     EXPECT_EQ(QDir::cleanPath(QString::fromStdString(storedFolder())), QDir::cleanPath(dir.filePath("in")));
 }

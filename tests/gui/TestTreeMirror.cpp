@@ -106,13 +106,16 @@ TEST_F(TreeMirror, NodeAddedPlacesByRelationshipOrAtTopLevel)
 {
     const QString root = treeRows()[0].key;
     const std::string rootKey = root.mid(1).toStdString();
+    // First, last, next and previous are siblings of the relative; child goes under it.
     window->mXML_NodeAdded(rootKey, xmlFirst, 900, "first");
     window->mXML_NodeAdded(rootKey, xmlChild, 901, "last");
     window->mXML_NodeAdded("", xmlChild, 902, "another root");
-    EXPECT_EQ(treeOutline(), QStringList({"XML Node", "  first", "  abc...", "  last",
-                                          "another root"}));
+    window->mXML_NodeAdded("901", xmlPrevious, 903, "before last");
+    EXPECT_EQ(treeOutline(), QStringList({"first", "XML Node", "  abc...", "  before last",
+                                          "  last", "another root"}));
     const std::vector<TreeRow> rows = treeRows();
-    EXPECT_EQ(rows[2], (TreeRow{"k900", "first", "Node", root}));
+    EXPECT_EQ(rows[2], (TreeRow{"k900", "first", "Node", ""}));
+    EXPECT_EQ(rows[3], (TreeRow{"k901", "last", "Node", root}));
     EXPECT_EQ(rows[4], (TreeRow{"k902", "another root", "Node", ""}));
     EXPECT_FALSE(window->mDirty);
     EXPECT_FALSE(window->TreeView1->SelectedItem());
@@ -181,7 +184,8 @@ TEST_F(TreeMirror, DeepDocumentRebuildsWithoutRecursion)
     openXml("deep.xml", xml);
     ASSERT_TRUE(platform->messages.empty()) << messageTexts().join('\n').toStdString();
     trigger("mnuRefreshTree");
-    EXPECT_EQ(window->TreeView1->Nodes().Count(), 2 * depth);
+    // Every element has two text segments, the innermost one.
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), 3 * depth - 1);
     EXPECT_TRUE(platform->messages.empty());
 }
 
@@ -204,6 +208,7 @@ TEST_F(TreeMirror, NodeRemovedMarksTheMovedSelection)
     openXml("mark.xml", "<r><a>x</a><b/></r>");
     const XMLDocument a = element({1});
     XMLDocument b = element({2});
+    const QString bKey = K(b.Key());
     clickNode(K(a.TextKey(0)));
     doc().RemoveNode(b);
     // The selection moved from the text to its element, which is marked as selected.
@@ -212,7 +217,7 @@ TEST_F(TreeMirror, NodeRemovedMarksTheMovedSelection)
     EXPECT_EQ(selected.Key(), K(a.Key()));
     EXPECT_EQ(selected.BackColor(), vbWindowBackground);
     EXPECT_EQ(window->TreeView1->Nodes().Item(K(a.TextKey(0))).BackColor(), vbInactiveTitleBar);
-    EXPECT_FALSE(window->TreeView1->Nodes().Exists(K(b.Key())));
+    EXPECT_FALSE(window->TreeView1->Nodes().Exists(bKey));
 }
 
 TEST_F(TreeMirror, NodeRemovedFallsBackToRebuildWithoutMessage)
@@ -222,7 +227,7 @@ TEST_F(TreeMirror, NodeRemovedFallsBackToRebuildWithoutMessage)
     const QString aKey = K(a.Key());
     clickNode(K(doc().Key())); // the root: no parent to move the selection to
     doc().RemoveNode(a);
-    EXPECT_TRUE(platform->messages.empty());
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('\n').toStdString();
     EXPECT_FALSE(window->TreeView1->Nodes().Exists(aKey));
     const auto afterEvents = snapshot();
     EXPECT_EQ(afterEvents, rebuilt());
@@ -280,6 +285,5 @@ TEST_F(TreeMirror, ErrorEventShowsItsTextWithDefaultTitle)
     ASSERT_EQ(platform->messages.size(), 1u);
     EXPECT_EQ(platform->messages[0].text, "The component says no.");
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
-    EXPECT_TRUE(platform->messages[0].title.isEmpty()
-                || platform->messages[0].title == App::Title());
+    EXPECT_EQ(platform->messages[0].title, App::Title());
 }

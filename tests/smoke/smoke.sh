@@ -62,5 +62,8 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     wait "$pid"
     code=$?
     [ "$code" -eq 0 ] || { echo "smoke: the program exited with code $code" >&2; exit 1; }
+    settings="$XDG_CONFIG_HOME/tarvo-xmlviewer/settings.ini"
+    grep -qF "$(dirname "$XVIEW_FILE")" "$settings" 2>/dev/null \
+        || { echo "smoke: the folder of the opened file was not stored at exit ($settings)" >&2; exit 1; }
     echo "smoke: window \"XML Viewer [$XVIEW_NAME]\" shown, screenshot in $XVIEW_SHOT, closed"
 '

@@ -43,6 +43,53 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
     return true;
 }
 
+// raw, with its line ends read as a parser reads them, is text.
+bool equalsWithLineEnds(std::string_view raw, std::string_view text)
+{
+    if (raw.find('\r') == std::string_view::npos)
+        return false;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
+        if (j >= text.size())
+            return false;
+        if (raw[i] == '\r') {
+            if (text[j] != '\n')
+                return false;
+            if (i + 1 < raw.size() && raw[i + 1] == '\n')
+                ++i;
+        } else if (raw[i] != text[j]) {
+            return false;
+        }
+    }
+    return j == text.size();
+}
+
+// Room for the records of a file, from its end tags and empty-element tags, so that the arrays
+// do not grow by doubling (and briefly hold twice their size) while it loads.
+void reserveFor(DocumentState& st, std::string_view bytes)
+{
+    if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0' || static_cast<unsigned char>(bytes[0]) >= 0xFE)
+        return; // UTF-16: leave it to growth
+    std::size_t elements = 1, attributes = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p))))) {
+        if ((p > bytes.data() && p[-1] == '<') || (p + 1 < end && p[1] == '>'))
+            ++elements;
+        ++p;
+    }
+    p = bytes.data();
+    while ((p = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p))))) {
+        ++attributes;
+        ++p;
+    }
+    st.elements.reserve(elements);
+    st.segments.reserve(2 * elements);
+    st.pool.reserve(3 * elements);
+    st.keyIndex.reserve(3 * elements);
+    st.attrs.reserve(attributes);
+}
+
 std::string systemReason(int error)
 {
     return std::strerror(error);
@@ -262,19 +309,28 @@ private:
     {
         Segment& s = m_st.segments[m_seg.index];
         const std::size_t len = m_st.arena.size() - m_seg.arenaStart;
-        s.text = Str{static_cast<std::uint32_t>(m_seg.arenaStart), static_cast<std::uint32_t>(len)};
+        const Str own{static_cast<std::uint32_t>(m_seg.arenaStart), static_cast<std::uint32_t>(len)};
         if (!m_seg.afterEntityTag && !nextFromEntity) {
-            s.src = 0;
             s.begin = m_seg.begin;
             s.end = end;
-            if (len > 0 && s.end - s.begin == len
-                && std::memcmp(m_bytes.data() + s.begin, m_st.arena.data() + m_seg.arenaStart, len)
-                       == 0) {
+            const std::string_view raw = m_bytes.substr(s.begin, s.end - s.begin);
+            const std::string_view text(m_st.arena.data() + m_seg.arenaStart, len);
+            const bool exact = len > 0 && raw == text;
+            const bool lineEnds = len > 0 && !exact && equalsWithLineEnds(raw, text);
+            if (exact || lineEnds) {
                 // The text is its own bytes in the file: no copy.
-                s.text.off = s.begin;
                 s.flags |= sgTextInSource;
+                if (lineEnds)
+                    s.flags |= sgTextCrLf;
                 m_st.arena.resize(m_seg.arenaStart);
+            } else if (len > 0) {
+                m_st.extraOf(s).text = own;
             }
+        } else {
+            // Next to an element from an entity: no bytes of its own, written from its text.
+            SegmentExtra& extra = m_st.extraOf(s);
+            extra.src = kNone;
+            extra.text = own;
         }
         if (m_seg.cdataSections == 1 && !m_seg.outsideChars && !m_seg.markup)
             s.flags |= sgCData;
@@ -342,17 +398,15 @@ private:
         const int count = XML_GetCurrentByteCount(m_parser);
         const std::uint32_t e = m_stack.back();
         Element& el = m_st.elements[e];
-        const bool entity = el.src == kNone;
+        const bool entity = el.src == kNoSource;
         std::uint32_t segmentEnd = at(index);
         if (!entity) {
             if (count == 0) {
                 el.flags |= elEmptyTag;
                 el.endBegin = el.startBegin + el.startLen;
-                el.endLen = 0;
                 segmentEnd = m_lastTagEnd;
             } else {
                 el.endBegin = at(index);
-                el.endLen = static_cast<std::uint32_t>(count);
             }
         }
         closeSegment(segmentEnd, entity);
@@ -674,6 +728,7 @@ bool parseFile(DocumentState& state, const std::string& path, bool events)
         XML_Parser p;
         ~Freer() { XML_ParserFree(p); }
     } freer{parser};
+    reserveFor(state, state.sources[0].bytes);
     Loader loader(state, events, parser);
     loader.run();
     return loader.hasEntityDeclarations;

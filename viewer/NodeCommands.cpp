@@ -58,8 +58,11 @@ void frmXMLViewer::mnuCut_Click()
     try {
         Clipboard::Clear();
         Clipboard::SetText(QString::fromStdString(mCurrentNode.XML()));
-        // The tree follows through NodeRemoved; the root is refused by the document.
-        mXML.RemoveNode(mCurrentNode);
+        // The tree follows through NodeRemoved; the root is refused by the document. A copy
+        // goes in because RemoveNode clears what it is given, and an empty mCurrentNode would
+        // keep the context menu closed until the user clicks another element.
+        XMLDocument cut = mCurrentNode;
+        mXML.RemoveNode(cut);
         mDirty = true;
     } catch (const std::exception& error) {
         ReportError(this, error);

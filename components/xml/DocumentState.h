@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace xmldoc {
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kSegmentBit = 0x80000000u;
+inline constexpr std::uint16_t kNoSource = 0xFFFF;
 
 // A string in the arena.
 struct Str
@@ -37,8 +39,10 @@ enum ElementFlags : std::uint8_t {
     elAttrsChanged = 4,
     elEmptyTag = 8, // written as <a/> in its source
     elDirty = 16,   // something in its subtree changed; else its source bytes are written whole
+    elOwnList = 32, // its items are in ownLists
 };
 
+// 48 bytes: a document of many small elements holds millions of these.
 struct Element
 {
     std::uint32_t parent = kNone;
@@ -47,16 +51,15 @@ struct Element
     std::uint32_t attrBegin = 0;
     std::uint32_t attrCount = 0;
     // Items: segment 0, child 1, segment 1, ..., child n, segment n. In pool, or in
-    // lists[ownList] once the element's children changed.
+    // ownLists once the element's children changed (elOwnList).
     std::uint32_t listOff = 0;
     std::uint32_t itemCount = 0;
-    std::int32_t ownList = -1;
-    // Where its tags are in sources[src]; kNone: written fresh.
-    std::uint32_t src = kNone;
+    // Where its tags are in sources[src]; the end tag runs from endBegin to its '>' (empty
+    // for an empty-element tag).
     std::uint32_t startBegin = 0;
     std::uint32_t startLen = 0;
     std::uint32_t endBegin = 0;
-    std::uint32_t endLen = 0;
+    std::uint16_t src = kNoSource; // kNoSource: written fresh
     std::uint8_t flags = elAlive;
 };
 
@@ -72,7 +75,11 @@ enum SegmentFlags : std::uint8_t {
     sgAlive = 1,
     sgTextInSource = 2, // text is sources[src].bytes[text.off, +len)
     sgCData = 4,        // exactly one CDATA section
+    sgTextCrLf = 8,     // with sgTextInSource: the bytes with their line ends read as "\n"
 };
+
+// Line ends as a parser reports them: "\r\n" and "\r" become "\n".
+std::string normaliseLineEnds(std::string_view text);
 
 // Content of an edited or merged segment, written in order.
 struct Piece
@@ -84,16 +91,23 @@ struct Piece
     std::uint32_t end = 0;
 };
 
+// What most segments do not need: another source, text of their own, edited content.
+struct SegmentExtra
+{
+    std::uint32_t src = 0; // kNone: no original bytes, the text alone is written
+    Str text;
+    std::int32_t pieces = -1; // index into pieceLists once edited or merged
+};
+
+// 24 bytes. A segment without extra lies in sources[0] at [begin, end), and its text is those
+// bytes (sgTextInSource) or empty.
 struct Segment
 {
     XMLKey key = 0;
     std::uint32_t owner = kNone;
-    // Original bytes in sources[src]; src == kNone: the text alone, written fresh.
-    std::uint32_t src = kNone;
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
-    Str text;
-    std::int32_t pieces = -1; // index into pieceLists once edited or merged
+    std::uint32_t extra = kNone;
     std::uint8_t flags = sgAlive;
 };
 
@@ -119,8 +133,9 @@ struct DocumentState
     std::vector<Element> elements; // [0]: the root
     std::vector<Attr> attrs;
     std::vector<Segment> segments;
+    std::vector<SegmentExtra> extras;
     std::vector<std::uint32_t> pool;
-    std::vector<std::vector<std::uint32_t>> lists;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ownLists;
     std::vector<std::vector<Piece>> pieceLists;
 
     // Keys keyBase .. nextKey-1 were handed out; keyIndex maps them to an element index or a
@@ -140,7 +155,7 @@ struct DocumentState
     const std::uint32_t* items(std::uint32_t element) const
     {
         const Element& e = elements[element];
-        return e.ownList >= 0 ? lists[e.ownList].data() : pool.data() + e.listOff;
+        return (e.flags & elOwnList) ? ownLists.at(element).data() : pool.data() + e.listOff;
     }
     std::vector<std::uint32_t>& ownItems(std::uint32_t element);
     std::uint32_t childCount(std::uint32_t element) const
@@ -160,12 +175,34 @@ struct DocumentState
         return items(element)[2 * index0];
     }
 
-    std::string_view segmentText(const Segment& s) const
+    std::uint32_t segSrc(const Segment& s) const { return s.extra == kNone ? 0 : extras[s.extra].src; }
+    std::int32_t segPieces(const Segment& s) const { return s.extra == kNone ? -1 : extras[s.extra].pieces; }
+    // The text, or for sgTextInSource its bytes in the source.
+    Str segText(const Segment& s) const
     {
         if (s.flags & sgTextInSource)
-            return std::string_view(sources[s.src].bytes).substr(s.text.off, s.text.len);
-        return str(s.text);
+            return Str{s.begin, s.end - s.begin};
+        return s.extra == kNone ? Str{} : extras[s.extra].text;
     }
+    SegmentExtra& extraOf(Segment& s)
+    {
+        if (s.extra == kNone) {
+            extras.emplace_back();
+            s.extra = static_cast<std::uint32_t>(extras.size() - 1);
+        }
+        return extras[s.extra];
+    }
+    std::string segmentText(const Segment& s) const
+    {
+        const Str t = segText(s);
+        if (s.flags & sgTextInSource) {
+            const auto raw = std::string_view(sources[segSrc(s)].bytes).substr(t.off, t.len);
+            return (s.flags & sgTextCrLf) ? normaliseLineEnds(raw) : std::string(raw);
+        }
+        return std::string(str(t));
+    }
+    // The length of the end tag at endBegin (0 for an empty-element tag).
+    std::uint32_t endLen(const Element& e) const;
 
     // Marks the element and its ancestors as changed. An ancestor of a changed element is
     // always marked, so the walk stops at the first marked one.
@@ -181,11 +218,6 @@ struct DocumentState
     void bindKey(XMLKey key, std::uint32_t value);
     std::uint32_t lookupKey(XMLKey key) const; // kNone when unknown
     std::string keyText(XMLKey key) const { return key == 0 ? std::string() : std::to_string(key); }
-
-    bool isCompatibleSource(std::uint32_t src) const
-    {
-        return src != kNone && sources[src].encoding->sameAs(*encoding);
-    }
 
     // Event helpers: the listener may be absent.
     void nodeAdded(const std::string& relative, int relationship, XMLKey key, std::string_view name);

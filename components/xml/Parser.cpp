@@ -43,6 +43,53 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
     return true;
 }
 
+// raw, with its line ends read as a parser reads them, is text.
+bool equalsWithLineEnds(std::string_view raw, std::string_view text)
+{
+    if (raw.find('\r') == std::string_view::npos)
+        return false;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
+        if (j >= text.size())
+            return false;
+        if (raw[i] == '\r') {
+            if (text[j] != '\n')
+                return false;
+            if (i + 1 < raw.size() && raw[i + 1] == '\n')
+                ++i;
+        } else if (raw[i] != text[j]) {
+            return false;
+        }
+    }
+    return j == text.size();
+}
+
+// Room for the records of a file, from its end tags and empty-element tags, so that the arrays
+// do not grow by doubling (and briefly hold twice their size) while it loads.
+void reserveFor(DocumentState& st, std::string_view bytes)
+{
+    if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0' || static_cast<unsigned char>(bytes[0]) >= 0xFE)
+        return; // UTF-16: leave it to growth
+    std::size_t elements = 1, attributes = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p))))) {
+        if ((p > bytes.data() && p[-1] == '<') || (p + 1 < end && p[1] == '>'))
+            ++elements;
+        ++p;
+    }
+    p = bytes.data();
+    while ((p = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p))))) {
+        ++attributes;
+        ++p;
+    }
+    st.elements.reserve(elements);
+    st.segments.reserve(2 * elements);
+    st.pool.reserve(3 * elements);
+    st.keyIndex.reserve(3 * elements);
+    st.attrs.reserve(attributes);
+}
+
 std::string systemReason(int error)
 {
     return std::strerror(error);
@@ -141,6 +188,7 @@ public:
         XML_SetXmlDeclHandler(m_parser, &Loader::onXmlDecl);
         XML_SetEntityDeclHandler(m_parser, &Loader::onEntityDecl);
         XML_SetNotationDeclHandler(m_parser, &Loader::onNotationDecl);
+        XML_SetEndDoctypeDeclHandler(m_parser, &Loader::onEndDoctype);
         // External entities are never loaded: a reference to one is kept as written and
         // contributes nothing to the text.
         XML_SetExternalEntityRefHandler(m_parser, &Loader::onExternalEntity);
@@ -262,19 +310,28 @@ private:
     {
         Segment& s = m_st.segments[m_seg.index];
         const std::size_t len = m_st.arena.size() - m_seg.arenaStart;
-        s.text = Str{static_cast<std::uint32_t>(m_seg.arenaStart), static_cast<std::uint32_t>(len)};
+        const Str own{static_cast<std::uint32_t>(m_seg.arenaStart), static_cast<std::uint32_t>(len)};
         if (!m_seg.afterEntityTag && !nextFromEntity) {
-            s.src = 0;
             s.begin = m_seg.begin;
             s.end = end;
-            if (len > 0 && s.end - s.begin == len
-                && std::memcmp(m_bytes.data() + s.begin, m_st.arena.data() + m_seg.arenaStart, len)
-                       == 0) {
+            const std::string_view raw = m_bytes.substr(s.begin, s.end - s.begin);
+            const std::string_view text(m_st.arena.data() + m_seg.arenaStart, len);
+            const bool exact = len > 0 && raw == text;
+            const bool lineEnds = len > 0 && !exact && equalsWithLineEnds(raw, text);
+            if (exact || lineEnds) {
                 // The text is its own bytes in the file: no copy.
-                s.text.off = s.begin;
                 s.flags |= sgTextInSource;
+                if (lineEnds)
+                    s.flags |= sgTextCrLf;
                 m_st.arena.resize(m_seg.arenaStart);
+            } else if (len > 0) {
+                m_st.extraOf(s).text = own;
             }
+        } else {
+            // Next to an element from an entity: no bytes of its own, written from its text.
+            SegmentExtra& extra = m_st.extraOf(s);
+            extra.src = kNone;
+            extra.text = own;
         }
         if (m_seg.cdataSections == 1 && !m_seg.outsideChars && !m_seg.markup)
             s.flags |= sgCData;
@@ -342,17 +399,15 @@ private:
         const int count = XML_GetCurrentByteCount(m_parser);
         const std::uint32_t e = m_stack.back();
         Element& el = m_st.elements[e];
-        const bool entity = el.src == kNone;
+        const bool entity = el.src == kNoSource;
         std::uint32_t segmentEnd = at(index);
         if (!entity) {
             if (count == 0) {
                 el.flags |= elEmptyTag;
                 el.endBegin = el.startBegin + el.startLen;
-                el.endLen = 0;
                 segmentEnd = m_lastTagEnd;
             } else {
                 el.endBegin = at(index);
-                el.endLen = static_cast<std::uint32_t>(count);
             }
         }
         closeSegment(segmentEnd, entity);
@@ -586,15 +641,80 @@ private:
         });
     }
     static void XMLCALL onEntityDecl(void* ud, const XML_Char* name, int isParameter,
-                                     const XML_Char*, int, const XML_Char*, const XML_Char*,
-                                     const XML_Char*, const XML_Char*)
+                                     const XML_Char* value, int valueLength, const XML_Char*,
+                                     const XML_Char*, const XML_Char*, const XML_Char*)
     {
         checked(ud, [&](Loader& self) {
             if (std::strchr(name, ':'))
                 throw NamespaceError("the entity name \"" + std::string(name) + "\" contains a colon");
-            if (!isParameter)
-                self.m_hasEntities = true;
+            if (isParameter)
+                return;
+            self.m_hasEntities = true;
+            if (value)
+                self.noteReferences(name, std::string_view(value, static_cast<std::size_t>(valueLength)));
         });
+    }
+    static void XMLCALL onEndDoctype(void* ud)
+    {
+        checked(ud, [&](Loader& self) { self.checkEntityNesting(); });
+    }
+
+    // Expat expands an entity inside an entity by recursion: a long enough chain would overflow
+    // the stack, so the depth of the chains is checked before any is expanded.
+    static constexpr int kMaxEntityNesting = 256;
+
+    void noteReferences(const std::string& entity, std::string_view value)
+    {
+        std::vector<std::string> refs;
+        for (std::size_t i = value.find('&'); i != std::string_view::npos; i = value.find('&', i + 1)) {
+            if (i + 1 < value.size() && value[i + 1] == '#')
+                continue;
+            const std::size_t semicolon = value.find(';', i);
+            if (semicolon != std::string_view::npos)
+                refs.emplace_back(value.substr(i + 1, semicolon - i - 1));
+        }
+        if (!refs.empty())
+            m_entityRefs[entity] = std::move(refs);
+    }
+
+    void checkEntityNesting()
+    {
+        std::unordered_map<std::string, int> depth; // -1 while being computed
+        for (const auto& entry : m_entityRefs) {
+            struct Frame
+            {
+                const std::string* name;
+                std::size_t next;
+                int deepest;
+            };
+            if (depth.count(entry.first))
+                continue;
+            std::vector<Frame> stack{{&entry.first, 0, 0}};
+            depth[entry.first] = -1;
+            while (!stack.empty()) {
+                Frame& f = stack.back();
+                const auto refs = m_entityRefs.find(*f.name);
+                if (refs == m_entityRefs.end() || f.next >= refs->second.size()) {
+                    const int d = f.deepest + 1;
+                    if (d > kMaxEntityNesting)
+                        throw NamespaceError("entities are nested more than "
+                                             + std::to_string(kMaxEntityNesting) + " levels deep");
+                    depth[*f.name] = d;
+                    stack.pop_back();
+                    if (!stack.empty())
+                        stack.back().deepest = std::max(stack.back().deepest, d);
+                    continue;
+                }
+                const std::string& ref = refs->second[f.next++];
+                const auto known = depth.find(ref);
+                if (known != depth.end()) {
+                    f.deepest = std::max(f.deepest, known->second); // -1: a cycle, refused by expat
+                    continue;
+                }
+                depth[ref] = -1;
+                stack.push_back({&ref, 0, 0});
+            }
+        }
     }
     static void XMLCALL onNotationDecl(void* ud, const XML_Char* name, const XML_Char*,
                                        const XML_Char*, const XML_Char*)
@@ -649,6 +769,7 @@ private:
     std::uint32_t m_lastTagEnd = 0;
     bool m_lastTagFromEntity = false;
     bool m_hasEntities = false;
+    std::unordered_map<std::string, std::vector<std::string>> m_entityRefs;
     std::unordered_map<std::string, Str> m_names;
 
     std::unordered_map<std::string, std::vector<std::string>> m_namespaces;
@@ -674,6 +795,7 @@ bool parseFile(DocumentState& state, const std::string& path, bool events)
         XML_Parser p;
         ~Freer() { XML_ParserFree(p); }
     } freer{parser};
+    reserveFor(state, state.sources[0].bytes);
     Loader loader(state, events, parser);
     loader.run();
     return loader.hasEntityDeclarations;

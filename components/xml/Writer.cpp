@@ -293,16 +293,16 @@ private:
 
 bool segmentEmpty(const DocumentState& st, const Segment& s)
 {
-    if (s.pieces >= 0) {
-        for (const Piece& p : st.pieceLists[s.pieces]) {
+    if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
+        for (const Piece& p : st.pieceLists[pieces]) {
             if (p.begin != p.end || p.kind == Piece::CData)
                 return false;
         }
         return true;
     }
-    if (s.src != kNone)
+    if (st.segSrc(s) != kNone)
         return s.begin == s.end;
-    return s.text.len == 0 && !(s.flags & sgCData);
+    return st.segText(s).len == 0 && !(s.flags & sgCData);
 }
 
 bool hasContent(const DocumentState& st, std::uint32_t e)
@@ -357,13 +357,13 @@ private:
     bool startTag(std::uint32_t e)
     {
         const Element& el = m_st.elements[e];
-        if (el.src != kNone && !(el.flags & elDirty)) {
+        if (el.src != kNoSource && !(el.flags & elDirty)) {
             // Unchanged: the element as written, entity references and all.
-            m_sink.raw(el.src, el.startBegin, el.endBegin + el.endLen);
+            m_sink.raw(el.src, el.startBegin, el.endBegin + m_st.endLen(el));
             return false;
         }
         const bool content = hasContent(m_st, e);
-        if (el.src == kNone) {
+        if (el.src == kNoSource) {
             m_sink.ascii("<");
             m_sink.name(m_st.str(el.name));
             for (std::uint32_t i = 0; i < el.attrCount; ++i)
@@ -421,8 +421,8 @@ private:
     void endTag(std::uint32_t e)
     {
         const Element& el = m_st.elements[e];
-        if (el.src != kNone && !(el.flags & elRenamed) && !(el.flags & elEmptyTag)) {
-            m_sink.raw(el.src, el.endBegin, el.endBegin + el.endLen);
+        if (el.src != kNoSource && !(el.flags & elRenamed) && !(el.flags & elEmptyTag)) {
+            m_sink.raw(el.src, el.endBegin, el.endBegin + m_st.endLen(el));
             return;
         }
         m_sink.ascii("</");
@@ -432,8 +432,8 @@ private:
 
     void segment(const Segment& s)
     {
-        if (s.pieces >= 0) {
-            for (const Piece& p : m_st.pieceLists[s.pieces]) {
+        if (const std::int32_t pieces = m_st.segPieces(s); pieces >= 0) {
+            for (const Piece& p : m_st.pieceLists[pieces]) {
                 const std::string_view text(m_st.arena.data() + p.begin, p.end - p.begin);
                 switch (p.kind) {
                 case Piece::Raw: m_sink.raw(p.src, p.begin, p.end); break;
@@ -443,8 +443,8 @@ private:
             }
             return;
         }
-        if (s.src != kNone) {
-            m_sink.raw(s.src, s.begin, s.end);
+        if (const std::uint32_t src = m_st.segSrc(s); src != kNone) {
+            m_sink.raw(src, s.begin, s.end);
             return;
         }
         if (s.flags & sgCData)
@@ -516,6 +516,18 @@ std::string charName(char32_t cp)
 
 } // namespace
 
+std::uint32_t DocumentState::endLen(const Element& e) const
+{
+    if (e.flags & elEmptyTag)
+        return 0;
+    const Source& source = sources[e.src];
+    const Encoding& enc = *source.encoding;
+    std::size_t pos = e.endBegin;
+    while (pos < source.bytes.size() && enc.unitAt(source.bytes, pos) != '>')
+        pos += enc.unit();
+    return static_cast<std::uint32_t>(pos + enc.unit() - e.endBegin);
+}
+
 void validateForSave(const DocumentState& st)
 {
     const Element& root = st.elements[0];
@@ -546,7 +558,7 @@ void validateForSave(const DocumentState& st)
         const std::string_view name = st.str(el.name);
         const std::string what = "the element " + quoted(name);
         const std::size_t mark = declared.size();
-        if ((el.flags & elRenamed) || el.src == kNone || st.namesEdited) {
+        if ((el.flags & elRenamed) || el.src == kNoSource || st.namesEdited) {
             if ((el.flags & elRenamed) && !validName(name))
                 throw XMLError("Cannot save: the element name " + quoted(name)
                                + " is not a valid XML name.");
@@ -567,7 +579,7 @@ void validateForSave(const DocumentState& st)
                     throw XMLError("Cannot save: the attribute name " + quoted(an) + " of " + what
                                    + " cannot be written in " + enc.name + " (" + charName(cp) + ").");
             }
-            if (a.changed || a.origPos < 0 || el.src == kNone) {
+            if (a.changed || a.origPos < 0 || el.src == kNoSource) {
                 if (const char32_t cp = badChar(st.str(a.value)))
                     throw XMLError("Cannot save: the value of the attribute " + quoted(an) + " of "
                                    + what + " holds a character XML 1.0 cannot hold ("
@@ -639,12 +651,12 @@ void validateForSave(const DocumentState& st)
         }
         const Segment& s = st.segments[item];
         char32_t cp = 0;
-        if (s.pieces >= 0) {
-            for (const Piece& p : st.pieceLists[s.pieces]) {
+        if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
+            for (const Piece& p : st.pieceLists[pieces]) {
                 if (p.kind != Piece::Raw && !cp)
                     cp = badChar(std::string_view(st.arena.data() + p.begin, p.end - p.begin));
             }
-        } else if (s.src == kNone) {
+        } else if (st.segSrc(s) == kNone) {
             cp = badChar(st.segmentText(s));
         }
         if (cp)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -40,7 +41,8 @@ void DocumentState::reset()
     attrs.clear();
     segments.clear();
     pool.clear();
-    lists.clear();
+    extras.clear();
+    ownLists.clear();
     pieceLists.clear();
     keyBase = nextKey; // keys are never reused by one document object
     keyIndex.clear();
@@ -58,12 +60,12 @@ Str DocumentState::intern(std::string_view text)
 std::vector<std::uint32_t>& DocumentState::ownItems(std::uint32_t element)
 {
     Element& e = elements[element];
-    if (e.ownList < 0) {
+    if (!(e.flags & elOwnList)) {
         const std::uint32_t* first = pool.data() + e.listOff;
-        lists.emplace_back(first, first + e.itemCount);
-        e.ownList = static_cast<std::int32_t>(lists.size() - 1);
+        ownLists[element].assign(first, first + e.itemCount);
+        e.flags |= elOwnList;
     }
-    return lists[e.ownList];
+    return ownLists[element];
 }
 
 XMLKey DocumentState::allocateKey()
@@ -117,6 +119,22 @@ void DocumentState::textRemoved(XMLKey key)
         listener->TextRemoved(key);
 }
 
+std::string normaliseLineEnds(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 void requireUtf8(std::string_view text, const char* what)
 {
     if (!validUtf8(text))
@@ -150,36 +168,19 @@ void refuseWhileLoading(const DocumentState& st)
         throw XMLError("The document cannot be changed while it is being loaded.");
 }
 
-// What a parser gives back for text: line ends as "\n".
-std::string normaliseLineEnds(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The content of a segment as pieces.
 std::vector<Piece> piecesOf(DocumentState& st, const Segment& s)
 {
-    if (s.pieces >= 0)
-        return st.pieceLists[s.pieces];
+    if (const std::int32_t pieces = st.segPieces(s); pieces >= 0)
+        return st.pieceLists[pieces];
     std::vector<Piece> out;
-    if (s.src != kNone) {
+    if (const std::uint32_t src = st.segSrc(s); src != kNone) {
         if (s.begin != s.end)
-            out.push_back(Piece{Piece::Raw, s.src, s.begin, s.end});
+            out.push_back(Piece{Piece::Raw, src, s.begin, s.end});
     } else {
-        const std::string_view text = st.segmentText(s);
-        if (!text.empty() || (s.flags & sgCData)) {
-            const Str copy = (s.flags & sgTextInSource) ? st.intern(text) : s.text;
+        // No bytes of its own: its text is in the arena.
+        const Str copy = st.segText(s);
+        if (copy.len != 0 || (s.flags & sgCData)) {
             out.push_back(Piece{(s.flags & sgCData) ? Piece::CData : Piece::Text, kNone, copy.off,
                                 copy.off + copy.len});
         }
@@ -189,11 +190,12 @@ std::vector<Piece> piecesOf(DocumentState& st, const Segment& s)
 
 void setPieces(DocumentState& st, Segment& s, std::vector<Piece> pieces)
 {
-    if (s.pieces >= 0) {
-        st.pieceLists[s.pieces] = std::move(pieces);
+    SegmentExtra& extra = st.extraOf(s);
+    if (extra.pieces >= 0) {
+        st.pieceLists[extra.pieces] = std::move(pieces);
     } else {
         st.pieceLists.push_back(std::move(pieces));
-        s.pieces = static_cast<std::int32_t>(st.pieceLists.size() - 1);
+        extra.pieces = static_cast<std::int32_t>(st.pieceLists.size() - 1);
     }
 }
 
@@ -281,16 +283,16 @@ std::string writeAtomically(const DocumentState& st, const std::string& path)
 
 bool segmentEmptyForMerge(const DocumentState& st, const Segment& s)
 {
-    if (s.pieces >= 0) {
-        for (const Piece& p : st.pieceLists[s.pieces]) {
+    if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
+        for (const Piece& p : st.pieceLists[pieces]) {
             if (p.begin != p.end || p.kind == Piece::CData)
                 return false;
         }
         return true;
     }
-    if (s.src != kNone)
+    if (st.segSrc(s) != kNone)
         return s.begin == s.end;
-    return s.text.len == 0 && !(s.flags & sgCData);
+    return st.segText(s).len == 0 && !(s.flags & sgCData);
 }
 
 struct PendingEvent
@@ -335,7 +337,11 @@ void XMLDocument::LoadFile(const std::string& path)
     m_generation = st.generation;
     st.loading = true;
     try {
-        parseFile(st, path, true);
+        try {
+            parseFile(st, path, true);
+        } catch (const std::bad_alloc&) {
+            throw XMLError("There is not enough memory to open \"" + path + "\".");
+        }
         st.hasFile = true;
     } catch (...) {
         st.reset();
@@ -373,7 +379,12 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         throw XMLError("No element or text segment has the key " + std::to_string(key) + ".");
 
     DocumentState imported;
-    const bool declaresEntities = parseFile(imported, path, false);
+    bool declaresEntities = false;
+    try {
+        declaresEntities = parseFile(imported, path, false);
+    } catch (const std::bad_alloc&) {
+        throw XMLError("There is not enough memory to open \"" + path + "\".");
+    }
 
     std::uint32_t owner = 0;
     std::uint32_t insertAt = 0; // item position of the new element
@@ -392,7 +403,9 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
     // the imported file's own DTD referred to.
     const Encoding& importedEncoding = *imported.sources[0].encoding;
     const bool raw = importedEncoding.sameAs(*st.encoding) && !declaresEntities;
-    const auto srcId = raw ? static_cast<std::uint32_t>(st.sources.size()) : kNone;
+    if (raw && st.sources.size() >= kNoSource)
+        throw XMLError("Too many files have been imported into this document.");
+    const auto srcId = raw ? static_cast<std::uint16_t>(st.sources.size()) : kNoSource;
 
     const auto elementBase = static_cast<std::uint32_t>(st.elements.size());
     const auto segmentBase = static_cast<std::uint32_t>(st.segments.size());
@@ -427,11 +440,10 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         e.listOff = static_cast<std::uint32_t>(st.pool.size());
         for (std::uint32_t k = 0; k < e.itemCount; ++k)
             st.pool.push_back(items[k] + (k % 2 ? elementBase : segmentBase));
-        e.ownList = -1;
-        if (raw && e.src != kNone) {
+        if (raw && e.src != kNoSource) {
             e.src = srcId;
         } else {
-            e.src = kNone;
+            e.src = kNoSource;
             e.flags &= static_cast<std::uint8_t>(~elEmptyTag);
         }
         e.key = 0;
@@ -441,14 +453,17 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         Segment s = original;
         s.owner += elementBase;
         s.key = 0;
-        if (raw && s.src != kNone) {
-            s.src = srcId;
+        s.extra = kNone;
+        const bool rawSegment = raw && imported.segSrc(original) != kNone;
+        SegmentExtra& extra = st.extraOf(s);
+        if (rawSegment) {
+            extra.src = srcId;
             if (!(s.flags & sgTextInSource))
-                s.text = st.intern(imported.str(original.text));
+                extra.text = st.intern(imported.str(imported.segText(original)));
         } else {
-            s.text = st.intern(imported.segmentText(original));
-            s.flags &= static_cast<std::uint8_t>(~sgTextInSource);
-            s.src = kNone;
+            extra.src = kNone;
+            extra.text = st.intern(imported.segmentText(original));
+            s.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf));
         }
         st.segments.push_back(s);
     }
@@ -502,6 +517,7 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         Segment s;
         s.owner = owner;
         s.key = st.allocateKey();
+        st.extraOf(s).src = kNone;
         st.segments.push_back(s);
         st.bindKey(s.key, extra | kSegmentBit);
         events.push_back({true, afterSegment ? st.keyText(st.elements[elementBase].key) : ownerKey,
@@ -556,24 +572,25 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
     Segment& s = st.segments[v & ~kSegmentBit];
     if (stored != st.segmentText(s)) {
         std::vector<Piece> markup;
-        if (s.pieces >= 0) {
-            for (const Piece& p : st.pieceLists[s.pieces]) {
+        if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
+            for (const Piece& p : st.pieceLists[pieces]) {
                 if (p.kind == Piece::Raw)
                     findMarkup(st.sources[p.src], p.begin, p.end, markup, p.src);
             }
-        } else if (s.src != kNone) {
-            findMarkup(st.sources[s.src], s.begin, s.end, markup, s.src);
+        } else if (const std::uint32_t src = st.segSrc(s); src != kNone) {
+            findMarkup(st.sources[src], s.begin, s.end, markup, src);
         }
         const Str copy = st.intern(stored);
         Segment& seg = st.segments[v & ~kSegmentBit];
         st.markDirty(seg.owner);
-        seg.text = copy;
-        seg.flags &= static_cast<std::uint8_t>(~sgTextInSource);
+        seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf));
+        SegmentExtra& extra = st.extraOf(seg);
+        extra.text = copy;
         if (markup.empty()) {
-            seg.src = kNone;
-            if (seg.pieces >= 0)
-                st.pieceLists[seg.pieces].clear();
-            seg.pieces = -1;
+            extra.src = kNone;
+            if (extra.pieces >= 0)
+                st.pieceLists[extra.pieces].clear();
+            extra.pieces = -1;
         } else {
             std::vector<Piece> pieces;
             pieces.push_back(Piece{(seg.flags & sgCData) ? Piece::CData : Piece::Text, kNone, copy.off,
@@ -603,7 +620,7 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     const XMLKey elementKey = st.elements[e].key;
     const XMLKey survivorKey = st.segments[before].key;
     const XMLKey mergedKey = st.segments[after].key;
-    const bool textChanges = !st.segmentText(st.segments[after]).empty();
+    const bool textChanges = st.segText(st.segments[after]).len != 0;
 
     // Merge the segment after the element into the one before it, keeping both as written.
     {
@@ -617,17 +634,17 @@ void XMLDocument::RemoveNode(XMLDocument& node)
             a = b;
             a.key = k;
             a.owner = owner;
-            st.segments[after].pieces = -1;
+            st.segments[after].extra = kNone;
         } else {
-            std::string text(st.segmentText(a));
+            std::string text = st.segmentText(a);
             text += st.segmentText(b);
             std::vector<Piece> pieces = piecesOf(st, a);
             const std::vector<Piece> more = piecesOf(st, b);
             pieces.insert(pieces.end(), more.begin(), more.end());
             const Str copy = st.intern(text);
             Segment& survivor = st.segments[before];
-            survivor.text = copy;
             survivor.flags = sgAlive;
+            st.extraOf(survivor).text = copy;
             setPieces(st, survivor, std::move(pieces));
         }
     }
@@ -714,6 +731,7 @@ void XMLDocument::AddText(int index, XMLKey key)
     Segment seg;
     seg.key = key;
     seg.owner = 0;
+    st.extraOf(seg).src = kNone;
     st.segments.push_back(seg);
     st.bindKey(key, s | kSegmentBit);
     std::vector<std::uint32_t>& items = st.ownItems(0);

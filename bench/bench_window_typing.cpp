@@ -1,0 +1,152 @@
+// Typing into a large text segment. Every keystroke writes the segment's whole text into the
+// document, so a keystroke costs at least the document's SetText plus the text box's own
+// work; everything the handler adds on top must stay small and linear.
+//
+// Measured in the same run, on the same text:
+//   keystroke  QTest::keyClick into the window's text box (handler included)
+//   document   XMLDocument::SetText with the whole text alone
+//   widget     QTest::keyClick into a plain QPlainTextEdit of the same size, no handler
+//   convert    the box's text to UTF-8 once (what the handler adds besides SetText)
+// and prints keystroke / (document + widget + convert), and the growth from 1 MB to 10 MB.
+//
+// Usage: bench_window_typing [megabytes=10] [keystrokes=20]
+
+#include "DropTextBox.h"
+#include "EditingSupport.h"
+#include "Module1.h"
+#include "ScriptedPlatform.h"
+#include "TreeControl.h"
+#include "frmXMLViewer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Figures
+{
+    double keystroke = 0;
+    double document = 0;
+    double widget = 0;
+    double convert = 0;
+};
+
+// A text segment of about megabytes MB: lines of 79 characters.
+QByteArray LargeDocument(int megabytes)
+{
+    const QByteArray line = QByteArray(78, 'a') + '\n';
+    const int lines = megabytes * 1024 * 1024 / line.size();
+    QByteArray xml = "<r><t>";
+    xml.reserve(lines * line.size() + 32);
+    for (int i = 0; i < lines; ++i)
+        xml += line;
+    xml += "</t></r>";
+    return xml;
+}
+
+template <typename Step>
+double MillisecondsPerStep(int steps, Step&& step)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < steps; ++i)
+        step();
+    return double(timer.nsecsElapsed()) / 1e6 / steps;
+}
+
+Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
+{
+    const QString path = dir.filePath(QStringLiteral("large.xml"));
+    {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(LargeDocument(megabytes));
+    }
+
+    Figures figures;
+    frmXMLViewer window;
+    window.Form_Load(QString());
+    window.show();
+    window.OpenFile(path);
+    // The text node inside <t>.
+    const XMLDocument t = window.mXML.Children().Item(1);
+    const QString key = QStringLiteral("k") + QString::fromStdString(t.TextKey(0));
+    window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
+    window.TreeView1_Click();
+    window.txtText->setFocus();
+    window.txtText->moveCursor(QTextCursor::End);
+    QApplication::processEvents();
+
+    figures.keystroke = MillisecondsPerStep(keystrokes, [&] {
+        QTest::keyClick(window.txtText, Qt::Key_X);
+    });
+
+    const XMLKey k = KeyFromTreeKey(key.toStdString());
+    const std::string text = editing::BoxText(window.txtText).toStdString();
+    if (text.size() < size_t(megabytes) * 1000 * 1000 || !window.mDirty)
+        std::fprintf(stderr, "warning: the keystrokes did not reach the document\n");
+    figures.document = MillisecondsPerStep(keystrokes, [&] { window.mXML.SetText(k, text); });
+    figures.convert = MillisecondsPerStep(keystrokes, [&] {
+        volatile size_t size = editing::BoxText(window.txtText).toStdString().size();
+        (void)size;
+    });
+
+    QPlainTextEdit plain;
+    plain.resize(window.txtText->size());
+    plain.setPlainText(window.txtText->toPlainText());
+    plain.show();
+    plain.setFocus();
+    plain.moveCursor(QTextCursor::End);
+    QApplication::processEvents();
+    figures.widget = MillisecondsPerStep(keystrokes, [&] { QTest::keyClick(&plain, Qt::Key_X); });
+
+    window.mDirty = false;
+    return figures;
+}
+
+void Print(int megabytes, const Figures& f)
+{
+    std::printf("%3d MB  keystroke %8.2f ms   document %8.2f ms   widget %8.2f ms   "
+                "convert %7.2f ms   keystroke/(document+widget+convert) %.2f\n",
+                megabytes, f.keystroke, f.document, f.widget, f.convert,
+                f.keystroke / (f.document + f.widget + f.convert));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORMTHEME", "");
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+    QApplication app(argc, argv);
+    const int megabytes = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int keystrokes = argc > 2 ? std::atoi(argv[2]) : 20;
+
+    gPathTools = std::make_unique<PathTools>();
+    gRegistry = std::make_unique<RegistryStore>();
+    ScriptedPlatform platform; // no dialog may open
+
+    const Figures small = Measure(dir, 1, keystrokes);
+    Print(1, small);
+    const Figures large = Measure(dir, megabytes, keystrokes);
+    Print(megabytes, large);
+    std::printf("growth of a keystroke from 1 MB to %d MB: %.1fx (linear: %dx)\n", megabytes,
+                large.keystroke / small.keystroke, megabytes);
+    if (!platform.messages.empty())
+        std::printf("messages shown: %zu (first: %s)\n", platform.messages.size(),
+                    platform.messages.front().text.toUtf8().constData());
+    gRegistry.reset();
+    gPathTools.reset();
+    return 0;
+}

@@ -1,0 +1,221 @@
+// The tree's context menu and the node clipboard.
+#include "EditingFixture.h"
+
+#include <QClipboard>
+
+#include <optional>
+
+namespace {
+
+const QStringList kElementMenu = {"&Refresh Tree", "-", "Cut Node", "Copy Node"};
+const QStringList kTextMenu = {"&Refresh Tree", "-", "Paste Node"};
+
+class NodeCommands : public EditingFixture
+{
+protected:
+    void SetUp() override
+    {
+        EditingFixture::SetUp();
+        openLibrary();
+        QGuiApplication::clipboard()->clear();
+    }
+
+    // A right click on the selected node that picks item from the pop-up ("" dismisses it).
+    void contextCommand(const QString& item)
+    {
+        platform->queuePopupChoice(item);
+        mouseClickNode(selectedKey(), Qt::RightButton);
+    }
+
+    static QString clipboardText() { return QGuiApplication::clipboard()->text(); }
+};
+
+TEST_F(NodeCommands, MenuItemsFollowTheSelectedNodeAndTheButton)
+{
+    struct Case
+    {
+        const char* name;
+        bool elementClickedBefore;
+        QString select;
+        Qt::MouseButton button;
+        std::optional<QStringList> menu;
+    };
+    const Case cases[] = {
+        {"right, element", true, "book", Qt::RightButton, kElementMenu},
+        {"right, text", true, "text", Qt::RightButton, kTextMenu},
+        {"left, element", true, "book", Qt::LeftButton, std::nullopt},
+        {"middle, text", true, "text", Qt::MiddleButton, std::nullopt},
+        {"right, no element selected yet", false, "text", Qt::RightButton, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openLibrary();
+        window->mCurrentNode = XMLDocument();
+        platform->popups.clear();
+        if (c.elementClickedBefore)
+            clickNode(elementKey("shelf"));
+        const QString key = c.select == "text" ? textKey("book", 0, 1) : elementKey(c.select);
+        clickNode(key);
+        mouseClickNode(key, c.button);
+        if (c.menu) {
+            ASSERT_EQ(platform->popups.size(), 1u);
+            EXPECT_EQ(platform->popups[0].visibleItems, *c.menu);
+        } else {
+            EXPECT_TRUE(platform->popups.empty());
+        }
+        EXPECT_TRUE(platform->messages.empty());
+        EXPECT_FALSE(window->mUpdating);
+    }
+}
+
+TEST_F(NodeCommands, RightClickActsOnTheSelectedNodeNotTheOneUnderThePointer)
+{
+    clickNode(elementKey("shelf"));
+    clickNode(textKey("book", 0, 1));
+    mouseClickNode(elementKey("title"), Qt::RightButton);
+
+    EXPECT_EQ(selectedKey(), textKey("book", 0, 1));
+    ASSERT_EQ(platform->popups.size(), 1u);
+    EXPECT_EQ(platform->popups[0].visibleItems, kTextMenu);
+
+    // On an element the menu first re-selects it, so the commands act on it.
+    clickNode(elementKey("book"));
+    window->mCurrentNode = element("shelf");
+    mouseClickNode(elementKey("title"), Qt::RightButton);
+    EXPECT_EQ(window->mCurrentNode, element("book"));
+    EXPECT_EQ(platform->popups.back().visibleItems, kElementMenu);
+}
+
+TEST_F(NodeCommands, CopyPutsTheElementsXmlOnTheClipboard)
+{
+    const std::string xml = window->mXML.XML();
+    clickNode(elementKey("shelf"));
+    contextCommand("mnuCopyNode");
+
+    EXPECT_EQ(clipboardText(), QString::fromStdString(element("shelf").XML()));
+    EXPECT_TRUE(clipboardText().startsWith("<shelf")) << clipboardText().toStdString();
+    EXPECT_EQ(window->mXML.XML(), xml);
+    EXPECT_FALSE(window->mDirty);
+}
+
+TEST_F(NodeCommands, CopyWithoutAnElementLeavesTheClipboardEmpty)
+{
+    QGuiApplication::clipboard()->setText("old");
+    window->mnuCopyNode_Click();
+    EXPECT_EQ(clipboardText(), "");
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(NodeCommands, CutRemovesTheElementAndSelectsItsParent)
+{
+    const QString shelf = elementKey("shelf");
+    const QString slot = elementKey("slot");
+    const std::string shelfXml = element("shelf").XML();
+    clickNode(shelf);
+    contextCommand("mnuCut");
+
+    EXPECT_EQ(clipboardText(), QString::fromStdString(shelfXml));
+    EXPECT_FALSE(window->TreeView1->Nodes().Exists(shelf));
+    EXPECT_FALSE(window->TreeView1->Nodes().Exists(slot));
+    EXPECT_FALSE(window->mXML.GetNode(KeyFromTreeKey(shelf.toStdString())));
+    EXPECT_EQ(window->mXML.Children().Count(), 2);
+    EXPECT_EQ(selectedKey(), elementKey("library"));
+    EXPECT_TRUE(window->mDirty);
+    EXPECT_TRUE(platform->messages.empty());
+    EXPECT_FALSE(window->mUpdating);
+    // The panel still shows the cut element's properties.
+    EXPECT_EQ(listEntries(), QStringList({"code"}));
+
+    // The menu opens on the next right click without another element being clicked first.
+    clickNode(textKey("library", 0));
+    mouseClickNode(textKey("library", 0), Qt::RightButton);
+    ASSERT_EQ(platform->popups.size(), 2u);
+    EXPECT_EQ(platform->popups[1].visibleItems, kTextMenu);
+}
+
+TEST_F(NodeCommands, CutOnTheRootIsRefused)
+{
+    const std::string xml = window->mXML.XML();
+    const QStringList tree = treeOutline();
+    clickNode(elementKey("library"));
+    contextCommand("mnuCut");
+
+    ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(platform->messages[0].title, App::Title());
+    EXPECT_EQ(window->mXML.XML(), xml);
+    EXPECT_EQ(treeOutline(), tree);
+    EXPECT_EQ(selectedKey(), elementKey("library"));
+    EXPECT_FALSE(window->mDirty);
+}
+
+TEST_F(NodeCommands, CutOfAnElementOfAClosedDocumentIsReported)
+{
+    clickNode(elementKey("shelf"));
+    window->mnuclose_Click();
+    window->mnuCut_Click();
+    EXPECT_EQ(platform->messages.size(), 1u);
+    EXPECT_FALSE(window->mDirty);
+}
+
+TEST_F(NodeCommands, PasteAppendsTheClipboardTextToTheSegment)
+{
+    clickNode(elementKey("shelf"));
+    contextCommand("mnuCopyNode");
+    const QString copied = clipboardText();
+    const QString key = textKey("book", 0, 1);
+    clickNode(key);
+    contextCommand("mnuPasteNode");
+
+    const std::string expected = "Second" + copied.toStdString();
+    EXPECT_EQ(segmentText(key), expected);
+    EXPECT_EQ(window->txtText->toPlainText().toStdString(), expected);
+    // Markup on the clipboard stays characters: no node was created.
+    EXPECT_EQ(element("book", 1).Children().Count(), 0);
+    EXPECT_EQ(node(key).Text(), "abc...");
+    EXPECT_FALSE(window->mUpdating);
+    // A pasted text is a change to save.
+    EXPECT_TRUE(window->mDirty);
+
+    // An empty clipboard appends nothing.
+    QGuiApplication::clipboard()->clear();
+    contextCommand("mnuPasteNode");
+    EXPECT_EQ(segmentText(key), expected);
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(NodeCommands, PasteOnAnElementChangesNothing)
+{
+    QGuiApplication::clipboard()->setText("text");
+    const std::string xml = window->mXML.XML();
+    clickNode(elementKey("book"));
+    window->mnuPasteNode_Click();
+    EXPECT_EQ(window->mXML.XML(), xml);
+    EXPECT_FALSE(window->mDirty);
+    EXPECT_FALSE(window->mUpdating);
+}
+
+TEST_F(NodeCommands, RefreshTreeRebuildsFromTheDocument)
+{
+    clickNode(elementKey("book"));
+    window->TreeView1->Nodes().Remove(elementKey("shelf"));
+    contextCommand("mnuRefreshTree");
+    EXPECT_TRUE(window->TreeView1->Nodes().Exists(elementKey("slot")));
+    EXPECT_EQ(selectedKey(), elementKey("library"));
+    EXPECT_EQ(window->mCurrentNode, element("book"));
+}
+
+TEST_F(NodeCommands, DeleteRemovesTheCurrentElementQuietly)
+{
+    clickNode(elementKey("slot"));
+    const QString slot = elementKey("slot");
+    window->mnuDeleteNode_Click();
+    EXPECT_FALSE(window->mXML.GetNode(KeyFromTreeKey(slot.toStdString())));
+    EXPECT_FALSE(window->mnuDeleteNode->isVisible());
+
+    // Nothing selected any more: failures are ignored.
+    window->mCurrentNode = XMLDocument();
+    window->mnuDeleteNode_Click();
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// Selecting tree nodes, the focus colours, and renaming elements in place.
+#include "EditingFixture.h"
+
+#include "SystemColors.h"
+
+#include <QLineEdit>
+
+namespace {
+
+class Selection : public EditingFixture
+{
+protected:
+    void SetUp() override
+    {
+        EditingFixture::SetUp();
+        openLibrary();
+    }
+
+    // Opens the tree's label editor on the selected node; the editor when it opened.
+    QLineEdit* startLabelEdit()
+    {
+        window->TreeView1->StartLabelEdit();
+        QApplication::processEvents();
+        auto* editor = window->TreeView1->viewport()->findChild<QLineEdit*>();
+        return editor && editor->isVisible() ? editor : nullptr;
+    }
+
+    // Replaces the whole label in the open editor and confirms it with Enter.
+    void typeLabel(QLineEdit* editor, const QString& text)
+    {
+        editor->selectAll();
+        QTest::keyClick(editor, Qt::Key_Delete);
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QApplication::processEvents();
+    }
+};
+
+TEST_F(Selection, ClickOnElementShowsItsProperties)
+{
+    mouseClickNode(elementKey("book"));
+
+    EXPECT_EQ(selectedKey(), elementKey("book"));
+    EXPECT_EQ(window->mCurrentNode, element("book"));
+    EXPECT_TRUE(propertyPanelShown());
+    EXPECT_FALSE(textPanelShown());
+    EXPECT_EQ(listEntries(), QStringList({"id", "lang", "year"}));
+    EXPECT_EQ(window->lstName->currentRow(), -1);
+    EXPECT_EQ(window->txtValue->toPlainText(), "");
+    EXPECT_FALSE(window->mUpdating);
+    EXPECT_FALSE(window->mDirty);
+    EXPECT_TRUE(platform->messages.empty());
+
+    // A second element replaces the list.
+    mouseClickNode(elementKey("book", 1));
+    EXPECT_EQ(window->mCurrentNode, element("book", 1));
+    EXPECT_EQ(listEntries(), QStringList({"id"}));
+}
+
+TEST_F(Selection, ClickOnTextShowsTextAndKeepsTheLastElement)
+{
+    mouseClickNode(elementKey("title"));
+    mouseClickNode(textKey("title", 0));
+
+    EXPECT_EQ(selectedKey(), textKey("title", 0));
+    EXPECT_TRUE(textPanelShown());
+    EXPECT_FALSE(propertyPanelShown());
+    EXPECT_EQ(window->txtText->toPlainText(), "First & Last");
+    EXPECT_EQ(window->mCurrentNode, element("title"));
+    // Filling the box wrote nothing back.
+    EXPECT_FALSE(window->mDirty);
+    EXPECT_FALSE(window->mUpdating);
+    EXPECT_EQ(segmentText(textKey("title", 0)), "First & Last");
+
+    // What the user types afterwards does go into the document.
+    typeAtEnd(window->txtText, "!");
+    EXPECT_EQ(segmentText(textKey("title", 0)), "First & Last!");
+    EXPECT_TRUE(window->mDirty);
+}
+
+TEST_F(Selection, ElementMissingFromTheDocumentIsReportedAsNodeNotFound)
+{
+    mouseClickNode(elementKey("book"));
+    // A tree node whose key the document never gave out.
+    window->TreeView1->Nodes().Add(elementKey("library"), 4, "k30000", "ghost", "Node",
+                                   "NodeSelected");
+    mouseClickNode("k30000");
+
+    ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(platform->messages[0].text,
+              "The Node could not be retreived from the node object class.");
+    EXPECT_EQ(platform->messages[0].title, "Error: Node Not Found");
+    EXPECT_EQ(platform->messages[0].icon, MsgIcon::Critical);
+    EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
+    EXPECT_FALSE(window->mCurrentNode);
+    EXPECT_FALSE(window->mUpdating);
+    // The panels keep what they showed.
+    EXPECT_TRUE(propertyPanelShown());
+    EXPECT_EQ(listEntries(), QStringList({"id", "lang", "year"}));
+
+    // Typing is not ignored afterwards.
+    mouseClickNode(textKey("library", 1));
+    typeAtEnd(window->txtText, "X");
+    EXPECT_EQ(segmentText(textKey("library", 1)), "\n  X");
+}
+
+TEST_F(Selection, FailuresAreReportedAndLeaveNothingBusy)
+{
+    struct Case
+    {
+        const char* name;
+        QString key;
+        QString image;
+    };
+    const Case cases[] = {
+        {"key that is no number", "kx", "Text"},
+        {"text key the document lacks", "k30001", "Text"},
+        {"key without k", "17", "Node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform->messages.clear();
+        window->TreeView1->Nodes().Add(elementKey("library"), 4, c.key, "odd", c.image,
+                                       c.image + "Selected");
+        clickNode(c.key);
+        ASSERT_EQ(platform->messages.size(), 1u);
+        EXPECT_FALSE(platform->messages[0].text.isEmpty());
+        EXPECT_EQ(platform->messages[0].title, App::Title());
+        EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
+        EXPECT_FALSE(window->mUpdating);
+    }
+}
+
+TEST_F(Selection, FocusColoursMarkTheSelectedNode)
+{
+    QApplication::setActiveWindow(window.get());
+    mouseClickNode(elementKey("book"));
+    window->TreeView1->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(node(elementKey("book")).BackColor(), vbWindowBackground);
+
+    window->lstName->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(node(elementKey("book")).BackColor(), vbInactiveTitleBar);
+
+    // Regaining the focus restores the colour of the node selected at that moment.
+    window->TreeView1->SetSelectedItem(node(elementKey("shelf")));
+    window->TreeView1->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(node(elementKey("shelf")).BackColor(), vbWindowBackground);
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(Selection, FocusWithoutSelectedNodeIsIgnored)
+{
+    window->ClearDocument();
+    window->TreeView1_LostFocus();
+    window->TreeView1_GotFocus();
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(Selection, TextLabelsCannotBeEdited)
+{
+    clickNode(textKey("book", 0, 1));
+    EXPECT_EQ(startLabelEdit(), nullptr);
+    EXPECT_EQ(node(textKey("book", 0, 1)).Text(), "abc...");
+
+    bool cancel = false;
+    window->TreeView1_BeforeLabelEdit(cancel);
+    EXPECT_TRUE(cancel);
+
+    clickNode(elementKey("title"));
+    cancel = false;
+    window->TreeView1_BeforeLabelEdit(cancel);
+    EXPECT_FALSE(cancel);
+}
+
+TEST_F(Selection, RenamingAnElementWritesTheNameToTheDocument)
+{
+    const QString key = elementKey("title");
+    clickNode(key);
+    QLineEdit* editor = startLabelEdit();
+    ASSERT_NE(editor, nullptr);
+    typeLabel(editor, "heading");
+
+    EXPECT_EQ(node(key).Text(), "heading");
+    EXPECT_EQ(window->mXML.GetNode(KeyFromTreeKey(key.toStdString())).Name(), "heading");
+    EXPECT_TRUE(window->mDirty);
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(Selection, RenamingToAnEmptyNamePassesItToTheDocument)
+{
+    const QString key = elementKey("shelf");
+    clickNode(key);
+    bool cancel = false;
+    QString label;
+    window->TreeView1_AfterLabelEdit(cancel, label);
+
+    EXPECT_FALSE(cancel);
+    EXPECT_EQ(window->mXML.GetNode(KeyFromTreeKey(key.toStdString())).Name(), "");
+    EXPECT_TRUE(window->mDirty);
+}
+
+TEST_F(Selection, RefusedRenameKeepsTheOldLabel)
+{
+    // The document no longer has the element the tree shows.
+    window->TreeView1->Nodes().Add(elementKey("library"), 4, "k30000", "ghost", "Node",
+                                   "NodeSelected");
+    clickNode("k30000");
+    platform->messages.clear();
+    QLineEdit* editor = startLabelEdit();
+    ASSERT_NE(editor, nullptr);
+    typeLabel(editor, "renamed");
+
+    EXPECT_EQ(node("k30000").Text(), "ghost");
+    EXPECT_EQ(messageTexts(),
+              QStringList({"The Node could not be retreived from the node object class."}));
+    EXPECT_FALSE(window->mDirty);
+    EXPECT_FALSE(window->mUpdating);
+}
+
+TEST_F(Selection, InvalidNameIsKeptButSaveRefusesIt)
+{
+    const QString file = path("library.xml");
+    const QByteArray before = readFile(file);
+    clickNode(elementKey("shelf"));
+    QLineEdit* editor = startLabelEdit();
+    ASSERT_NE(editor, nullptr);
+    typeLabel(editor, "bad name");
+    EXPECT_EQ(element("bad name").Name(), "bad name");
+    EXPECT_TRUE(window->mDirty);
+    EXPECT_TRUE(platform->messages.empty());
+
+    trigger("mnusave");
+    ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_TRUE(platform->messages[0].text.contains("bad name"))
+        << platform->messages[0].text.toStdString();
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_TRUE(window->mDirty);
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+// The text panel: typing into a segment, and files dropped onto the box.
+#include "EditingFixture.h"
+
+#include "EditingSupport.h"
+
+#include <QClipboard>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+namespace {
+
+class TextPanel : public EditingFixture
+{
+protected:
+    void SetUp() override
+    {
+        EditingFixture::SetUp();
+        openLibrary();
+    }
+
+    // Drops data onto the text box the way a drag from a file manager ends.
+    void drop(const QMimeData& data)
+    {
+        QWidget* target = window->txtText->viewport();
+        const QPoint at = target->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+    }
+
+    void dropFiles(const QStringList& names)
+    {
+        QList<QUrl> urls;
+        for (const QString& name : names)
+            urls << QUrl::fromLocalFile(path(name));
+        QMimeData data;
+        data.setUrls(urls);
+        drop(data);
+    }
+};
+
+TEST_F(TextPanel, TypingWritesTheWholeTextOnEveryKeystroke)
+{
+    const QString key = textKey("book", 0, 1);
+    clickNode(key);
+    EXPECT_EQ(window->txtText->toPlainText(), "Second");
+
+    typeAtEnd(window->txtText, "!");
+    EXPECT_EQ(segmentText(key), "Second!");
+    EXPECT_TRUE(window->mDirty);
+
+    // Edits in the middle, and deleting everything.
+    window->txtText->moveCursor(QTextCursor::Start);
+    QTest::keyClick(window->txtText, Qt::Key_Delete);
+    EXPECT_EQ(segmentText(key), "econd!");
+    window->txtText->selectAll();
+    QTest::keyClick(window->txtText, Qt::Key_Backspace);
+    EXPECT_EQ(segmentText(key), "");
+    EXPECT_EQ(window->txtText->toPlainText(), "");
+    EXPECT_FALSE(window->mUpdating);
+    EXPECT_TRUE(platform->messages.empty());
+    // Text nodes never show their text.
+    EXPECT_EQ(node(key).Text(), "abc...");
+}
+
+TEST_F(TextPanel, TypedCharactersAreStoredExactly)
+{
+    const QString key = textKey("title", 0);
+    clickNode(key);
+    window->txtText->setFocus();
+    window->txtText->selectAll();
+    // Line break, no-break space and a line separator: the box must not rewrite any of them.
+    window->txtText->insertPlainText(QStringLiteral("a\nb\u00A0c\u2028d <&>"));
+    EXPECT_EQ(segmentText(key), "a\nb\u00A0c\u2028d <&>");
+    EXPECT_EQ(window->txtText->document()->toRawText(),
+              QStringLiteral("a\u2029b\u00A0c\u2028d <&>"));
+}
+
+TEST_F(TextPanel, PastedLineEndsAreStoredAsTheBoxShowsThem)
+{
+    const QString key = textKey("book", 0, 1);
+    clickNode(key);
+    QGuiApplication::clipboard()->setText(QStringLiteral("one\r\ntwo\rthree"));
+    window->txtText->setFocus();
+    window->txtText->moveCursor(QTextCursor::End);
+    QTest::keyClick(window->txtText, Qt::Key_V, Qt::ControlModifier);
+
+    EXPECT_EQ(segmentText(key), "Secondone\ntwo\nthree");
+    EXPECT_EQ(editing::BoxText(window->txtText).toStdString(), segmentText(key));
+    EXPECT_TRUE(window->mDirty);
+    EXPECT_FALSE(window->mUpdating);
+    // The caret stays where the typing goes on.
+    QTest::keyClicks(window->txtText, "!");
+    EXPECT_EQ(segmentText(key), "Secondone\ntwo\nthree!");
+}
+
+TEST_F(TextPanel, DroppedXmlFilesAreImportedInOrder)
+{
+    writeFile("notes.txt", "<notes/>");
+    writeFile("second.XML", "<second a=\"1\"/>");
+    writeFile("third.html", "<html><body>hi</body></html>");
+    const QString key = textKey("library", 2);
+    clickNode(key);
+    const int before = window->TreeView1->Nodes().Count();
+
+    dropFiles({"notes.txt", "second.XML", "third.html"});
+
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join("|").toStdString();
+    // Each import adds an element and its text nodes; the tree grows in import order.
+    const std::vector<TreeRow> rows = treeRows();
+    QStringList added;
+    for (size_t i = before; i < rows.size(); ++i)
+        if (rows[i].image == "Node")
+            added << rows[i].text;
+    EXPECT_EQ(added, QStringList({"second", "html", "body"}));
+    EXPECT_EQ(element("second").Parent(), element("library"));
+    EXPECT_EQ(element("html").Parent(), element("library"));
+    EXPECT_EQ(properties(element("second")), QStringList({"a=1"}));
+    // The box is not where the drop goes.
+    EXPECT_EQ(window->txtText->toPlainText(), QString::fromStdString(segmentText(key)));
+    // An import is a change to save.
+    EXPECT_TRUE(window->mDirty);
+}
+
+TEST_F(TextPanel, DroppedTextAndOtherDataAreIgnored)
+{
+    const QString key = textKey("book", 0, 1);
+    clickNode(key);
+    const std::string xml = window->mXML.XML();
+    const QStringList tree = treeOutline();
+
+    QMimeData text;
+    text.setText(QString("<dropped/>"));
+    drop(text);
+    QMimeData web;
+    web.setUrls({QUrl("https://example.org/remote.xml")});
+    drop(web);
+
+    EXPECT_EQ(window->mXML.XML(), xml);
+    EXPECT_EQ(treeOutline(), tree);
+    EXPECT_EQ(window->txtText->toPlainText(), "Second");
+    EXPECT_FALSE(window->mDirty);
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(TextPanel, FailingImportStopsTheRestOfTheDrop)
+{
+    writeFile("first.xml", "<first/>");
+    writeFile("broken.xml", "<broken>");
+    writeFile("last.xml", "<last/>");
+    clickNode(textKey("library", 1));
+
+    dropFiles({"first.xml", "broken.xml", "last.xml"});
+
+    ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(platform->messages[0].title, App::Title());
+    EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
+    QStringList labels;
+    for (const TreeRow& row : treeRows())
+        labels << row.text;
+    EXPECT_TRUE(labels.contains("first"));
+    EXPECT_FALSE(labels.contains("broken"));
+    EXPECT_FALSE(labels.contains("last"));
+}
+
+TEST_F(TextPanel, TypingWithoutASelectedNodeIsReported)
+{
+    window->ClearDocument();
+    typeAtEnd(window->txtText, "a");
+    EXPECT_EQ(platform->messages.size(), 1u);
+    EXPECT_FALSE(window->mUpdating);
+}
+
+} // namespace

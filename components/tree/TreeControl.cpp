@@ -47,8 +47,10 @@ public:
         if (!Deliver("BeforeLabelEdit", [&] { emit m_tree->BeforeLabelEdit(cancel); }))
             cancel = true;
         // The handler may have removed the node.
-        if (cancel || !m_tree->treeModel()->nodeAt(index))
+        const TreeNode node = m_tree->treeModel()->nodeAt(index);
+        if (cancel || !node)
             return nullptr;
+        m_editing = node;
         return QStyledItemDelegate::createEditor(parent, option, index);
     }
 
@@ -60,9 +62,11 @@ public:
         // again: one commit per edit.
         if (line == nullptr || m_committing)
             return;
+        // The label goes to the node the editor was opened for; by now the index may name
+        // another one (a batch rebuilt the tree underneath the editor).
         TreeModel* model = m_tree->treeModel();
-        const TreeNode node = model->nodeAt(index);
-        if (!node)
+        const TreeNode node = m_editing;
+        if (!model->isLive(node) || model->nodeAt(index) != node || model->inBatch())
             return;
         QString newText = line->text();
         bool cancel = false;
@@ -76,6 +80,7 @@ public:
 
 private:
     TreeControl* m_tree; // Not owned (our parent).
+    mutable TreeNode m_editing;
     mutable bool m_committing = false;
 };
 

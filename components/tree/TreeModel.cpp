@@ -6,7 +6,9 @@
 #include <QBrush>
 #include <QIcon>
 
+#include <functional>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -124,9 +126,6 @@ Qt::ItemFlags TreeModel::flags(const QModelIndex& index) const
 TreeNode TreeModel::add(const QString* relative, int relationship, const QString& key,
                         const QString& text, const QString& image, const QString& selectedImage)
 {
-    if (!key.isEmpty() && m_byKey.contains(key))
-        Fail(QStringLiteral("The key \"%1\" is already used by another node of the tree").arg(key));
-
     std::uint32_t parentId = kRoot;
     std::size_t row = m_nodes[kRoot].children.size();
     if (relative != nullptr) {
@@ -150,6 +149,18 @@ TreeNode TreeModel::add(const QString* relative, int relationship, const QString
         Fail(QStringLiteral("The tree cannot hold more nodes"));
     const std::uint16_t imageId = internImage(image);
     const std::uint16_t selectedImageId = internImage(selectedImage);
+
+    // The last step that can fail; the key's place is found once.
+    std::size_t keySlot = 0;
+    std::uint32_t hash = 0;
+    if (!key.isEmpty()) {
+        keyReserveOne();
+        hash = keyHash(key);
+        keySlot = keyProbe(key, hash);
+        if (m_keySlots[keySlot].id != kNone)
+            Fail(QStringLiteral("The key \"%1\" is already used by another node of the tree")
+                     .arg(key));
+    }
 
     std::uint32_t id = 0;
     if (!m_free.empty()) {
@@ -176,8 +187,10 @@ TreeNode TreeModel::add(const QString* relative, int relationship, const QString
     node.selectedImage = selectedImageId;
     node.order = orderAppend(id);
     ++m_liveCount;
-    if (!key.isEmpty())
-        m_byKey.insert(key, id);
+    if (!key.isEmpty()) {
+        m_keySlots[keySlot] = KeySlot{id, hash};
+        ++m_keyCount;
+    }
 
     std::vector<std::uint32_t>& siblings = m_nodes[parentId].children;
     siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(row), id);
@@ -220,22 +233,25 @@ TreeNode TreeModel::item(const QString& key) const
 
 bool TreeModel::exists(const QString& key) const
 {
-    return !key.isEmpty() && m_byKey.contains(key);
+    return keyFind(key) != kNone;
 }
 
 std::uint32_t TreeModel::findKey(const QString& key) const
 {
-    const auto it = key.isEmpty() ? m_byKey.cend() : m_byKey.constFind(key);
-    if (it == m_byKey.cend())
+    const std::uint32_t id = keyFind(key);
+    if (id == kNone)
         Fail(QStringLiteral("No node of the tree has the key \"%1\"").arg(key));
-    return it.value();
+    return id;
 }
 
 // Removes the node with its whole subtree, walking it with an explicit list so that any depth
 // is fine.
 void TreeModel::removeId(std::uint32_t id)
 {
-    std::vector<std::uint32_t> subtree{id};
+    std::vector<std::uint32_t> subtree;
+    subtree.swap(m_scratch); // reuses its memory; a nested call would get an empty one
+    subtree.clear();
+    subtree.push_back(id);
     bool selectedInside = false;
     for (std::size_t i = 0; i < subtree.size(); ++i) {
         const std::uint32_t n = subtree[i];
@@ -261,7 +277,7 @@ void TreeModel::removeId(std::uint32_t id)
     for (const std::uint32_t n : subtree) {
         Node& node = m_nodes[n];
         if (!node.key.isEmpty())
-            m_byKey.remove(node.key);
+            keyErase(n);
         orderErase(node.order);
         node = Node{};
         m_free.push_back(n);
@@ -277,12 +293,18 @@ void TreeModel::removeId(std::uint32_t id)
         m_order.clear();
         m_order.shrink_to_fit();
         m_fenwick.clear();
+        m_fenwick.shrink_to_fit();
         m_fenwickSize = 0;
+        m_keySlots.clear();
+        m_keySlots.shrink_to_fit();
+        m_keyCount = 0;
         m_orderHoles = 0;
     }
 
     if (signal)
         endRemoveRows();
+    if (subtree.capacity() <= 4096)
+        m_scratch.swap(subtree);
 }
 
 // --- One node -------------------------------------------------------------------------------
@@ -453,6 +475,12 @@ void TreeModel::setImageList(ImageList* images)
 
 std::uint16_t TreeModel::internImage(const QString& name)
 {
+    // A handful of names in practice: comparing beats hashing.
+    if (m_imageNames.size() <= 16) {
+        for (qsizetype i = 0; i < m_imageNames.size(); ++i)
+            if (m_imageNames[i] == name)
+                return static_cast<std::uint16_t>(i);
+    }
     const auto it = m_imageIds.constFind(name);
     if (it != m_imageIds.cend())
         return it.value();
@@ -536,4 +564,68 @@ void TreeModel::orderCompact()
     m_order.resize(out);
     m_orderHoles = 0;
     orderRebuildCounts();
+}
+
+// --- Keys -----------------------------------------------------------------------------------
+
+std::uint32_t TreeModel::keyHash(const QString& key)
+{
+    const std::size_t h = std::hash<std::u16string_view>{}(std::u16string_view(
+        reinterpret_cast<const char16_t*>(key.constData()), static_cast<std::size_t>(key.size())));
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::size_t TreeModel::keyProbe(const QString& key, std::uint32_t hash) const
+{
+    const std::size_t mask = m_keySlots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const KeySlot& slot = m_keySlots[i];
+        if (slot.id == kNone || (slot.hash == hash && m_nodes[slot.id].key == key))
+            return i;
+    }
+}
+
+std::uint32_t TreeModel::keyFind(const QString& key) const
+{
+    if (key.isEmpty() || m_keyCount == 0)
+        return kNone;
+    return m_keySlots[keyProbe(key, keyHash(key))].id;
+}
+
+// Room for one more key at a load of at most 70 %.
+void TreeModel::keyReserveOne()
+{
+    if ((std::size_t{m_keyCount} + 1) * 10 <= m_keySlots.size() * 7)
+        return;
+    std::vector<KeySlot> old(m_keySlots.empty() ? 64 : m_keySlots.size() * 2);
+    old.swap(m_keySlots);
+    const std::size_t mask = m_keySlots.size() - 1;
+    for (const KeySlot& slot : old) {
+        if (slot.id == kNone)
+            continue;
+        std::size_t i = slot.hash & mask;
+        while (m_keySlots[i].id != kNone)
+            i = (i + 1) & mask;
+        m_keySlots[i] = slot;
+    }
+}
+
+// Backward-shift deletion keeps every key reachable from its home slot without tombstones.
+void TreeModel::keyErase(std::uint32_t id)
+{
+    const std::size_t mask = m_keySlots.size() - 1;
+    std::size_t hole = keyHash(m_nodes[id].key) & mask;
+    while (m_keySlots[hole].id != id)
+        hole = (hole + 1) & mask;
+    for (std::size_t j = (hole + 1) & mask; m_keySlots[j].id != kNone; j = (j + 1) & mask) {
+        const std::size_t home = m_keySlots[j].hash & mask;
+        // Stays when its home lies cyclically in (hole, j].
+        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (stays)
+            continue;
+        m_keySlots[hole] = m_keySlots[j];
+        hole = j;
+    }
+    m_keySlots[hole] = KeySlot{};
+    --m_keyCount;
 }

@@ -120,7 +120,21 @@ private:
 
     std::vector<Node> m_nodes;             // slot 0 is the invisible root
     std::vector<std::uint32_t> m_free;     // free slots
-    QHash<QString, std::uint32_t> m_byKey; // non-empty keys only
+    std::vector<std::uint32_t> m_scratch;  // a subtree being removed
+    // Key -> slot: open addressing with linear probing over (slot, hash) pairs, so a key costs
+    // 8 to 16 bytes and one look at the node's own key text.
+    struct KeySlot
+    {
+        std::uint32_t id = kNone;
+        std::uint32_t hash = 0;
+    };
+    static std::uint32_t keyHash(const QString& key);
+    std::size_t keyProbe(const QString& key, std::uint32_t hash) const; // match or empty slot
+    std::uint32_t keyFind(const QString& key) const;                    // kNone when absent
+    void keyReserveOne();
+    void keyErase(std::uint32_t id);
+    std::vector<KeySlot> m_keySlots; // size 0 or a power of two
+    std::uint32_t m_keyCount = 0;
     std::vector<std::uint32_t> m_order;    // slot ids in insertion order, kNone for removed
     std::vector<std::int32_t> m_fenwick;   // 1-based, size m_fenwickSize + 1
     std::uint32_t m_fenwickSize = 0;       // a power of two >= m_order.size()

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -133,6 +134,7 @@ protected:
 
 struct Placement
 {
+    const char* name;
     const char* relative;
     int relationship;
     const char* parentOfNew; // "" for top level
@@ -160,15 +162,16 @@ TEST_P(TreePlacement, NewNodeGoesWhereTheRelationshipSays)
 
 INSTANTIATE_TEST_SUITE_P(
     Relationships, TreePlacement,
-    ::testing::Values(Placement{"b", 0, "r", {"x", "a", "b", "c"}},
-                      Placement{"b", 1, "r", {"a", "b", "c", "x"}},
-                      Placement{"b", 2, "r", {"a", "b", "x", "c"}},
-                      Placement{"b", 3, "r", {"a", "x", "b", "c"}},
-                      Placement{"b", 4, "b", {"b1", "x"}},
-                      Placement{"c", 2, "r", {"a", "b", "c", "x"}},
-                      Placement{"a", 3, "r", {"x", "a", "b", "c"}},
-                      Placement{"r", 0, "", {"x", "r"}},
-                      Placement{"r", 2, "", {"r", "x"}}));
+    ::testing::Values(Placement{"FirstAmongSiblings", "b", 0, "r", {"x", "a", "b", "c"}},
+                      Placement{"LastAmongSiblings", "b", 1, "r", {"a", "b", "c", "x"}},
+                      Placement{"NextAfterMiddle", "b", 2, "r", {"a", "b", "x", "c"}},
+                      Placement{"PreviousBeforeMiddle", "b", 3, "r", {"a", "x", "b", "c"}},
+                      Placement{"ChildAfterExistingChild", "b", 4, "b", {"b1", "x"}},
+                      Placement{"NextAfterLast", "c", 2, "r", {"a", "b", "c", "x"}},
+                      Placement{"PreviousBeforeFirst", "a", 3, "r", {"x", "a", "b", "c"}},
+                      Placement{"FirstAtTopLevel", "r", 0, "", {"x", "r"}},
+                      Placement{"NextAtTopLevel", "r", 2, "", {"r", "x"}}),
+    [](const ::testing::TestParamInfo<Placement>& param) { return std::string(param.param.name); });
 
 TEST_F(TreeFixture, ItemFollowsInsertionOrderAndRemovalTakesTheSubtree)
 {
@@ -300,6 +303,41 @@ TEST_F(TreeFixture, BatchResetsOnceAndKeepsTheSelection)
     }
     EXPECT_FALSE(tree->currentIndex().isValid());
     EXPECT_TRUE(tree->selectionModel()->selectedIndexes().isEmpty());
+}
+
+// The view may paint, and an open label editor may commit, while a batch rebuilds the tree
+// underneath them (a message box shown during loading runs the event loop).
+TEST_F(TreeFixture, ViewAndEditorStaySafeDuringABatch)
+{
+    addSample();
+    tree->expandAll();
+    showAndActivate();
+    nodes().Item("a").SetSelected(true);
+    int afterEdits = 0;
+    QObject::connect(tree, &TreeControl::AfterLabelEdit, [&](bool&, QString&) { ++afterEdits; });
+    tree->StartLabelEdit();
+    auto* line = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(line, nullptr);
+    line->setText("late");
+    {
+        TreeBatch batch(tree);
+        while (nodes().Count() != 0)
+            nodes().Remove(nodes().Count());
+        tree->viewport()->repaint();
+        add("r2");
+        add("r2", 4, "x"); // takes the slot "a" had
+        for (int i = 0; i < 50; ++i)
+            add("x", 4, QString::number(i));
+        tree->viewport()->repaint();
+        other->setFocus(); // the editor loses the focus: it would commit now
+        QTest::qWait(20);
+    }
+    tree->expandAll();
+    tree->viewport()->repaint();
+    EXPECT_EQ(afterEdits, 0);
+    EXPECT_EQ(nodes().Item("x").Text(), "x");
+    EXPECT_EQ(childKeys("r2"), QStringList{"x"});
+    EXPECT_EQ(model->rowCount(model->indexOf(nodes().Item("x"))), 50);
 }
 
 // --- Display and selection ------------------------------------------------------------------

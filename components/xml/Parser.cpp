@@ -188,6 +188,7 @@ public:
         XML_SetXmlDeclHandler(m_parser, &Loader::onXmlDecl);
         XML_SetEntityDeclHandler(m_parser, &Loader::onEntityDecl);
         XML_SetNotationDeclHandler(m_parser, &Loader::onNotationDecl);
+        XML_SetEndDoctypeDeclHandler(m_parser, &Loader::onEndDoctype);
         // External entities are never loaded: a reference to one is kept as written and
         // contributes nothing to the text.
         XML_SetExternalEntityRefHandler(m_parser, &Loader::onExternalEntity);
@@ -640,15 +641,80 @@ private:
         });
     }
     static void XMLCALL onEntityDecl(void* ud, const XML_Char* name, int isParameter,
-                                     const XML_Char*, int, const XML_Char*, const XML_Char*,
-                                     const XML_Char*, const XML_Char*)
+                                     const XML_Char* value, int valueLength, const XML_Char*,
+                                     const XML_Char*, const XML_Char*, const XML_Char*)
     {
         checked(ud, [&](Loader& self) {
             if (std::strchr(name, ':'))
                 throw NamespaceError("the entity name \"" + std::string(name) + "\" contains a colon");
-            if (!isParameter)
-                self.m_hasEntities = true;
+            if (isParameter)
+                return;
+            self.m_hasEntities = true;
+            if (value)
+                self.noteReferences(name, std::string_view(value, static_cast<std::size_t>(valueLength)));
         });
+    }
+    static void XMLCALL onEndDoctype(void* ud)
+    {
+        checked(ud, [&](Loader& self) { self.checkEntityNesting(); });
+    }
+
+    // Expat expands an entity inside an entity by recursion: a long enough chain would overflow
+    // the stack, so the depth of the chains is checked before any is expanded.
+    static constexpr int kMaxEntityNesting = 256;
+
+    void noteReferences(const std::string& entity, std::string_view value)
+    {
+        std::vector<std::string> refs;
+        for (std::size_t i = value.find('&'); i != std::string_view::npos; i = value.find('&', i + 1)) {
+            if (i + 1 < value.size() && value[i + 1] == '#')
+                continue;
+            const std::size_t semicolon = value.find(';', i);
+            if (semicolon != std::string_view::npos)
+                refs.emplace_back(value.substr(i + 1, semicolon - i - 1));
+        }
+        if (!refs.empty())
+            m_entityRefs[entity] = std::move(refs);
+    }
+
+    void checkEntityNesting()
+    {
+        std::unordered_map<std::string, int> depth; // -1 while being computed
+        for (const auto& entry : m_entityRefs) {
+            struct Frame
+            {
+                const std::string* name;
+                std::size_t next;
+                int deepest;
+            };
+            if (depth.count(entry.first))
+                continue;
+            std::vector<Frame> stack{{&entry.first, 0, 0}};
+            depth[entry.first] = -1;
+            while (!stack.empty()) {
+                Frame& f = stack.back();
+                const auto refs = m_entityRefs.find(*f.name);
+                if (refs == m_entityRefs.end() || f.next >= refs->second.size()) {
+                    const int d = f.deepest + 1;
+                    if (d > kMaxEntityNesting)
+                        throw NamespaceError("entities are nested more than "
+                                             + std::to_string(kMaxEntityNesting) + " levels deep");
+                    depth[*f.name] = d;
+                    stack.pop_back();
+                    if (!stack.empty())
+                        stack.back().deepest = std::max(stack.back().deepest, d);
+                    continue;
+                }
+                const std::string& ref = refs->second[f.next++];
+                const auto known = depth.find(ref);
+                if (known != depth.end()) {
+                    f.deepest = std::max(f.deepest, known->second); // -1: a cycle, refused by expat
+                    continue;
+                }
+                depth[ref] = -1;
+                stack.push_back({&ref, 0, 0});
+            }
+        }
     }
     static void XMLCALL onNotationDecl(void* ud, const XML_Char* name, const XML_Char*,
                                        const XML_Char*, const XML_Char*)
@@ -703,6 +769,7 @@ private:
     std::uint32_t m_lastTagEnd = 0;
     bool m_lastTagFromEntity = false;
     bool m_hasEntities = false;
+    std::unordered_map<std::string, std::vector<std::string>> m_entityRefs;
     std::unordered_map<std::string, Str> m_names;
 
     std::unordered_map<std::string, std::vector<std::string>> m_namespaces;

@@ -34,6 +34,15 @@ std::string quadraticBlowup()
     return doc + "</r>";
 }
 
+// Each entity refers to the one before: expat would expand the chain by recursion.
+std::string nestedEntities(int depth)
+{
+    std::string doc = "<!DOCTYPE r [\n<!ENTITY e0 \"x\">\n";
+    for (int i = 1; i < depth; ++i)
+        doc += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">\n";
+    return doc + "]><r a='&e" + std::to_string(depth - 1) + ";'>&e" + std::to_string(depth - 1) + ";</r>";
+}
+
 std::string deepNesting(int depth)
 {
     std::string doc;
@@ -109,6 +118,9 @@ const HostileCase kCases[] = {
     {"ExternalEntityIsNotLoaded",
      [] { return std::string("<!DOCTYPE r [<!ENTITY e SYSTEM '/etc/passwd'>]><r>&e;</r>"); }, true},
     {"MillionAttributes", [] { return manyAttributes(1000000); }, true},
+    {"EntityChain200000Deep", [] { return nestedEntities(200000); }, false},
+    {"EntityChainOfTwenty", [] { return nestedEntities(20); }, true},
+    {"HugeComment", [] { return "<r><!--" + std::string(50000000, '-' + 1) + "--></r>"; }, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(kCases),

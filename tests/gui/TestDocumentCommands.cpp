@@ -7,7 +7,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QApplication>
 #include <QPlainTextEdit>
+#include <QTimer>
+
+#include "frmAbout.h"
 
 namespace {
 
@@ -414,4 +418,25 @@ TEST_F(DocumentCommands, ReleasedDocumentNoLongerReachesTheTree)
     old.RemoveNode(a);
     EXPECT_EQ(treeKeys(), keys);
     EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(DocumentCommands, AboutShowsTheDialogModally)
+{
+    QString shownTitle;
+    bool modal = false;
+    QTimer::singleShot(0, window.get(), [&] {
+        if (auto* dialog = qobject_cast<frmAbout*>(QApplication::activeModalWidget())) {
+            shownTitle = dialog->windowTitle();
+            modal = dialog->isModal();
+            dialog->close();
+        }
+    });
+    QTimer::singleShot(10000, window.get(), [] {
+        if (QWidget* stuck = QApplication::activeModalWidget())
+            stuck->close();
+    });
+    trigger("mnuAbout");
+    EXPECT_TRUE(modal);
+    EXPECT_EQ(shownTitle, "About " + App::Title());
+    EXPECT_EQ(title(), "XML Viewer");
 }

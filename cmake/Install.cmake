@@ -20,8 +20,9 @@ set(CPACK_PACKAGE_VENDOR "Tarvo")
 set(CPACK_PACKAGE_CONTACT "Tarvo XML Viewer maintainers <xmlviewer@tarvo.example>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "XML data viewer and editor")
+# The summary above is the synopsis line; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "XML data viewer and editor\n Shows an XML file as a tree of elements and text segments; edits\n element names, attributes and texts in place, copies and pastes elements\n as XML text, and imports XML files dropped onto the text panel.")
+  "Shows an XML file as a tree of elements and text segments, edits element\nnames, attributes and texts in place, copies and pastes elements as XML\ntext, and imports XML files dropped onto its text panel.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "editors")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://shop.tarvo.example/?txtSearch=Tarvo_XMLViewer")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -11,6 +11,8 @@
 
 #include <QApplication>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +49,42 @@ Keys MakeKeys(int n)
     return keys;
 }
 
+enum class Shape { Wide, Deep };
+void Fill(TreeControl& tree, const Keys& keys, Shape shape);
+
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Heap bytes per node held by a full tree and by the reference map, keys excluded (both
+// share the prepared key texts, or copy them the same way).
+void MemoryReport(const Keys& keys)
+{
+    const int n = static_cast<int>(keys.qt.size());
+    std::size_t before = HeapInUse();
+    {
+        std::unordered_map<std::string, int> map;
+        int i = 0;
+        for (const std::string& key : keys.std)
+            map.emplace(key, i++);
+        std::printf("%-38s N=%-8d %9.1f bytes/node\n", kReferenceName.c_str(), n,
+                    double(HeapInUse() - before) / n);
+    }
+    for (const Shape shape : {Shape::Wide, Shape::Deep}) {
+        before = HeapInUse();
+        TreeControl tree;
+        {
+            TreeBatch batch(&tree);
+            Fill(tree, keys, shape);
+        }
+        std::printf("%-38s N=%-8d %9.1f bytes/node\n",
+                    shape == Shape::Wide ? "wide tree" : "deep tree", n,
+                    double(HeapInUse() - before) / n);
+    }
+}
+
 double Reference(const Keys& keys)
 {
     const Clock::time_point start = Clock::now();
@@ -59,8 +97,6 @@ double Reference(const Keys& keys)
         std::abort();
     return t;
 }
-
-enum class Shape { Wide, Deep };
 
 void Fill(TreeControl& tree, const Keys& keys, Shape shape)
 {
@@ -196,7 +232,9 @@ int main(int argc, char** argv)
         Run(small);
         Run(large);
     }
-    std::printf("Best of %d rounds\n", kRounds);
+    std::printf("Heap in use\n");
+    MemoryReport(MakeKeys(large));
+    std::printf("\nTimes, best of %d rounds\n", kRounds);
     Print(small);
     Print(large);
 

@@ -7,7 +7,8 @@
 //   document   XMLDocument::SetText with the whole text alone
 //   widget     QTest::keyClick into a plain QPlainTextEdit of the same size, no handler
 //   convert    the box's text to UTF-8 once (what the handler adds besides SetText)
-// and prints keystroke / (document + widget + convert), and the growth from 1 MB to 10 MB.
+// and prints keystroke / (document + widget + convert), the growth from 1 MB to 10 MB, and the
+// resident memory each keystroke leaves behind.
 //
 // Usage: bench_window_typing [megabytes=10] [keystrokes=20]
 
@@ -33,6 +34,7 @@ namespace {
 
 struct Figures
 {
+    double keystrokeMemoryMB = 0; // resident memory added per keystroke
     double keystroke = 0;
     double document = 0;
     double widget = 0;
@@ -50,6 +52,16 @@ QByteArray LargeDocument(int megabytes)
         xml += line;
     xml += "</t></r>";
     return xml;
+}
+
+// Resident memory of this process in MB (Linux).
+double ResidentMB()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * 4096 / (1024 * 1024) : 0;
 }
 
 template <typename Step>
@@ -85,15 +97,25 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
     window.txtText->moveCursor(QTextCursor::End);
     QApplication::processEvents();
 
+    const double residentBefore = ResidentMB();
     figures.keystroke = MillisecondsPerStep(keystrokes, [&] {
         QTest::keyClick(window.txtText, Qt::Key_X);
     });
+    figures.keystrokeMemoryMB = (ResidentMB() - residentBefore) / keystrokes;
 
     const XMLKey k = KeyFromTreeKey(key.toStdString());
     const std::string text = editing::BoxText(window.txtText).toStdString();
     if (text.size() < size_t(megabytes) * 1000 * 1000 || !window.mDirty)
         std::fprintf(stderr, "warning: the keystrokes did not reach the document\n");
-    figures.document = MillisecondsPerStep(keystrokes, [&] { window.mXML.SetText(k, text); });
+    {
+        // As inside the handler: the document's TextChanged must not reload the box.
+        editing::FlagScope updating(window.mUpdating, editing::FlagScope::Clear);
+        const std::string texts[2] = {text + 'y', text};
+        int i = 0;
+        figures.document = MillisecondsPerStep(keystrokes, [&] {
+            window.mXML.SetText(k, texts[i++ % 2]);
+        });
+    }
     figures.convert = MillisecondsPerStep(keystrokes, [&] {
         volatile size_t size = editing::BoxText(window.txtText).toStdString().size();
         (void)size;
@@ -115,9 +137,10 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
 void Print(int megabytes, const Figures& f)
 {
     std::printf("%3d MB  keystroke %8.2f ms   document %8.2f ms   widget %8.2f ms   "
-                "convert %7.2f ms   keystroke/(document+widget+convert) %.2f\n",
+                "convert %7.2f ms   keystroke/(document+widget+convert) %.2f   "
+                "memory kept per keystroke %.1f MB\n",
                 megabytes, f.keystroke, f.document, f.widget, f.convert,
-                f.keystroke / (f.document + f.widget + f.convert));
+                f.keystroke / (f.document + f.widget + f.convert), f.keystrokeMemoryMB);
 }
 
 } // namespace

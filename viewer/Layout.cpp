@@ -77,7 +77,7 @@ QRect ToRect(const layout::PixelRect& r)
     return {r.left, r.top, r.width, r.height};
 }
 
-// Steps 3 to 13 of the pass.
+// The pass itself, between showing the hourglass and letting pending events run.
 void ApplyLayout(frmXMLViewer& w, LayoutPassState& state)
 {
     SplitterBar* bar = w.Splitter[0];

@@ -10,6 +10,22 @@
 using editing::BoxText;
 using editing::FlagScope;
 
+namespace {
+
+// The element the panel edits, while it is still part of the open document. Close and Open
+// leave the panel showing the old element; writing into it would change a document that can
+// no longer be saved, and mark the new one as changed.
+const XMLDocument& EditedElement(const XMLDocument& document, const XMLDocument& current)
+{
+    if (!current)
+        throw XMLError("No element is selected.");
+    if (!document || document.GetNode(KeyFromText(current.Key())) != current)
+        throw XMLError("The element shown is no longer part of the document.");
+    return current;
+}
+
+} // namespace
+
 void frmXMLViewer::ShowProperties()
 {
     try {
@@ -50,7 +66,8 @@ void frmXMLViewer::txtValue_Change()
         const int index = lstName->currentRow();
         if (index == -1)
             return;
-        mCurrentNode.SetPropertyValue(index + 1, BoxText(txtValue).toStdString());
+        XMLDocument element = EditedElement(mXML, mCurrentNode);
+        element.SetPropertyValue(index + 1, BoxText(txtValue).toStdString());
         mDirty = true;
     } catch (const std::exception& error) {
         ReportError(this, error);
@@ -60,14 +77,15 @@ void frmXMLViewer::txtValue_Change()
 void frmXMLViewer::cmdAdd_Click()
 {
     try {
+        const XMLDocument& element = EditedElement(mXML, mCurrentNode);
         const QString answer = InputBox(this, QStringLiteral("What is the name of the new property?"),
                                         QStringLiteral("Property Name"), QString());
         if (answer.isEmpty())
             return;
         const std::string name = answer.toStdString();
-        if (mCurrentNode.Properties().Exists(name))
+        if (element.Properties().Exists(name))
             return;
-        mCurrentNode.Properties().Add(name, std::string());
+        element.Properties().Add(name, std::string());
         lstName->addItem(answer);
         lstName->setCurrentRow(lstName->count() - 1);
         mDirty = true;
@@ -83,7 +101,7 @@ void frmXMLViewer::cmdRemove_Click()
         if (index == -1)
             return;
         const int p = index + 1;
-        mCurrentNode.Properties().Remove(p);
+        EditedElement(mXML, mCurrentNode).Properties().Remove(p);
         // Unselect before taking the entry out, so the list does not move the selection to
         // the next entry.
         lstName->setCurrentRow(-1);

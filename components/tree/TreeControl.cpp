@@ -183,6 +183,7 @@ void TreeControl::SetImageList(ImageList* images)
     m_model->setImageList(images);
     if (images != nullptr)
         setIconSize(images->ImageSize);
+    viewport()->update();
 }
 
 TreeNode TreeControl::SelectedItem() const

@@ -469,8 +469,6 @@ void TreeModel::endBatch()
 void TreeModel::setImageList(ImageList* images)
 {
     m_images = images;
-    if (!inBatch() && !m_nodes[kRoot].children.empty())
-        emit dataChanged(index(0, 0), index(rowCount() - 1, 0), {Qt::DecorationRole});
 }
 
 std::uint16_t TreeModel::internImage(const QString& name)

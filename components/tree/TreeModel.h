@@ -73,7 +73,8 @@ public:
     void endBatch();
     bool inBatch() const { return m_batchDepth > 0; }
 
-    void setImageList(ImageList* images); // Not owned.
+    // Not owned. Views repaint themselves after a change (TreeControl does).
+    void setImageList(ImageList* images);
 
 signals:
     // The selected node changed through this model (programmatic, or a removal). Not emitted

@@ -26,11 +26,21 @@ struct Str
     std::uint32_t len = 0;
 };
 
+// A comment or processing instruction inside a segment, and how much of the segment's text
+// comes before it.
+struct MarkupSpan
+{
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t textOffset = 0;
+};
+
 // The bytes a document was read from (the loaded file, or an imported one).
 struct Source
 {
     std::string bytes;
     std::shared_ptr<const Encoding> encoding;
+    std::vector<MarkupSpan> markup; // in document order
 };
 
 enum ElementFlags : std::uint8_t {
@@ -84,11 +94,13 @@ std::string normaliseLineEnds(std::string_view text);
 // Content of an edited or merged segment, written in order.
 struct Piece
 {
-    enum Kind : std::uint8_t { Raw, Text, CData };
+    // Raw: the bytes of what was a whole segment; Markup: of one kept comment or PI.
+    enum Kind : std::uint8_t { Raw, Markup, Text, CData };
     Kind kind = Raw;
-    std::uint32_t src = kNone; // Raw only
-    std::uint32_t begin = 0;   // Raw: source bytes; Text/CData: arena
+    std::uint32_t src = kNone; // Raw and Markup
+    std::uint32_t begin = 0;   // Raw and Markup: source bytes; Text/CData: arena
     std::uint32_t end = 0;
+    std::uint32_t textLen = 0; // Raw: the length of its character data
 };
 
 // What most segments do not need: another source, text of their own, edited content.
@@ -239,9 +251,6 @@ void validateForSave(const DocumentState& state);
 void writeDocument(const DocumentState& state, int fd, const std::string& what);
 // One element's subtree as UTF-8.
 std::string writeElement(const DocumentState& state, std::uint32_t element);
-// The comments and processing instructions in a stretch of source bytes.
-void findMarkup(const Source& source, std::uint32_t begin, std::uint32_t end,
-                std::vector<Piece>& out, std::uint32_t src);
 
 // Throws when text is not valid UTF-8.
 void requireUtf8(std::string_view text, const char* what);

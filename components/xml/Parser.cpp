@@ -90,6 +90,31 @@ void reserveFor(DocumentState& st, std::string_view bytes)
     st.attrs.reserve(attributes);
 }
 
+// The encoding named by the XML declaration is another spelling of UTF-8 ("utf8", "UTF_8").
+bool declaresUtf8Alias(std::string_view bytes)
+{
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+        bytes.remove_prefix(3);
+    if (bytes.substr(0, 5) != "<?xml")
+        return false;
+    const std::string_view decl = bytes.substr(0, bytes.find("?>"));
+    const std::size_t at = decl.find("encoding");
+    if (at == std::string_view::npos)
+        return false;
+    std::size_t q = decl.find_first_of("\"'", at);
+    if (q == std::string_view::npos)
+        return false;
+    const std::size_t end = decl.find(decl[q], q + 1);
+    if (end == std::string_view::npos)
+        return false;
+    std::string plain;
+    for (char c : decl.substr(q + 1, end - q - 1)) {
+        if (c != '-' && c != '_')
+            plain += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    return plain == "UTF8" && !equalsIgnoreCase(decl.substr(q + 1, end - q - 1), "UTF-8");
+}
+
 std::string systemReason(int error)
 {
     return std::strerror(error);
@@ -613,10 +638,22 @@ private:
     }
     static void XMLCALL onComment(void* ud, const XML_Char*)
     {
-        guarded(ud, [&](Loader& self) {
-            if (self.m_segOpen)
-                self.m_seg.markup = true;
-        });
+        guarded(ud, [&](Loader& self) { self.markup(); });
+    }
+
+    // Where a comment or PI lies among the segment's text, so that text edits keep its place.
+    void markup()
+    {
+        if (!m_segOpen)
+            return;
+        m_seg.markup = true;
+        const XML_Index index = XML_GetCurrentByteIndex(m_parser);
+        if (fromEntity(index))
+            return;
+        const auto begin = at(index);
+        m_st.sources[0].markup.push_back(
+            MarkupSpan{begin, begin + static_cast<std::uint32_t>(XML_GetCurrentByteCount(m_parser)),
+                       static_cast<std::uint32_t>(m_st.arena.size() - m_seg.arenaStart)});
     }
     static void XMLCALL onPI(void* ud, const XML_Char* target, const XML_Char*)
     {
@@ -624,8 +661,7 @@ private:
             if (std::strchr(target, ':'))
                 throw NamespaceError("the processing instruction target \"" + std::string(target)
                                      + "\" contains a colon");
-            if (self.m_segOpen)
-                self.m_seg.markup = true;
+            self.markup();
         });
     }
     static void XMLCALL onXmlDecl(void* ud, const XML_Char*, const XML_Char* encoding, int)
@@ -786,7 +822,7 @@ private:
 bool parseFile(DocumentState& state, const std::string& path, bool events)
 {
     state.sources.clear();
-    state.sources.push_back(Source{readWholeFile(path), Encoding::utf8()});
+    state.sources.push_back(Source{readWholeFile(path), Encoding::utf8(), {}});
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser)
         throw XMLError("Out of memory while reading \"" + path + "\".");
@@ -796,6 +832,10 @@ bool parseFile(DocumentState& state, const std::string& path, bool events)
         ~Freer() { XML_ParserFree(p); }
     } freer{parser};
     reserveFor(state, state.sources[0].bytes);
+    if (declaresUtf8Alias(state.sources[0].bytes)) {
+        // "utf8" and the like: expat knows only the spelling "UTF-8".
+        XML_SetEncoding(parser, "UTF-8");
+    }
     Loader loader(state, events, parser);
     loader.run();
     return loader.hasEntityDeclarations;

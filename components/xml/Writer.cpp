@@ -436,7 +436,8 @@ private:
             for (const Piece& p : m_st.pieceLists[pieces]) {
                 const std::string_view text(m_st.arena.data() + p.begin, p.end - p.begin);
                 switch (p.kind) {
-                case Piece::Raw: m_sink.raw(p.src, p.begin, p.end); break;
+                case Piece::Raw:
+                case Piece::Markup: m_sink.raw(p.src, p.begin, p.end); break;
                 case Piece::Text: m_sink.text(text); break;
                 case Piece::CData: m_sink.cdata(text); break;
                 }
@@ -653,7 +654,7 @@ void validateForSave(const DocumentState& st)
         char32_t cp = 0;
         if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
             for (const Piece& p : st.pieceLists[pieces]) {
-                if (p.kind != Piece::Raw && !cp)
+                if ((p.kind == Piece::Text || p.kind == Piece::CData) && !cp)
                     cp = badChar(std::string_view(st.arena.data() + p.begin, p.end - p.begin));
             }
         } else if (st.segSrc(s) == kNone) {
@@ -688,47 +689,6 @@ std::string writeElement(const DocumentState& st, std::uint32_t element)
     Sink sink(st, *Encoding::utf8(), -1, std::string());
     TreeWriter(st, sink).write(element);
     return std::move(sink.result());
-}
-
-void findMarkup(const Source& source, std::uint32_t begin, std::uint32_t end, std::vector<Piece>& out,
-                std::uint32_t src)
-{
-    const Encoding& enc = *source.encoding;
-    const std::string_view bytes = source.bytes;
-    const std::uint32_t u = enc.unit();
-    const auto at = [&](std::uint32_t p) { return p < end ? enc.unitAt(bytes, p) : 0u; };
-    const auto startsWith = [&](std::uint32_t p, std::string_view ascii) {
-        for (std::size_t i = 0; i < ascii.size(); ++i) {
-            if (at(p + static_cast<std::uint32_t>(i) * u) != static_cast<unsigned char>(ascii[i]))
-                return false;
-        }
-        return true;
-    };
-    const auto skipTo = [&](std::uint32_t p, std::string_view terminator) {
-        while (p < end && !startsWith(p, terminator))
-            p += u;
-        return std::min(end, p + static_cast<std::uint32_t>(terminator.size()) * u);
-    };
-    std::uint32_t pos = begin;
-    while (pos < end) {
-        if (at(pos) != '<') {
-            pos += u;
-            continue;
-        }
-        if (startsWith(pos, "<!--")) {
-            const std::uint32_t stop = skipTo(pos + 4 * u, "-->");
-            out.push_back(Piece{Piece::Raw, src, pos, stop});
-            pos = stop;
-        } else if (startsWith(pos, "<?")) {
-            const std::uint32_t stop = skipTo(pos + 2 * u, "?>");
-            out.push_back(Piece{Piece::Raw, src, pos, stop});
-            pos = stop;
-        } else if (startsWith(pos, "<![CDATA[")) {
-            pos = skipTo(pos + 9 * u, "]]>");
-        } else {
-            pos += u;
-        }
-    }
 }
 
 } // namespace xmldoc

@@ -2,6 +2,7 @@
 
 #include "DocumentState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -168,6 +169,46 @@ void refuseWhileLoading(const DocumentState& st)
         throw XMLError("The document cannot be changed while it is being loaded.");
 }
 
+struct PlacedMarkup
+{
+    std::size_t offset; // in the segment's text
+    Piece piece;
+};
+
+// The comments and PIs of a stretch of source bytes that was one segment, with their offsets.
+void collectMarkup(const DocumentState& st, std::uint32_t src, std::uint32_t begin, std::uint32_t end,
+                   std::size_t base, std::vector<PlacedMarkup>& out)
+{
+    const std::vector<MarkupSpan>& spans = st.sources[src].markup;
+    auto it = std::lower_bound(spans.begin(), spans.end(), begin,
+                               [](const MarkupSpan& m, std::uint32_t b) { return m.begin < b; });
+    for (; it != spans.end() && it->end <= end; ++it)
+        out.push_back(PlacedMarkup{base + it->textOffset, Piece{Piece::Markup, src, it->begin, it->end, 0}});
+}
+
+// A segment's comments and PIs, in order, with their offsets in its text.
+std::vector<PlacedMarkup> markupOf(const DocumentState& st, const Segment& s)
+{
+    std::vector<PlacedMarkup> out;
+    if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
+        std::size_t offset = 0;
+        for (const Piece& p : st.pieceLists[pieces]) {
+            switch (p.kind) {
+            case Piece::Text:
+            case Piece::CData: offset += p.end - p.begin; break;
+            case Piece::Markup: out.push_back(PlacedMarkup{offset, p}); break;
+            case Piece::Raw:
+                collectMarkup(st, p.src, p.begin, p.end, offset, out);
+                offset += p.textLen;
+                break;
+            }
+        }
+    } else if (const std::uint32_t src = st.segSrc(s); src != kNone) {
+        collectMarkup(st, src, s.begin, s.end, 0, out);
+    }
+    return out;
+}
+
 // The content of a segment as pieces.
 std::vector<Piece> piecesOf(DocumentState& st, const Segment& s)
 {
@@ -176,13 +217,14 @@ std::vector<Piece> piecesOf(DocumentState& st, const Segment& s)
     std::vector<Piece> out;
     if (const std::uint32_t src = st.segSrc(s); src != kNone) {
         if (s.begin != s.end)
-            out.push_back(Piece{Piece::Raw, src, s.begin, s.end});
+            out.push_back(Piece{Piece::Raw, src, s.begin, s.end,
+                                static_cast<std::uint32_t>(st.segmentText(s).size())});
     } else {
         // No bytes of its own: its text is in the arena.
         const Str copy = st.segText(s);
         if (copy.len != 0 || (s.flags & sgCData)) {
             out.push_back(Piece{(s.flags & sgCData) ? Piece::CData : Piece::Text, kNone, copy.off,
-                                copy.off + copy.len});
+                                copy.off + copy.len, 0});
         }
     }
     return out;
@@ -569,17 +611,9 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
         throw XMLError("No text segment has the key " + std::to_string(key) + ".");
     requireUtf8(text, "text");
     const std::string stored = normaliseLineEnds(text);
-    Segment& s = st.segments[v & ~kSegmentBit];
-    if (stored != st.segmentText(s)) {
-        std::vector<Piece> markup;
-        if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
-            for (const Piece& p : st.pieceLists[pieces]) {
-                if (p.kind == Piece::Raw)
-                    findMarkup(st.sources[p.src], p.begin, p.end, markup, p.src);
-            }
-        } else if (const std::uint32_t src = st.segSrc(s); src != kNone) {
-            findMarkup(st.sources[src], s.begin, s.end, markup, src);
-        }
+    const std::string old = st.segmentText(st.segments[v & ~kSegmentBit]);
+    if (stored != old) {
+        std::vector<PlacedMarkup> markup = markupOf(st, st.segments[v & ~kSegmentBit]);
         const Str copy = st.intern(stored);
         Segment& seg = st.segments[v & ~kSegmentBit];
         st.markDirty(seg.owner);
@@ -592,10 +626,38 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
                 st.pieceLists[extra.pieces].clear();
             extra.pieces = -1;
         } else {
+            // Comments and PIs keep their place in the unchanged text before and after the
+            // edit; one inside the replaced part goes after the new text of that part.
+            std::size_t prefix = 0;
+            while (prefix < old.size() && prefix < stored.size() && old[prefix] == stored[prefix])
+                ++prefix;
+            std::size_t suffix = 0;
+            while (suffix < old.size() - prefix && suffix < stored.size() - prefix
+                   && old[old.size() - 1 - suffix] == stored[stored.size() - 1 - suffix])
+                ++suffix;
+            for (PlacedMarkup& m : markup) {
+                if (m.offset <= prefix)
+                    continue;
+                m.offset = m.offset >= old.size() - suffix ? m.offset - old.size() + stored.size()
+                                                          : stored.size() - suffix;
+            }
+            const Piece::Kind kind = (seg.flags & sgCData) ? Piece::CData : Piece::Text;
             std::vector<Piece> pieces;
-            pieces.push_back(Piece{(seg.flags & sgCData) ? Piece::CData : Piece::Text, kNone, copy.off,
-                                   copy.off + copy.len});
-            pieces.insert(pieces.end(), markup.begin(), markup.end());
+            std::size_t done = 0;
+            for (const PlacedMarkup& m : markup) {
+                // Never split a UTF-8 sequence.
+                std::size_t at = std::max(done, std::min<std::size_t>(m.offset, stored.size()));
+                while (at < stored.size() && (static_cast<unsigned char>(stored[at]) & 0xC0) == 0x80)
+                    ++at;
+                if (at > done)
+                    pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
+                                           copy.off + static_cast<std::uint32_t>(at), 0});
+                pieces.push_back(m.piece);
+                done = at;
+            }
+            if (done < stored.size() || pieces.empty())
+                pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
+                                       copy.off + copy.len, 0});
             setPieces(st, seg, std::move(pieces));
         }
     }

@@ -301,6 +301,21 @@ const EditCase kEdits[] = {
      "<r a='1' c='3'/>"},
     {"SetTextKeepsCommentAndPI", "<r>x<!--c-->y<?p?>z<a/>w</r>",
      [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "new"); }, "<r>new<!--c--><?p?><a/>w</r>"},
+    {"TypingKeepsCommentsInPlace", "<r>\n  <!--c-->hello<?p?> world\n<a/></r>",
+     [](XMLDocument& d) {
+         const XMLKey t = KeyFromText(d.TextKey(0));
+         d.SetText(t, "\n  hello! world\n");
+         d.SetText(t, "\n  hello! world.\n");
+         d.SetText(t, "\n  hi world.\n");
+     },
+     "<r>\n  <!--c-->hi<?p?> world.\n<a/></r>"},
+    {"EditAfterMergeKeepsBothSidesMarkup", "<r>a<!--1-->b<x/>c<!--2-->d</r>",
+     [](XMLDocument& d) {
+         XMLDocument x = d.Children().Item(1);
+         d.RemoveNode(x);
+         d.SetText(KeyFromText(d.TextKey(0)), "abcdE");
+     },
+     "<r>a<!--1-->bc<!--2-->dE</r>"},
     {"SetTextEscapes", "<r>x</r>", [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "<&>]]>"); },
      "<r>&lt;&amp;&gt;]]&gt;</r>"},
     {"CDataStaysCData", "<r><![CDATA[old]]></r>",
@@ -410,6 +425,19 @@ TEST_F(Doc, SaveRefusesWhatXmlCannotHold)
         }
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+}
+
+// Removing a namespace declaration that a descendant still uses would write an unreadable file.
+TEST_F(Doc, SaveRefusesAnUnboundPrefix)
+{
+    load("<r xmlns:p='urn:p'><p:a/></r>");
+    doc.Properties().Remove(1);
+    EXPECT_THROW(doc.SaveFile(dir.file("x.xml")), XMLError);
+    doc.Properties().Add("xmlns:p", "urn:other");
+    EXPECT_NO_THROW(doc.SaveFile(dir.file("x.xml")));
+    EXPECT_EQ(readFile(dir.file("x.xml")), "<r xmlns:p='urn:other'><p:a/></r>");
+    doc.SetPropertyValue(1, "");
+    EXPECT_THROW(doc.SaveFile(dir.file("y.xml")), XMLError);
 }
 
 TEST_F(Doc, XmlGivesTheSubtreeAsUtf8)

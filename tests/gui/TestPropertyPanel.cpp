@@ -153,9 +153,9 @@ TEST_F(PropertyPanel, RemovingKeepsListAndPositionsInStep)
 
 TEST_F(PropertyPanel, ButtonsBeforeAnyElementIsSelectedReportAndGoOn)
 {
-    platform->queueInputBoxAnswer("x");
     press(window->cmdAdd);
-    EXPECT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(messageTexts(), QStringList({"No element is selected."}));
+    EXPECT_TRUE(platform->inputBoxes.empty());
     EXPECT_TRUE(listEntries().isEmpty());
     EXPECT_FALSE(window->mDirty);
     EXPECT_FALSE(window->mUpdating);
@@ -163,6 +163,26 @@ TEST_F(PropertyPanel, ButtonsBeforeAnyElementIsSelectedReportAndGoOn)
     // The window still works.
     clickNode(elementKey("library"));
     EXPECT_EQ(listEntries(), QStringList({"name", "open"}));
+}
+
+TEST_F(PropertyPanel, PanelLeftFromAClosedDocumentTakesNoEdits)
+{
+    clickNode(elementKey("book"));
+    clickEntry(1);
+    window->mnuclose_Click();
+    ASSERT_EQ(window->mXML.Name(), "XML Node");
+
+    typeAtEnd(window->txtValue, "x");
+    press(window->cmdAdd);
+    clickEntry(0);
+    press(window->cmdRemove);
+
+    // Each edit is refused with a message; the new document is not marked changed.
+    EXPECT_EQ(platform->messages.size(), 3u) << messageTexts().join("|").toStdString();
+    EXPECT_TRUE(platform->inputBoxes.empty());
+    EXPECT_EQ(listEntries(), QStringList({"id", "lang", "year"}));
+    EXPECT_FALSE(window->mDirty);
+    EXPECT_FALSE(window->mUpdating);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "SystemColors.h"
 
+#include <QCursor>
 #include <QWindow>
 
 namespace {
@@ -154,6 +155,27 @@ TEST_F(SplitterDrag, ConfinementFollowsAWindowMovedSinceTheLastPass)
     moveTo(150);
     EXPECT_EQ(platform->activeClip, clipNow());
     release(Qt::LeftButton, 150);
+}
+
+TEST_F(SplitterDrag, DesktopConfinementHoldsTheDragInsideTheRectangle)
+{
+    // The desktop's own platform this time: it clamps the pointer instead of recording.
+    Platform::install(nullptr);
+    press(Qt::LeftButton, 187);
+    moveTo(300);
+    moveTo(900); // far beyond the right edge of the client
+    const QPoint pointer = QCursor::pos();
+    const int barWhileClamped = bar()->x();
+    moveTo(-50); // and beyond the left one
+    const int barAtLeft = bar()->x();
+    release(Qt::LeftButton, -50);
+    Platform::install(platform.get());
+
+    // The rectangle's right and bottom edges are outside it, as on the desktop.
+    EXPECT_EQ(pointer.x(), w().client->mapToGlobal(QPoint(747, 0)).x() - 1);
+    EXPECT_EQ(barWhileClamped, 746 - 2);
+    EXPECT_EQ(barAtLeft, 20 - 2);
+    expectLaidOut();
 }
 
 TEST_F(SplitterDrag, MovesWithoutAPressDoNothing)

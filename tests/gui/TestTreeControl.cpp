@@ -374,6 +374,29 @@ TEST_F(TreeFixture, DisplayShowsLabelPictureAndBackColour)
     EXPECT_FALSE(tree->currentIndex().isValid());
 }
 
+TEST_F(TreeFixture, SelectionSurvivesOtherChangesAndGoesWithItsNode)
+{
+    addSample();
+    nodes().Item("c").SetSelected(true);
+    const auto viewSelection = [&] { return model->nodeAt(tree->currentIndex()); };
+    nodes().Remove("a");
+    add("b", 3, "before");
+    EXPECT_EQ(tree->SelectedItem().Key(), "c");
+    EXPECT_EQ(viewSelection().Key(), "c");
+    ASSERT_EQ(tree->selectionModel()->selectedIndexes().size(), 1);
+
+    // The selected node goes: nothing is selected, the view does not pick a neighbour.
+    nodes().Remove("c");
+    EXPECT_FALSE(tree->SelectedItem());
+    EXPECT_FALSE(viewSelection());
+    EXPECT_TRUE(tree->selectionModel()->selectedIndexes().isEmpty());
+    // Likewise when an ancestor of the selected node goes.
+    nodes().Item("b1").SetSelected(true);
+    nodes().Remove("r");
+    EXPECT_FALSE(tree->SelectedItem());
+    EXPECT_FALSE(viewSelection());
+}
+
 TEST_F(TreeFixture, EmptyTreeAndNoSelectionAreSafe)
 {
     showAndActivate();

@@ -11,6 +11,9 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "frmAbout.h"
 
 namespace {
@@ -219,16 +222,26 @@ TEST_F(DocumentCommands, FailedSaveAsKeepsFlagTitleAndFolder)
     EXPECT_FALSE(QFileInfo::exists(path("no-such-folder/x.xml")));
 }
 
-TEST_F(DocumentCommands, FailedSaveKeepsFlagAndTitle)
+// A disk that fills up while writing: the file size limit stands in for it.
+TEST_F(DocumentCommands, FailedSaveKeepsFlagTitleAndTheOldFile)
 {
-    ASSERT_TRUE(QDir(tempDir->path()).mkpath("gone"));
-    const QString file = openXml("gone/doc.xml", "<doc/>");
-    edit();
-    ASSERT_TRUE(QDir(path("gone")).removeRecursively());
+    const QString file = openXml("doc.xml", "<doc/>");
+    edit(std::string(4000, 'n'));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     trigger("mnusave");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
     ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
     EXPECT_TRUE(window->mDirty);
     EXPECT_EQ(title(), "XML Viewer [doc.xml]");
+    EXPECT_EQ(readFile(file), "<doc/>");
 }
 
 TEST_F(DocumentCommands, PromptIsSaveChangesWaitYesNoCancel)

@@ -45,7 +45,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     done
     [ -n "$wid" ] || fail "no window titled \"XML Viewer [$XVIEW_NAME]\" within 30 s"
     sleep 1
-    import -window root "$XVIEW_SHOT" || fail "screenshot failed"
+    import -window "$wid" "$XVIEW_SHOT" || fail "screenshot failed"
 
     # File, Exit: open the File menu with a click on the menu bar, then the access key of Exit.
     eval "$(xdotool getwindowgeometry --shell "$wid")"

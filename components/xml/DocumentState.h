@@ -87,7 +87,13 @@ enum SegmentFlags : std::uint8_t {
     sgTextInSource = 2, // text is sources[src].bytes[text.off, +len)
     sgCData = 4,        // exactly one CDATA section
     sgTextCrLf = 8,     // with sgTextInSource: the bytes with their line ends read as "\n"
+    // Unedited, next to elements from an entity reference: begin (after a tag of the file)
+    // or end (before one) is where the reference's stretch of the file starts or ends.
+    sgRunBegin = 16,
+    sgRunEnd = 32,
+    sgRunInner = 64, // unedited, between two elements from an entity reference
 };
+inline constexpr std::uint8_t sgRun = sgRunBegin | sgRunEnd | sgRunInner;
 
 // Line ends as a parser reports them: "\r\n" and "\r" become "\n".
 std::string normaliseLineEnds(std::string_view text);

@@ -357,6 +357,16 @@ private:
             SegmentExtra& extra = m_st.extraOf(s);
             extra.src = kNone;
             extra.text = own;
+            if (!m_seg.afterEntityTag) {
+                s.begin = m_seg.begin;
+                s.flags |= sgRunBegin;
+            }
+            if (!nextFromEntity) {
+                s.end = end;
+                s.flags |= sgRunEnd;
+            }
+            if (m_seg.afterEntityTag && nextFromEntity)
+                s.flags |= sgRunInner;
         }
         if (m_seg.cdataSections == 1 && !m_seg.outsideChars && !m_seg.markup)
             s.flags |= sgCData;

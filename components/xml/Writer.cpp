@@ -348,10 +348,38 @@ public:
             if (isChild) {
                 const bool needsEnd = startTag(item);
                 stack.push_back({item, 0, needsEnd});
+            } else if (const std::uint32_t last = entityRun(f.element, f.item - 1); last != kNone) {
+                const Segment& first = m_st.segments[item];
+                m_sink.raw(el.src, first.begin, m_st.segments[m_st.items(f.element)[last]].end);
+                f.item = last + 1;
             } else {
                 segment(m_st.segments[item]);
             }
         }
+    }
+
+    // Elements that came from an entity reference are written as the reference, as long as
+    // nothing between the tags around it changed: the item index of the run's last segment,
+    // or kNone.
+    std::uint32_t entityRun(std::uint32_t element, std::uint32_t first) const
+    {
+        const Element& el = m_st.elements[element];
+        const std::uint32_t* items = m_st.items(element);
+        if (el.src == kNoSource || !(m_st.segments[items[first]].flags & sgRunBegin))
+            return kNone;
+        for (std::uint32_t i = first; i < el.itemCount; i += 2) {
+            const Segment& s = m_st.segments[items[i]];
+            if (i > first && (s.flags & sgRunEnd))
+                return i;
+            if (i > first && !(s.flags & sgRunInner))
+                return kNone;
+            if (i + 1 >= el.itemCount)
+                return kNone;
+            const Element& child = m_st.elements[items[i + 1]];
+            if (child.src != kNoSource || (child.flags & elDirty))
+                return kNone;
+        }
+        return kNone;
     }
 
 private:

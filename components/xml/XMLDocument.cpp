@@ -617,7 +617,7 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
         const Str copy = st.intern(stored);
         Segment& seg = st.segments[v & ~kSegmentBit];
         st.markDirty(seg.owner);
-        seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf));
+        seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
         SegmentExtra& extra = st.extraOf(seg);
         extra.text = copy;
         if (markup.empty()) {
@@ -711,6 +711,12 @@ void XMLDocument::RemoveNode(XMLDocument& node)
         }
     }
     st.markDirty(parent);
+    if (st.elements[e].src == kNoSource) {
+        // The stretch of an entity reference no longer holds what the file holds there.
+        const std::uint32_t* list = st.items(parent);
+        for (std::uint32_t i = 0; i < st.elements[parent].itemCount; i += 2)
+            st.segments[list[i]].flags &= static_cast<std::uint8_t>(~sgRun);
+    }
     std::vector<std::uint32_t>& items = st.ownItems(parent);
     items.erase(items.begin() + at, items.begin() + at + 2);
     st.elements[parent].itemCount = static_cast<std::uint32_t>(items.size());

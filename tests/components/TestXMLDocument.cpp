@@ -316,6 +316,37 @@ const EditCase kEdits[] = {
          d.SetText(KeyFromText(d.TextKey(0)), "abcdE");
      },
      "<r>a<!--1-->bc<!--2-->dE</r>"},
+    {"EntityWithElementsStaysAReference", "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
+     [](XMLDocument& d) {
+         d.SetName("R");
+         XMLDocument last = d.Children().Item(3);
+         d.SetText(KeyFromText(last.TextKey(0)), "t");
+         XMLDocument b = d.Children().Item(1);
+         EXPECT_EQ(b.XML(), "<b>in</b>");
+     },
+     "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><R>a&e;c<d>t</d></R>"},
+    {"EditInsideEntityExpandsIt", "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
+     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(1)), "Y"); },
+     "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>ax<b>in</b>Y<c/>zc<d/></r>"},
+    {"RemovingAnEntityElementExpandsTheRest", "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
+     [](XMLDocument& d) {
+         XMLDocument b = d.Children().Item(1);
+         d.RemoveNode(b);
+     },
+     "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>axy<c/>zc<d/></r>"},
+    {"RemovingAfterAnEntityKeepsIt", "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
+     [](XMLDocument& d) {
+         XMLDocument last = d.Children().Item(3);
+         d.RemoveNode(last);
+     },
+     "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c</r>"},
+    // The reference after the removed element loses its start: it is written expanded.
+    {"RemovingBetweenTwoEntities", "<!DOCTYPE r [<!ENTITY e '<b/>'>]><r>&e;<x/>&e;</r>",
+     [](XMLDocument& d) {
+         XMLDocument x = d.Children().Item(2);
+         d.RemoveNode(x);
+     },
+     "<!DOCTYPE r [<!ENTITY e '<b/>'>]><r>&e;<b/></r>"},
     {"SetTextEscapes", "<r>x</r>", [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "<&>]]>"); },
      "<r>&lt;&amp;&gt;]]&gt;</r>"},
     {"CDataStaysCData", "<r><![CDATA[old]]></r>",

@@ -6,6 +6,7 @@
 #include "Encoding.h"
 #include "XMLDocument.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -162,6 +163,14 @@ struct DocumentState
     void reset();
 
     std::string_view str(Str s) const { return {arena.data() + s.off, s.len}; }
+    // Appends to the arena, growing it by a quarter rather than doubling: it can hold as much
+    // text as the file.
+    void appendArena(const char* text, std::size_t len)
+    {
+        if (arena.size() + len > arena.capacity())
+            arena.reserve(std::max(arena.size() + len, arena.capacity() + arena.capacity() / 4 + 65536));
+        arena.append(text, len);
+    }
     Str intern(std::string_view text);
 
     const std::uint32_t* items(std::uint32_t element) const

@@ -459,7 +459,7 @@ private:
     {
         if (!m_segOpen)
             return;
-        m_st.arena.append(s, static_cast<std::size_t>(len));
+        m_st.appendArena(s, static_cast<std::size_t>(len));
         checkArena();
         if (!m_inCData)
             m_seg.outsideChars = true;

@@ -23,8 +23,9 @@ bool isSpaceUnit(std::uint32_t u)
 
 struct AttrSpan
 {
-    std::uint32_t wsBegin = 0; // whitespace before the attribute
-    std::uint32_t end = 0;     // after the closing quote
+    std::uint32_t wsBegin = 0;    // whitespace before the attribute
+    std::uint32_t valueBegin = 0; // after the opening quote
+    std::uint32_t end = 0;        // after the closing quote
     std::uint32_t quote = '"';
 };
 
@@ -70,6 +71,7 @@ TagLayout scanStartTag(const Source& source, std::uint32_t begin, std::uint32_t 
             pos += u;
         a.quote = at(pos);
         pos += u;
+        a.valueBegin = pos;
         while (pos < end && at(pos) != a.quote)
             pos += u;
         pos += u;
@@ -393,7 +395,11 @@ private:
                     m_sink.raw(el.src, span.wsBegin, span.end);
                     continue;
                 }
-                freshAttr(a, span.quote);
+                // A new value between the attribute's own spacing and quotes.
+                const char q[2] = {static_cast<char>(span.quote), 0};
+                m_sink.raw(el.src, span.wsBegin, span.valueBegin);
+                m_sink.attrValue(m_st.str(a.value), span.quote);
+                m_sink.ascii(q);
                 continue;
             }
             freshAttr(a, defaultQuote);

@@ -54,7 +54,7 @@ Str DocumentState::intern(std::string_view text)
     if (arena.size() + text.size() > kMaxArena)
         throw XMLError("The document is too large.");
     const Str s{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(text.size())};
-    arena.append(text);
+    appendArena(text.data(), text.size());
     return s;
 }
 

@@ -294,7 +294,7 @@ const EditCase kEdits[] = {
      "<r><bb x='1' /></r>"},
     {"SetAttributeKeepsOthersAndQuote", "<r a='1'  b = \"2\"\tc='3'/>",
      [](XMLDocument& d) { d.SetPropertyValue(2, "v\"'<&>\t\n\r"); },
-     "<r a='1' b=\"v&quot;'&lt;&amp;&gt;&#9;&#10;&#13;\"\tc='3'/>"},
+     "<r a='1'  b = \"v&quot;'&lt;&amp;&gt;&#9;&#10;&#13;\"\tc='3'/>"},
     {"AddAttribute", "<r a='1'/>", [](XMLDocument& d) { d.Properties().Add("n", "v'"); },
      "<r a='1' n='v&apos;'/>"},
     {"RemoveAttribute", "<r a='1' b='2' c='3'/>", [](XMLDocument& d) { d.Properties().Remove(2); },

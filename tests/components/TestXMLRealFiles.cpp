@@ -134,8 +134,8 @@ TEST_F(RealFiles, SettingAnAttributeChangesOnlyItsValue)
         const std::string out = save(doc);
         const auto [prefix, suffix] = commonEnds(in, out);
         const std::string changed = out.substr(prefix, out.size() - prefix - suffix);
-        // The value, or with spacing around "=" normalised, name="value".
-        EXPECT_LE(changed.size(), name.size() + 10) << path << ": " << changed;
+        // Only the value: the new one is no longer than "EDITED".
+        EXPECT_LE(changed.size(), 6u) << path << ": " << changed;
         EXPECT_TRUE(out.find(name + "=\"EDITED\"") != std::string::npos
                     || out.find(name + "='EDITED'") != std::string::npos)
             << path;

@@ -36,7 +36,10 @@ public:
     {
         qApp->installEventFilter(this);
         // Never hang the suite if the window does not come up.
-        QTimer::singleShot(20000, qApp, [] { QApplication::exit(99); });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QApplication::exit(99); });
+        watchdog.start(20000);
         const int code = Main(commandLine);
         qApp->removeEventFilter(this);
         return code;

@@ -126,7 +126,13 @@ int main(int argc, char** argv)
         return 1;
     const std::string input = std::string(folder) + "/in.xml";
     const std::string output = std::string(folder) + "/out.xml";
-    writeAll(input, generate(megabytes << 20));
+    std::size_t elements = 0;
+    {
+        const std::string doc = generate(megabytes << 20);
+        for (std::size_t i = 0; i + 1 < doc.size(); ++i)
+            elements += (doc[i] == '<' && doc[i + 1] == '/') || (doc[i] == '/' && doc[i + 1] == '>');
+        writeAll(input, doc);
+    }
     const double sizeMiB = static_cast<double>(std::filesystem::file_size(input)) / (1 << 20);
 
     const Result expat = measure([&] {
@@ -157,7 +163,8 @@ int main(int argc, char** argv)
     });
 
     const bool ok = expat.ok && copy.ok && load.ok && loadSave.ok && loadEditSave.ok;
-    std::printf("file: %.1f MiB\n", sizeMiB);
+    std::printf("file: %.1f MiB, %zu elements (one per %.0f bytes)\n", sizeMiB, elements,
+                sizeMiB * (1 << 20) / static_cast<double>(elements));
     std::printf("reference expat parse (no handlers): wall %.2f s, cpu %.2f s, peak %.0f MiB\n",
                 expat.seconds, expat.cpu, expat.peakKiB / 1024.0);
     std::printf("reference file copy:                 wall %.2f s, cpu %.2f s\n", copy.seconds, copy.cpu);

@@ -157,11 +157,11 @@ struct DocumentState
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ownLists;
     std::vector<std::vector<Piece>> pieceLists;
 
-    // Keys keyBase .. nextKey-1 were handed out; keyIndex maps them to an element index or a
-    // segment index | kSegmentBit (kNone: reserved by NewKey or removed).
+    // Keys keyBase .. nextKey-1 were handed out. Records are appended in the order their keys
+    // were allocated, so elements (after the root, whose key a new document sets late) and
+    // segments are each sorted by key: a key is found by binary search, with no index.
     XMLKey keyBase = 1;
     XMLKey nextKey = 1;
-    std::vector<std::uint32_t> keyIndex;
 
     DocumentState();
 
@@ -242,8 +242,9 @@ struct DocumentState
     }
 
     XMLKey allocateKey();
-    void bindKey(XMLKey key, std::uint32_t value);
-    std::uint32_t lookupKey(XMLKey key) const; // kNone when unknown
+    // The element index, or segment index | kSegmentBit, of a key; kNone when unknown.
+    std::uint32_t findKey(XMLKey key) const;            // removed items included
+    std::uint32_t lookupKey(XMLKey key) const;          // live items only
     std::string keyText(XMLKey key) const { return key == 0 ? std::string() : std::to_string(key); }
 
     // Event helpers: the listener may be absent.

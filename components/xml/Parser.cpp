@@ -86,7 +86,6 @@ void reserveFor(DocumentState& st, std::string_view bytes)
     st.elements.reserve(elements);
     st.segments.reserve(2 * elements);
     st.pool.reserve(3 * elements);
-    st.keyIndex.reserve(3 * elements);
     st.attrs.reserve(attributes);
 }
 
@@ -319,7 +318,6 @@ private:
         s.key = m_st.allocateKey();
         s.owner = owner;
         m_st.segments.push_back(s);
-        m_st.bindKey(s.key, index | kSegmentBit);
         m_seg = OpenSegment{};
         m_seg.index = index;
         m_seg.arenaStart = m_st.arena.size();
@@ -396,7 +394,6 @@ private:
         Element& el = m_st.elements[e];
         el.parent = m_stack.empty() ? kNone : m_stack.back();
         el.key = m_st.allocateKey();
-        m_st.bindKey(el.key, e);
         el.name = internName(name);
         if (!entity) {
             el.src = 0;

@@ -46,7 +46,6 @@ void DocumentState::reset()
     ownLists.clear();
     pieceLists.clear();
     keyBase = nextKey; // keys are never reused by one document object
-    keyIndex.clear();
 }
 
 Str DocumentState::intern(std::string_view text)
@@ -73,20 +72,33 @@ XMLKey DocumentState::allocateKey()
 {
     if (nextKey == INT32_MAX)
         throw XMLError("The document has run out of keys.");
-    keyIndex.push_back(kNone);
     return nextKey++;
 }
 
-void DocumentState::bindKey(XMLKey key, std::uint32_t value)
+std::uint32_t DocumentState::findKey(XMLKey key) const
 {
-    keyIndex[static_cast<std::size_t>(key - keyBase)] = value;
+    if (key < keyBase || key >= nextKey)
+        return kNone;
+    if (!elements.empty() && elements[0].key == key)
+        return 0;
+    const auto byKey = [](const auto& record, XMLKey k) { return record.key < k; };
+    const auto e = std::lower_bound(elements.begin() + 1, elements.end(), key, byKey);
+    if (e != elements.end() && e->key == key)
+        return static_cast<std::uint32_t>(e - elements.begin());
+    const auto s = std::lower_bound(segments.begin(), segments.end(), key, byKey);
+    if (s != segments.end() && s->key == key)
+        return static_cast<std::uint32_t>(s - segments.begin()) | kSegmentBit;
+    return kNone;
 }
 
 std::uint32_t DocumentState::lookupKey(XMLKey key) const
 {
-    if (key < keyBase || key >= nextKey)
+    const std::uint32_t v = findKey(key);
+    if (v == kNone)
         return kNone;
-    return keyIndex[static_cast<std::size_t>(key - keyBase)];
+    const bool alive = (v & kSegmentBit) ? (segments[v & ~kSegmentBit].flags & sgAlive)
+                                          : (elements[v].flags & elAlive);
+    return alive ? v : kNone;
 }
 
 void DocumentState::nodeAdded(const std::string& relative, int relationship, XMLKey key,
@@ -256,7 +268,7 @@ std::uint32_t indexOfItem(const DocumentState& st, std::uint32_t element, std::u
 // Keys named by a caller (SetKey, AddText) must come from NewKey and be unused.
 XMLKey claimKey(DocumentState& st, XMLKey key)
 {
-    if (key < st.keyBase || key >= st.nextKey || st.lookupKey(key) != kNone)
+    if (key < st.keyBase || key >= st.nextKey || st.findKey(key) != kNone)
         throw XMLError("The key " + std::to_string(key) + " is not a free key of this document.");
     return key;
 }
@@ -526,7 +538,6 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         const auto enter = [&](std::uint32_t e, std::string relative, int relationship) {
             Element& el = st.elements[e];
             el.key = st.allocateKey();
-            st.bindKey(el.key, e);
             events.push_back({false, std::move(relative), relationship, el.key, e});
             stack.push_back({e, 0});
         };
@@ -548,7 +559,6 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
             } else {
                 Segment& s = st.segments[item];
                 s.key = st.allocateKey();
-                st.bindKey(s.key, item | kSegmentBit);
                 events.push_back({true, parentKey, xmlChild, s.key, kNone});
             }
         }
@@ -561,7 +571,6 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         s.key = st.allocateKey();
         st.extraOf(s).src = kNone;
         st.segments.push_back(s);
-        st.bindKey(s.key, extra | kSegmentBit);
         events.push_back({true, afterSegment ? st.keyText(st.elements[elementBase].key) : ownerKey,
                           afterSegment ? xmlNext : xmlChild, s.key, kNone});
     }
@@ -722,14 +731,12 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     st.elements[parent].itemCount = static_cast<std::uint32_t>(items.size());
 
     st.segments[after].flags &= static_cast<std::uint8_t>(~sgAlive);
-    st.bindKey(mergedKey, kNone);
     std::vector<std::uint32_t> stack{e};
     while (!stack.empty()) {
         const std::uint32_t x = stack.back();
         stack.pop_back();
         Element& el = st.elements[x];
         el.flags &= static_cast<std::uint8_t>(~elAlive);
-        st.bindKey(el.key, kNone);
         const std::uint32_t* list = st.items(x);
         for (std::uint32_t i = 0; i < el.itemCount; ++i) {
             if (i % 2) {
@@ -737,7 +744,6 @@ void XMLDocument::RemoveNode(XMLDocument& node)
             } else {
                 Segment& s = st.segments[list[i]];
                 s.flags &= static_cast<std::uint8_t>(~sgAlive);
-                st.bindKey(s.key, kNone);
             }
         }
     }
@@ -763,7 +769,6 @@ void XMLDocument::SetKey(const std::string& key)
         throw XMLError("Only the root of a new document can be given a key.");
     const XMLKey k = claimKey(st, KeyFromText(key));
     st.elements[0].key = k;
-    st.bindKey(k, 0);
 }
 
 std::string XMLDocument::Name() const
@@ -801,7 +806,6 @@ void XMLDocument::AddText(int index, XMLKey key)
     seg.owner = 0;
     st.extraOf(seg).src = kNone;
     st.segments.push_back(seg);
-    st.bindKey(key, s | kSegmentBit);
     std::vector<std::uint32_t>& items = st.ownItems(0);
     items.push_back(s);
     st.elements[0].itemCount = 1;

@@ -17,8 +17,10 @@ namespace {
 std::vector<std::string> realFiles()
 {
     std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(std::string(TEST_DATA_DIR) + "/xml"))
-        files.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(std::string(TEST_DATA_DIR) + "/xml")) {
+        if (entry.path().extension() != ".md")
+            files.push_back(entry.path().string());
+    }
     const char* inPlace[] = {
         "/etc/fonts/fonts.conf",
         "/usr/share/dbus-1/interfaces/org.freedesktop.PackageKit.xml",

@@ -53,7 +53,7 @@ enum ElementFlags : std::uint8_t {
     elOwnList = 32, // its items are in ownLists
 };
 
-// 48 bytes: a document of many small elements holds millions of these.
+// 44 bytes: a document of many small elements holds millions of these.
 struct Element
 {
     std::uint32_t parent = kNone;
@@ -65,10 +65,9 @@ struct Element
     // ownLists once the element's children changed (elOwnList).
     std::uint32_t listOff = 0;
     std::uint32_t itemCount = 0;
-    // Where its tags are in sources[src]; the end tag runs from endBegin to its '>' (empty
-    // for an empty-element tag).
+    // Where its tags are in sources[src]: each runs to its '>'. For an empty-element tag,
+    // endBegin is where the tag ends.
     std::uint32_t startBegin = 0;
-    std::uint32_t startLen = 0;
     std::uint32_t endBegin = 0;
     std::uint16_t src = kNoSource; // kNoSource: written fresh
     std::uint8_t flags = elAlive;
@@ -228,7 +227,8 @@ struct DocumentState
         }
         return std::string(str(t));
     }
-    // The length of the end tag at endBegin (0 for an empty-element tag).
+    // The lengths of the tags (the end tag's is 0 for an empty-element tag).
+    std::uint32_t startLen(const Element& e) const;
     std::uint32_t endLen(const Element& e) const;
 
     // Marks the element and its ancestors as changed. An ancestor of a changed element is

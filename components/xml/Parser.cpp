@@ -398,7 +398,7 @@ private:
         if (!entity) {
             el.src = 0;
             el.startBegin = at(index);
-            el.startLen = static_cast<std::uint32_t>(count);
+            el.endBegin = el.startBegin + static_cast<std::uint32_t>(count); // until its end tag
         }
         const int specified = XML_GetSpecifiedAttributeCount(m_parser);
         el.attrBegin = static_cast<std::uint32_t>(m_st.attrs.size());
@@ -436,7 +436,6 @@ private:
         if (!entity) {
             if (count == 0) {
                 el.flags |= elEmptyTag;
-                el.endBegin = el.startBegin + el.startLen;
                 segmentEnd = m_lastTagEnd;
             } else {
                 el.endBegin = at(index);

@@ -404,11 +404,11 @@ private:
         const bool empty = (el.flags & elEmptyTag) != 0;
         const bool expand = empty && content;
         if (!(el.flags & (elRenamed | elAttrsChanged)) && !expand) {
-            m_sink.raw(el.src, el.startBegin, el.startBegin + el.startLen);
+            m_sink.raw(el.src, el.startBegin, el.startBegin + m_st.startLen(el));
             return !empty;
         }
         const Source& source = m_st.sources[el.src];
-        const TagLayout layout = scanStartTag(source, el.startBegin, el.startLen);
+        const TagLayout layout = scanStartTag(source, el.startBegin, m_st.startLen(el));
         m_sink.ascii("<");
         if (el.flags & elRenamed)
             m_sink.name(m_st.str(el.name));
@@ -550,6 +550,29 @@ std::string charName(char32_t cp)
 }
 
 } // namespace
+
+std::uint32_t DocumentState::startLen(const Element& e) const
+{
+    if (e.flags & elEmptyTag)
+        return e.endBegin - e.startBegin;
+    // Up to the first '>' outside an attribute value.
+    const Source& source = sources[e.src];
+    const Encoding& enc = *source.encoding;
+    std::uint32_t quote = 0;
+    std::size_t pos = e.startBegin;
+    for (; pos < source.bytes.size(); pos += enc.unit()) {
+        const std::uint32_t u = enc.unitAt(source.bytes, pos);
+        if (quote) {
+            if (u == quote)
+                quote = 0;
+        } else if (u == '"' || u == '\'') {
+            quote = u;
+        } else if (u == '>') {
+            break;
+        }
+    }
+    return static_cast<std::uint32_t>(pos + enc.unit() - e.startBegin);
+}
 
 std::uint32_t DocumentState::endLen(const Element& e) const
 {

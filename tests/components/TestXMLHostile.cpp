@@ -166,6 +166,50 @@ TEST(HostileFiles, ExternalEntityContentNeverAppears)
     EXPECT_EQ(doc.XML(), "<r>a&e;b</r>");
 }
 
+// Random damage to valid documents: each copy either loads and saves back byte for byte, or is
+// refused with a message; nothing crashes.
+TEST(HostileFiles, DamagedDocumentsLoadOrFailCleanly)
+{
+    TempDir dir;
+    const std::string seeds[] = {
+        "<?xml version='1.0'?>\n<!DOCTYPE r [<!ENTITY e 'x<b a=\"1\">in</b>y'>]>\n<r xmlns:p='urn:p' p:a='1'>"
+        "a&e;c<![CDATA[<x>]]><!--c--><?pi d?><p:q k=\"v\"/>\r\n&#233;&amp;</r>\n",
+        "<a><b><c>text</c><c/></b>tail<d e='&lt;' f=\"&#10;\">x</d></a>",
+        std::string("\xFF\xFE<\0r\0>\0\xE9\0<\0/\0r\0>\0", 18),
+    };
+    std::mt19937 random(42);
+    int loaded = 0, refused = 0;
+    for (const std::string& seed : seeds) {
+        for (int round = 0; round < 700; ++round) {
+            std::string bytes = seed;
+            for (int n = 1 + static_cast<int>(random() % 3); n > 0 && !bytes.empty(); --n) {
+                const std::size_t at = random() % bytes.size();
+                switch (random() % 3) {
+                case 0: bytes[at] = static_cast<char>(random() & 0xFF); break;
+                case 1: bytes.erase(at, 1); break;
+                default: bytes.insert(at, 1, "<>&;'\"/=!?[]x\0"[random() % 15]); break;
+                }
+            }
+            const std::string in = dir.file("damaged.xml");
+            writeFile(in, bytes);
+            XMLDocument doc = XMLDocument::Create();
+            try {
+                doc.LoadFile(in);
+            } catch (const XMLError& error) {
+                EXPECT_FALSE(std::string(error.what()).empty());
+                ++refused;
+                continue;
+            }
+            ++loaded;
+            doc.SaveFile(dir.file("saved.xml"));
+            EXPECT_EQ(readFile(dir.file("saved.xml")), bytes);
+            EXPECT_FALSE(doc.XML().empty());
+        }
+    }
+    EXPECT_GT(loaded, 50);
+    EXPECT_GT(refused, 1000);
+}
+
 // Load, save, XML(), removal and destruction of a very deep document, all without recursion.
 TEST(HostileFiles, MillionDeepNesting)
 {

@@ -396,6 +396,40 @@ TEST_F(Doc, FailedLoadLeavesAFreshEmptyDocument)
     EXPECT_EQ(doc.Children().Count(), 0);
 }
 
+// A listener that changes the document while it loads is refused; one that throws aborts the
+// load, which leaves a fresh document.
+TEST_F(Doc, ListenersDuringLoad)
+{
+    struct Meddler : EventLog
+    {
+        XMLDocument* doc = nullptr;
+        int refused = 0;
+        bool fail = false;
+        int seen = 0;
+        void TextAdded(const std::string& r, int rel, XMLKey key, const std::string& name) override
+        {
+            EventLog::TextAdded(r, rel, key, name);
+            try {
+                doc->SetText(key, "x");
+            } catch (const XMLError&) {
+                ++refused;
+            }
+            if (fail && ++seen == 2)
+                throw std::runtime_error("listener failed");
+        }
+    } meddler;
+    meddler.doc = &doc;
+    doc.SetListener(&meddler);
+    doc.LoadFile(file("<r><a/>t</r>"));
+    EXPECT_EQ(meddler.refused, 3);
+    EXPECT_EQ(doc.GetText(5), "t");
+
+    meddler.fail = true;
+    EXPECT_THROW(doc.LoadFile(file("<r><a/>t</r>", "again.xml")), std::runtime_error);
+    EXPECT_EQ(doc.Name(), "");
+    EXPECT_EQ(doc.FileName(), "");
+}
+
 TEST_F(Doc, FailedSaveLeavesTargetUntouched)
 {
     load("<r>a</r>");

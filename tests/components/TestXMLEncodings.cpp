@@ -143,6 +143,34 @@ TEST_P(Encodings, XmlIsUtf8)
 INSTANTIATE_TEST_SUITE_P(Files, Encodings, ::testing::ValuesIn(kEncodings),
                          [](const auto& param) { return std::string(param.param.label); });
 
+// An imported file in another encoding is written in the document's own.
+TEST(EncodingImports, ImportedContentTakesTheDocumentsEncoding)
+{
+    TempDir dir;
+    writeFile(dir.file("latin1.xml"), convert("<?xml version='1.0' encoding='ISO-8859-1'?><r>caf\xC3\xA9</r>", "ISO-8859-1"));
+    writeFile(dir.file("utf8.xml"), "<p a='\xE2\x82\xAC'>caf\xC3\xA9 \xE2\x82\xAC<!--gone--></p>");
+    writeFile(dir.file("utf16.xml"), "\xFF\xFE" + convert("<q>\xCE\xB1</q>", "UTF-16LE"));
+
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("latin1.xml"));
+    const XMLKey text = KeyFromText(doc.TextKey(0));
+    doc.ImportFile(dir.file("utf8.xml"), text);
+    doc.ImportFile(dir.file("utf16.xml"), text);
+    doc.SaveFile(dir.file("out.xml"));
+    EXPECT_EQ(readFile(dir.file("out.xml")),
+              convert("<?xml version='1.0' encoding='ISO-8859-1'?><r>caf\xC3\xA9<q>&#x3B1;</q>"
+                      "<p a=\"&#x20AC;\">caf\xC3\xA9 &#x20AC;</p></r>",
+                      "ISO-8859-1"));
+
+    // Same encoding: the imported bytes are copied as written, comment included.
+    XMLDocument utf8 = XMLDocument::Create();
+    writeFile(dir.file("host.xml"), "<h>\n</h>");
+    utf8.LoadFile(dir.file("host.xml"));
+    utf8.ImportFile(dir.file("utf8.xml"), KeyFromText(utf8.TextKey(0)));
+    utf8.SaveFile(dir.file("out8.xml"));
+    EXPECT_EQ(readFile(dir.file("out8.xml")), "<h>\n<p a='\xE2\x82\xAC'>caf\xC3\xA9 \xE2\x82\xAC<!--gone--></p></h>");
+}
+
 TEST(EncodingErrors, InvalidBytesAreLoadErrorsWithPosition)
 {
     TempDir dir;

@@ -455,8 +455,21 @@ private:
     void endTag(std::uint32_t e)
     {
         const Element& el = m_st.elements[e];
-        if (el.src != kNoSource && !(el.flags & elRenamed) && !(el.flags & elEmptyTag)) {
-            m_sink.raw(el.src, el.endBegin, el.endBegin + m_st.endLen(el));
+        if (el.src != kNoSource && !(el.flags & elEmptyTag)) {
+            const std::uint32_t end = el.endBegin + m_st.endLen(el);
+            if (!(el.flags & elRenamed)) {
+                m_sink.raw(el.src, el.endBegin, end);
+                return;
+            }
+            // The new name, and whatever spacing followed the old one.
+            const Source& source = m_st.sources[el.src];
+            const Encoding& enc = *source.encoding;
+            std::uint32_t pos = el.endBegin + 2 * enc.unit();
+            while (pos < end && !isSpaceUnit(enc.unitAt(source.bytes, pos)) && enc.unitAt(source.bytes, pos) != '>')
+                pos += enc.unit();
+            m_sink.ascii("</");
+            m_sink.name(m_st.str(el.name));
+            m_sink.raw(el.src, pos, end);
             return;
         }
         m_sink.ascii("</");

@@ -289,7 +289,7 @@ const EditCase kEdits[] = {
      [](XMLDocument&) {},
      "<?xml version='1.0'?>\n<!DOCTYPE r [\n<!ENTITY e \"E\">\n]>\n<!--c-->\n<r  a = 'x' >&e;&#65;<![CDATA[<]]><e/></r>\n<?pi?>\n"},
     {"Rename", "<r><a  x='1' >t</a ></r>", [](XMLDocument& d) { d.Children().Item(1).SetName("b"); },
-     "<r><b  x='1' >t</b></r>"},
+     "<r><b  x='1' >t</b ></r>"},
     {"RenameEmptyTag", "<r><a x='1' /></r>", [](XMLDocument& d) { d.Children().Item(1).SetName("bb"); },
      "<r><bb x='1' /></r>"},
     {"SetAttributeKeepsOthersAndQuote", "<r a='1'  b = \"2\"\tc='3'/>",

@@ -188,6 +188,28 @@ TEST(EncodingImports, ImportedContentTakesTheDocumentsEncoding)
               "<h>\n<p a='\xE2\x82\xAC'>caf\xC3\xA9 \xE2\x82\xAC<!--gone--></p></h>");
 }
 
+// Text can fall back on character references; a name cannot.
+TEST(EncodingErrors, NamesTheEncodingCannotHoldAreRefusedOnSave)
+{
+    TempDir dir;
+    writeFile(dir.file("in.xml"), "<?xml version='1.0' encoding='ISO-8859-1'?><r a='1'/>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("in.xml"));
+    doc.SetName("\xCE\xB1\xCE\xB2");
+    try {
+        doc.SaveFile(dir.file("out.xml"));
+        ADD_FAILURE() << "saved";
+    } catch (const XMLError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot save: the element name \"\xCE\xB1\xCE\xB2\" cannot be "
+                  "written in ISO-8859-1 (U+03B1).");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.xml")));
+    doc.SetName("r");
+    doc.Properties().Add("\xCE\xB3", "");
+    EXPECT_THROW(doc.SaveFile(dir.file("out.xml")), XMLError);
+}
+
 TEST(EncodingErrors, InvalidBytesAreLoadErrorsWithPosition)
 {
     TempDir dir;

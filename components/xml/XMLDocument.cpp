@@ -341,6 +341,25 @@ std::string writeAtomically(const DocumentState& st, const std::string& path)
     return target;
 }
 
+// Every character of the root element's bytes can be written in the encoding.
+bool canHold(const Encoding& target, const DocumentState& imported)
+{
+    const Source& source = imported.sources[0];
+    if (source.encoding->sameAs(target) || target.kind != Encoding::SingleByte)
+        return true;
+    const Element& root = imported.elements[0];
+    const std::string_view bytes(source.bytes.data(), root.endBegin + imported.endLen(root));
+    std::size_t pos = root.startBegin;
+    std::string scratch;
+    while (pos < bytes.size()) {
+        char32_t cp = 0;
+        if (!source.encoding->next(bytes, pos, cp) || !target.append(scratch, cp))
+            return false;
+        scratch.clear();
+    }
+    return true;
+}
+
 bool segmentEmptyForMerge(const DocumentState& st, const Segment& s)
 {
     if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
@@ -459,10 +478,10 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         insertAt = st.elements[owner].itemCount;
     }
 
-    // Raw bytes are kept when they can be copied as they are: same encoding, and no entity of
-    // the imported file's own DTD referred to.
-    const Encoding& importedEncoding = *imported.sources[0].encoding;
-    const bool raw = importedEncoding.sameAs(*st.encoding) && !declaresEntities;
+    // The imported bytes are kept (converted to the document's encoding, comments and all) when
+    // the document's encoding can hold every character of the imported element and no entity of
+    // the imported file's own DTD is referred to; otherwise the element is written from its data.
+    const bool raw = !declaresEntities && canHold(*st.encoding, imported);
     if (raw && st.sources.size() >= kNoSource)
         throw XMLError("Too many files have been imported into this document.");
     const auto srcId = raw ? static_cast<std::uint16_t>(st.sources.size()) : kNoSource;

@@ -178,6 +178,20 @@ TEST(EncodingImports, ImportedContentTakesTheDocumentsEncoding)
                       "<p a=\"&#x20AC;\">caf\xC3\xA9 &#x20AC;</p></r>",
                       "ISO-8859-1"));
 
+    // An encoding that holds all of it: the imported bytes are converted, comment included.
+    XMLDocument wide = XMLDocument::Create();
+    writeFile(dir.file("latin1-part.xml"),
+              convert("<?xml version='1.0' encoding='ISO-8859-1'?>\n<s  k = "
+                      "'caf\xC3\xA9'><!--\xC3\xA9-->x</s>",
+                      "ISO-8859-1"));
+    writeFile(dir.file("host16.xml"), "\xFF\xFE" + convert("<h>\n</h>", "UTF-16LE"));
+    wide.LoadFile(dir.file("host16.xml"));
+    wide.ImportFile(dir.file("latin1-part.xml"), KeyFromText(wide.TextKey(0)));
+    wide.SaveFile(dir.file("out16.xml"));
+    EXPECT_EQ(readFile(dir.file("out16.xml")),
+              "\xFF\xFE"
+                  + convert("<h>\n<s  k = 'caf\xC3\xA9'><!--\xC3\xA9-->x</s></h>", "UTF-16LE"));
+
     // Same encoding: the imported bytes are copied as written, comment included.
     XMLDocument utf8 = XMLDocument::Create();
     writeFile(dir.file("host.xml"), "<h>\n</h>");

@@ -31,12 +31,15 @@ std::string generate(std::size_t bytes)
     long id = 0;
     while (doc.size() < bytes) {
         doc += "  <book id=\"b" + std::to_string(++id) + "\" lang='en' available=\"yes\">\n";
-        doc += "    <title>Title number " + std::to_string(random() % 100000) + " &amp; more</title>\n";
-        doc += "    <author><first>Ann</first><last>Writer" + std::to_string(random() % 1000) + "</last></author>\n";
+        doc += "    <title>Title number " + std::to_string(random() % 100000)
+               + " &amp; more</title>\n";
+        doc += "    <author><first>Ann</first><last>Writer" + std::to_string(random() % 1000)
+               + "</last></author>\n";
         doc += "    <price currency=\"EUR\">" + std::to_string(random() % 100) + ".95</price>\n";
         if (id % 10 == 0)
             doc += "    <!-- a comment --><note><![CDATA[x < y & z]]></note>\n";
-        doc += "    <description>Some text caf\xC3\xA9 with an entity &lt;b&gt; and more words to read.</description>\n";
+        doc += "    <description>Some text caf\xC3\xA9 with an entity &lt;b&gt; and more words to "
+               "read.</description>\n";
         doc += "    <empty/>\n  </book>\n";
     }
     return doc + "</catalog>\n";
@@ -63,7 +66,8 @@ Result measure(const std::function<void()>& work)
         try {
             const auto start = std::chrono::steady_clock::now();
             work();
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds
+                = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         } catch (const std::exception& error) {
             std::fprintf(stderr, "failed: %s\n", error.what());
         }
@@ -77,13 +81,13 @@ Result measure(const std::function<void()>& work)
     const bool got = read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
     close(fds[0]);
     int status = 0;
-    struct rusage usage {};
+    struct rusage usage = {};
     wait4(pid, &status, 0, &usage);
     result.ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.seconds = seconds;
     result.peakKiB = usage.ru_maxrss;
     result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+                 + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return result;
 }
 
@@ -130,7 +134,8 @@ int main(int argc, char** argv)
     {
         const std::string doc = generate(megabytes << 20);
         for (std::size_t i = 0; i + 1 < doc.size(); ++i)
-            elements += (doc[i] == '<' && doc[i + 1] == '/') || (doc[i] == '/' && doc[i + 1] == '>');
+            elements
+                += (doc[i] == '<' && doc[i + 1] == '/') || (doc[i] == '/' && doc[i + 1] == '>');
         writeAll(input, doc);
     }
     const double sizeMiB = static_cast<double>(std::filesystem::file_size(input)) / (1 << 20);
@@ -167,15 +172,18 @@ int main(int argc, char** argv)
                 sizeMiB * (1 << 20) / static_cast<double>(elements));
     std::printf("reference expat parse (no handlers): wall %.2f s, cpu %.2f s, peak %.0f MiB\n",
                 expat.seconds, expat.cpu, expat.peakKiB / 1024.0);
-    std::printf("reference file copy:                 wall %.2f s, cpu %.2f s\n", copy.seconds, copy.cpu);
-    std::printf("ratios: cpu time against the expat parse and the copy; peak memory against the file "
-                "size and the expat parse's peak\n");
+    std::printf("reference file copy:                 wall %.2f s, cpu %.2f s\n", copy.seconds,
+                copy.cpu);
+    std::printf(
+        "ratios: cpu time against the expat parse and the copy; peak memory against the file "
+        "size and the expat parse's peak\n");
     const auto line = [&](const char* what, const Result& r) {
-        std::printf("%-28s wall %5.2f s, cpu %5.2f s = %4.2f x expat, %5.2f x copy; peak %5.0f MiB = "
-                    "%4.2f x file, %4.2f x expat\n",
-                    what, r.seconds, r.cpu, r.cpu / expat.cpu, r.cpu / copy.cpu, r.peakKiB / 1024.0,
-                    r.peakKiB / 1024.0 / sizeMiB,
-                    static_cast<double>(r.peakKiB) / static_cast<double>(expat.peakKiB));
+        std::printf(
+            "%-28s wall %5.2f s, cpu %5.2f s = %4.2f x expat, %5.2f x copy; peak %5.0f MiB = "
+            "%4.2f x file, %4.2f x expat\n",
+            what, r.seconds, r.cpu, r.cpu / expat.cpu, r.cpu / copy.cpu, r.peakKiB / 1024.0,
+            r.peakKiB / 1024.0 / sizeMiB,
+            static_cast<double>(r.peakKiB) / static_cast<double>(expat.peakKiB));
     };
     line("LoadFile", load);
     line("LoadFile + SaveFile", loadSave);

@@ -161,7 +161,8 @@ int main(int argc, char** argv)
                         position = p;
                 }
                 if (position == 0)
-                    throw XMLError("Element " + args[i + 1] + " has no attribute \"" + args[i + 2] + "\".");
+                    throw XMLError("Element " + args[i + 1] + " has no attribute \"" + args[i + 2]
+                                   + "\".");
                 props.Remove(position);
                 i += 3;
             } else if (edit == "--remove") {

@@ -140,7 +140,7 @@ struct DocumentState
     // A name or attribute changed since load: the writer checks every name.
     bool namesEdited = false;
 
-    bool hasFile = false;          // loaded from a file: sources[0] is it
+    bool hasFile = false;        // loaded from a file: sources[0] is it
     std::vector<Source> sources; // the loaded file, then imported ones
     std::uint32_t prologEnd = 0; // in sources[0]
     std::uint32_t epilogBegin = 0;
@@ -173,7 +173,8 @@ struct DocumentState
     void appendArena(const char* text, std::size_t len)
     {
         if (arena.size() + len > arena.capacity())
-            arena.reserve(std::max(arena.size() + len, arena.capacity() + arena.capacity() / 4 + 65536));
+            arena.reserve(
+                std::max(arena.size() + len, arena.capacity() + arena.capacity() / 4 + 65536));
         arena.append(text, len);
     }
     Str intern(std::string_view text);
@@ -207,8 +208,14 @@ struct DocumentState
         return items(element)[2 * index0];
     }
 
-    std::uint32_t segSrc(const Segment& s) const { return s.extra == kNone ? 0 : extras[s.extra].src; }
-    std::int32_t segPieces(const Segment& s) const { return s.extra == kNone ? -1 : extras[s.extra].pieces; }
+    std::uint32_t segSrc(const Segment& s) const
+    {
+        return s.extra == kNone ? 0 : extras[s.extra].src;
+    }
+    std::int32_t segPieces(const Segment& s) const
+    {
+        return s.extra == kNone ? -1 : extras[s.extra].pieces;
+    }
     // The text, or for sgTextInSource its bytes in the source.
     Str segText(const Segment& s) const
     {
@@ -249,12 +256,13 @@ struct DocumentState
 
     XMLKey allocateKey();
     // The element index, or segment index | kSegmentBit, of a key; kNone when unknown.
-    std::uint32_t findKey(XMLKey key) const;            // removed items included
-    std::uint32_t lookupKey(XMLKey key) const;          // live items only
+    std::uint32_t findKey(XMLKey key) const;   // removed items included
+    std::uint32_t lookupKey(XMLKey key) const; // live items only
     std::string keyText(XMLKey key) const { return key == 0 ? std::string() : std::to_string(key); }
 
     // Event helpers: the listener may be absent.
-    void nodeAdded(const std::string& relative, int relationship, XMLKey key, std::string_view name);
+    void nodeAdded(const std::string& relative, int relationship, XMLKey key,
+                   std::string_view name);
     void textAdded(const std::string& relative, int relationship, XMLKey key);
     void nodeRemoved(XMLKey key);
     void textChanged(XMLKey key);

@@ -68,7 +68,8 @@ bool equalsWithLineEnds(std::string_view raw, std::string_view text)
 // do not grow by doubling (and briefly hold twice their size) while it loads.
 void reserveFor(DocumentState& st, std::string_view bytes)
 {
-    if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0' || static_cast<unsigned char>(bytes[0]) >= 0xFE)
+    if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0'
+        || static_cast<unsigned char>(bytes[0]) >= 0xFE)
         return; // UTF-16: leave it to growth
     std::size_t elements = 1, attributes = 0;
     const char* p = bytes.data();
@@ -121,7 +122,7 @@ std::string systemReason(int error)
 
 std::string readWholeFile(const std::string& path)
 {
-    struct stat info {};
+    struct stat info = {};
     if (::stat(path.c_str(), &info) != 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
@@ -238,9 +239,9 @@ public:
             if (code == XML_ERROR_UNKNOWN_ENCODING || code == XML_ERROR_INCORRECT_ENCODING) {
                 if (!m_declaredEncoding.empty())
                     text = "the encoding \"" + m_declaredEncoding + "\" is not supported"
-                        + (code == XML_ERROR_INCORRECT_ENCODING
-                               ? std::string(" or does not match the file")
-                               : std::string());
+                           + (code == XML_ERROR_INCORRECT_ENCODING
+                                  ? std::string(" or does not match the file")
+                                  : std::string());
             }
             throw XMLError(where() + text);
         }
@@ -251,7 +252,7 @@ private:
     std::string where() const
     {
         return "Line " + std::to_string(XML_GetCurrentLineNumber(m_parser)) + ", column "
-            + std::to_string(XML_GetCurrentColumnNumber(m_parser) + 1) + ": ";
+               + std::to_string(XML_GetCurrentColumnNumber(m_parser) + 1) + ": ";
     }
 
     void fail(const std::string& message)
@@ -272,7 +273,7 @@ private:
         XML_StopParser(m_parser, XML_FALSE);
     }
 
-    template <typename F>
+    template<typename F>
     static void guarded(void* userData, F&& body)
     {
         auto& self = *static_cast<Loader*>(userData);
@@ -306,7 +307,7 @@ private:
     bool fromEntity(XML_Index index) const
     {
         return index < 0 || static_cast<std::size_t>(index) >= m_bytes.size()
-            || m_unit->unitAt(m_bytes, static_cast<std::size_t>(index)) != '<';
+               || m_unit->unitAt(m_bytes, static_cast<std::size_t>(index)) != '<';
     }
 
     void openSegment(std::uint32_t owner)
@@ -333,7 +334,8 @@ private:
     {
         Segment& s = m_st.segments[m_seg.index];
         const std::size_t len = m_st.arena.size() - m_seg.arenaStart;
-        const Str own{static_cast<std::uint32_t>(m_seg.arenaStart), static_cast<std::uint32_t>(len)};
+        const Str own{static_cast<std::uint32_t>(m_seg.arenaStart),
+                      static_cast<std::uint32_t>(len)};
         if (!m_seg.afterEntityTag && !nextFromEntity) {
             s.begin = m_seg.begin;
             s.end = end;
@@ -413,8 +415,8 @@ private:
         checkArena();
 
         const XMLKey key = el.key;
-        const std::string parentKey = m_stack.empty() ? std::string()
-                                                      : m_st.keyText(m_st.elements[m_stack.back()].key);
+        const std::string parentKey
+            = m_stack.empty() ? std::string() : m_st.keyText(m_st.elements[m_stack.back()].key);
         m_stack.push_back(e);
         m_scratchStart.push_back(static_cast<std::uint32_t>(m_scratch.size()));
         if (!entity)
@@ -513,11 +515,13 @@ private:
             } else if (an.substr(0, 6) == "xmlns:") {
                 const std::string prefix(an.substr(6));
                 if (!isQName(an) || prefix.find(':') != std::string::npos)
-                    throw NamespaceError("\"" + std::string(an) + "\" is not a valid namespace declaration");
+                    throw NamespaceError("\"" + std::string(an)
+                                         + "\" is not a valid namespace declaration");
                 if (prefix == "xmlns")
                     throw NamespaceError("the prefix \"xmlns\" cannot be declared");
                 if ((prefix == "xml") != (value == kXmlNamespace))
-                    throw NamespaceError("the prefix \"xml\" and its namespace belong only to each other");
+                    throw NamespaceError(
+                        "the prefix \"xml\" and its namespace belong only to each other");
                 if (value == kXmlnsNamespace)
                     throw NamespaceError("the namespace \"" + value + "\" cannot be declared");
                 if (value.empty())
@@ -567,7 +571,7 @@ private:
         using std::runtime_error::runtime_error;
     };
 
-    template <typename F>
+    template<typename F>
     static void checked(void* userData, F&& body)
     {
         guarded(userData, [&](Loader& self) {
@@ -603,9 +607,9 @@ private:
                 break;
             if (u == '\r') {
                 m_st.lineEnd = i + 2 * enc.unit() <= m_bytes.size()
-                        && enc.unitAt(m_bytes, i + enc.unit()) == '\n'
-                    ? "\r\n"
-                    : "\r";
+                                       && enc.unitAt(m_bytes, i + enc.unit()) == '\n'
+                                   ? "\r\n"
+                                   : "\r";
                 break;
             }
         }
@@ -677,9 +681,10 @@ private:
                 return;
             self.m_declaredEncoding = encoding;
             if (self.m_bytes.substr(0, 3) == "\xEF\xBB\xBF" && !equalsIgnoreCase(encoding, "UTF-8"))
-                throw NamespaceError("the file starts with a UTF-8 byte order mark but declares the "
-                                     "encoding \""
-                                     + std::string(encoding) + "\"");
+                throw NamespaceError(
+                    "the file starts with a UTF-8 byte order mark but declares the "
+                    "encoding \""
+                    + std::string(encoding) + "\"");
         });
     }
     static void XMLCALL onEntityDecl(void* ud, const XML_Char* name, int isParameter,
@@ -688,12 +693,14 @@ private:
     {
         checked(ud, [&](Loader& self) {
             if (std::strchr(name, ':'))
-                throw NamespaceError("the entity name \"" + std::string(name) + "\" contains a colon");
+                throw NamespaceError("the entity name \"" + std::string(name)
+                                     + "\" contains a colon");
             if (isParameter)
                 return;
             self.m_hasEntities = true;
             if (value)
-                self.noteReferences(name, std::string_view(value, static_cast<std::size_t>(valueLength)));
+                self.noteReferences(name,
+                                    std::string_view(value, static_cast<std::size_t>(valueLength)));
         });
     }
     static void XMLCALL onEndDoctype(void* ud)
@@ -708,7 +715,8 @@ private:
     void noteReferences(const std::string& entity, std::string_view value)
     {
         std::vector<std::string> refs;
-        for (std::size_t i = value.find('&'); i != std::string_view::npos; i = value.find('&', i + 1)) {
+        for (std::size_t i = value.find('&'); i != std::string_view::npos;
+             i = value.find('&', i + 1)) {
             if (i + 1 < value.size() && value[i + 1] == '#')
                 continue;
             const std::size_t semicolon = value.find(';', i);
@@ -763,7 +771,8 @@ private:
     {
         checked(ud, [&](Loader&) {
             if (std::strchr(name, ':'))
-                throw NamespaceError("the notation name \"" + std::string(name) + "\" contains a colon");
+                throw NamespaceError("the notation name \"" + std::string(name)
+                                     + "\" contains a colon");
         });
     }
     static int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*,

@@ -166,11 +166,21 @@ public:
         std::string out;
         forEach(utf8, [&](char32_t cp) {
             switch (cp) {
-            case '&': m_enc.appendAscii(out, "&amp;"); break;
-            case '<': m_enc.appendAscii(out, "&lt;"); break;
-            case '>': m_enc.appendAscii(out, "&gt;"); break;
-            case '\r': m_enc.appendAscii(out, "&#13;"); break;
-            case '\n': m_enc.appendAscii(out, m_st.lineEnd); break;
+            case '&':
+                m_enc.appendAscii(out, "&amp;");
+                break;
+            case '<':
+                m_enc.appendAscii(out, "&lt;");
+                break;
+            case '>':
+                m_enc.appendAscii(out, "&gt;");
+                break;
+            case '\r':
+                m_enc.appendAscii(out, "&#13;");
+                break;
+            case '\n':
+                m_enc.appendAscii(out, m_st.lineEnd);
+                break;
             default:
                 if (!m_enc.append(out, cp))
                     charRef(out, cp);
@@ -187,12 +197,24 @@ public:
         std::string out;
         forEach(utf8, [&](char32_t cp) {
             switch (cp) {
-            case '&': m_enc.appendAscii(out, "&amp;"); break;
-            case '<': m_enc.appendAscii(out, "&lt;"); break;
-            case '>': m_enc.appendAscii(out, "&gt;"); break;
-            case '\t': m_enc.appendAscii(out, "&#9;"); break;
-            case '\n': m_enc.appendAscii(out, "&#10;"); break;
-            case '\r': m_enc.appendAscii(out, "&#13;"); break;
+            case '&':
+                m_enc.appendAscii(out, "&amp;");
+                break;
+            case '<':
+                m_enc.appendAscii(out, "&lt;");
+                break;
+            case '>':
+                m_enc.appendAscii(out, "&gt;");
+                break;
+            case '\t':
+                m_enc.appendAscii(out, "&#9;");
+                break;
+            case '\n':
+                m_enc.appendAscii(out, "&#10;");
+                break;
+            case '\r':
+                m_enc.appendAscii(out, "&#13;");
+                break;
             case '"':
                 if (quote == '"')
                     m_enc.appendAscii(out, "&quot;");
@@ -243,7 +265,7 @@ public:
     }
 
 private:
-    template <typename F>
+    template<typename F>
     void forEach(std::string_view utf8, F&& f)
     {
         std::size_t pos = 0;
@@ -455,8 +477,22 @@ private:
     void endTag(std::uint32_t e)
     {
         const Element& el = m_st.elements[e];
-        if (el.src != kNoSource && !(el.flags & elRenamed) && !(el.flags & elEmptyTag)) {
-            m_sink.raw(el.src, el.endBegin, el.endBegin + m_st.endLen(el));
+        if (el.src != kNoSource && !(el.flags & elEmptyTag)) {
+            const std::uint32_t end = el.endBegin + m_st.endLen(el);
+            if (!(el.flags & elRenamed)) {
+                m_sink.raw(el.src, el.endBegin, end);
+                return;
+            }
+            // The new name, and whatever spacing followed the old one.
+            const Source& source = m_st.sources[el.src];
+            const Encoding& enc = *source.encoding;
+            std::uint32_t pos = el.endBegin + 2 * enc.unit();
+            while (pos < end && !isSpaceUnit(enc.unitAt(source.bytes, pos))
+                   && enc.unitAt(source.bytes, pos) != '>')
+                pos += enc.unit();
+            m_sink.ascii("</");
+            m_sink.name(m_st.str(el.name));
+            m_sink.raw(el.src, pos, end);
             return;
         }
         m_sink.ascii("</");
@@ -471,9 +507,15 @@ private:
                 const std::string_view text(m_st.arena.data() + p.begin, p.end - p.begin);
                 switch (p.kind) {
                 case Piece::Raw:
-                case Piece::Markup: m_sink.raw(p.src, p.begin, p.end); break;
-                case Piece::Text: m_sink.text(text); break;
-                case Piece::CData: m_sink.cdata(text); break;
+                case Piece::Markup:
+                    m_sink.raw(p.src, p.begin, p.end);
+                    break;
+                case Piece::Text:
+                    m_sink.text(text);
+                    break;
+                case Piece::CData:
+                    m_sink.cdata(text);
+                    break;
                 }
             }
             return;
@@ -621,8 +663,8 @@ void validateForSave(const DocumentState& st)
                 throw XMLError("Cannot save: the element name " + quoted(name)
                                + " is not a valid XML name.");
             if (const char32_t cp = unencodable(enc, name))
-                throw XMLError("Cannot save: the element name " + quoted(name) + " cannot be written in "
-                               + enc.name + " (" + charName(cp) + ").");
+                throw XMLError("Cannot save: the element name " + quoted(name)
+                               + " cannot be written in " + enc.name + " (" + charName(cp) + ").");
         }
         std::unordered_set<std::string_view> names;
         std::unordered_set<std::string> expanded;
@@ -635,7 +677,8 @@ void validateForSave(const DocumentState& st)
                                    + " is not a valid XML name.");
                 if (const char32_t cp = unencodable(enc, an))
                     throw XMLError("Cannot save: the attribute name " + quoted(an) + " of " + what
-                                   + " cannot be written in " + enc.name + " (" + charName(cp) + ").");
+                                   + " cannot be written in " + enc.name + " (" + charName(cp)
+                                   + ").");
             }
             if (a.changed || a.origPos < 0 || el.src == kNoSource) {
                 if (const char32_t cp = badChar(st.str(a.value)))
@@ -644,20 +687,22 @@ void validateForSave(const DocumentState& st)
                                    + charName(cp) + ").");
             }
             if (st.namesEdited && !names.insert(an).second)
-                throw XMLError("Cannot save: " + what + " has the attribute " + quoted(an) + " twice.");
+                throw XMLError("Cannot save: " + what + " has the attribute " + quoted(an)
+                               + " twice.");
             if (st.namesEdited) {
                 const std::string value(st.str(a.value));
                 if (an == "xmlns") {
                     if (value == kXmlNamespace || value == kXmlnsNamespace)
-                        throw XMLError("Cannot save: " + what + " declares a reserved default namespace.");
+                        throw XMLError("Cannot save: " + what
+                                       + " declares a reserved default namespace.");
                     scope[std::string()].push_back(value);
                     declared.emplace_back();
                 } else if (an.substr(0, 6) == "xmlns:") {
                     const std::string prefix(an.substr(6));
                     if (prefix == "xmlns" || value.empty() || value == kXmlnsNamespace
                         || (prefix == "xml") != (value == kXmlNamespace))
-                        throw XMLError("Cannot save: the namespace declaration " + quoted(an) + " of "
-                                       + what + " is not allowed.");
+                        throw XMLError("Cannot save: the namespace declaration " + quoted(an)
+                                       + " of " + what + " is not allowed.");
                     scope[prefix].push_back(value);
                     declared.push_back(prefix);
                 }
@@ -679,8 +724,9 @@ void validateForSave(const DocumentState& st)
                 const std::string prefix(an.substr(0, c));
                 const std::string* uri = resolve(prefix);
                 if (!uri)
-                    throw XMLError("Cannot save: the prefix " + quoted(prefix) + " of the attribute "
-                                   + quoted(an) + " of " + what + " is not declared.");
+                    throw XMLError("Cannot save: the prefix " + quoted(prefix)
+                                   + " of the attribute " + quoted(an) + " of " + what
+                                   + " is not declared.");
                 if (!expanded.insert(*uri + '\0' + std::string(an.substr(c + 1))).second)
                     throw XMLError("Cannot save: " + what + " has two attributes named "
                                    + quoted(an.substr(c + 1)) + " in one namespace.");
@@ -718,9 +764,9 @@ void validateForSave(const DocumentState& st)
             cp = badChar(st.segmentText(s));
         }
         if (cp)
-            throw XMLError("Cannot save: the text of segment " + std::to_string(s.key) + " in the element "
-                           + quoted(st.str(el.name)) + " holds a character XML 1.0 cannot hold ("
-                           + charName(cp) + ").");
+            throw XMLError("Cannot save: the text of segment " + std::to_string(s.key)
+                           + " in the element " + quoted(st.str(el.name))
+                           + " holds a character XML 1.0 cannot hold (" + charName(cp) + ").");
     }
 }
 

@@ -109,7 +109,7 @@ std::uint32_t DocumentState::lookupKey(XMLKey key) const
     if (v == kNone)
         return kNone;
     const bool alive = (v & kSegmentBit) ? (segments[v & ~kSegmentBit].flags & sgAlive)
-                                          : (elements[v].flags & elAlive);
+                                         : (elements[v].flags & elAlive);
     return alive ? v : kNone;
 }
 
@@ -200,14 +200,15 @@ struct PlacedMarkup
 };
 
 // The comments and PIs of a stretch of source bytes that was one segment, with their offsets.
-void collectMarkup(const DocumentState& st, std::uint32_t src, std::uint32_t begin, std::uint32_t end,
-                   std::size_t base, std::vector<PlacedMarkup>& out)
+void collectMarkup(const DocumentState& st, std::uint32_t src, std::uint32_t begin,
+                   std::uint32_t end, std::size_t base, std::vector<PlacedMarkup>& out)
 {
     const std::vector<MarkupSpan>& spans = st.sources[src].markup;
     auto it = std::lower_bound(spans.begin(), spans.end(), begin,
                                [](const MarkupSpan& m, std::uint32_t b) { return m.begin < b; });
     for (; it != spans.end() && it->end <= end; ++it)
-        out.push_back(PlacedMarkup{base + it->textOffset, Piece{Piece::Markup, src, it->begin, it->end, 0}});
+        out.push_back(
+            PlacedMarkup{base + it->textOffset, Piece{Piece::Markup, src, it->begin, it->end, 0}});
 }
 
 // A segment's comments and PIs, in order, with their offsets in its text.
@@ -219,8 +220,12 @@ std::vector<PlacedMarkup> markupOf(const DocumentState& st, const Segment& s)
         for (const Piece& p : st.pieceLists[pieces]) {
             switch (p.kind) {
             case Piece::Text:
-            case Piece::CData: offset += p.end - p.begin; break;
-            case Piece::Markup: out.push_back(PlacedMarkup{offset, p}); break;
+            case Piece::CData:
+                offset += p.end - p.begin;
+                break;
+            case Piece::Markup:
+                out.push_back(PlacedMarkup{offset, p});
+                break;
             case Piece::Raw:
                 collectMarkup(st, p.src, p.begin, p.end, offset, out);
                 offset += p.textLen;
@@ -288,7 +293,7 @@ XMLKey claimKey(DocumentState& st, XMLKey key)
 std::string writeAtomically(const DocumentState& st, const std::string& path)
 {
     std::string target = path;
-    struct stat info {};
+    struct stat info = {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
         // Replace the file the link points to, not the link.
         if (char* resolved = ::realpath(path.c_str(), nullptr)) {
@@ -303,7 +308,8 @@ std::string writeAtomically(const DocumentState& st, const std::string& path)
         throw XMLError("Cannot save \"" + path + "\": it is not a regular file.");
 
     const auto slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string folder
+        = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = folder + "/." + base + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
@@ -596,7 +602,8 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
         if (ev.text)
             st.textAdded(ev.relative, ev.relationship, ev.key);
         else
-            st.nodeAdded(ev.relative, ev.relationship, ev.key, st.str(st.elements[ev.element].name));
+            st.nodeAdded(ev.relative, ev.relationship, ev.key,
+                         st.str(st.elements[ev.element].name));
     }
 }
 
@@ -661,7 +668,7 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
                 if (m.offset <= prefix)
                     continue;
                 m.offset = m.offset >= old.size() - suffix ? m.offset - old.size() + stored.size()
-                                                          : stored.size() - suffix;
+                                                           : stored.size() - suffix;
             }
             const Piece::Kind kind = (seg.flags & sgCData) ? Piece::CData : Piece::Text;
             std::vector<Piece> pieces;
@@ -669,7 +676,8 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
             for (const PlacedMarkup& m : markup) {
                 // Never split a UTF-8 sequence.
                 std::size_t at = std::max(done, std::min<std::size_t>(m.offset, stored.size()));
-                while (at < stored.size() && (static_cast<unsigned char>(stored[at]) & 0xC0) == 0x80)
+                while (at < stored.size()
+                       && (static_cast<unsigned char>(stored[at]) & 0xC0) == 0x80)
                     ++at;
                 if (at > done)
                     pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
@@ -847,7 +855,8 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
     refuseWhileLoading(st);
     Element& el = st.elements[e];
     if (position < 1 || static_cast<std::uint32_t>(position) > el.attrCount)
-        throw XMLError("The element has no attribute at position " + std::to_string(position) + ".");
+        throw XMLError("The element has no attribute at position " + std::to_string(position)
+                       + ".");
     requireUtf8(value, "value");
     Attr& a = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
     if (st.str(a.value) == value)
@@ -883,7 +892,8 @@ XMLProperties XMLDocument::Properties() const
     return XMLProperties(m_state, e, m_generation);
 }
 
-// --- XMLNodes --------------------------------------------------------------------------------------
+// --- XMLNodes
+// --------------------------------------------------------------------------------------
 
 XMLNodes::XMLNodes(std::shared_ptr<DocumentState> state, std::uint32_t element,
                    std::uint32_t generation)
@@ -903,10 +913,12 @@ XMLDocument XMLNodes::Item(int index) const
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     if (index < 1 || static_cast<std::uint32_t>(index) > m_state->childCount(e))
         throw XMLError("The element has no child element " + std::to_string(index) + ".");
-    return XMLDocument(m_state, m_state->child(e, static_cast<std::uint32_t>(index) - 1), m_generation);
+    return XMLDocument(m_state, m_state->child(e, static_cast<std::uint32_t>(index) - 1),
+                       m_generation);
 }
 
-// --- XMLProperties ---------------------------------------------------------------------------------
+// --- XMLProperties
+// ---------------------------------------------------------------------------------
 
 XMLProperties::XMLProperties(std::shared_ptr<DocumentState> state, std::uint32_t element,
                              std::uint32_t generation)
@@ -989,7 +1001,8 @@ XMLProperty XMLProperties::Item(int position) const
     const DocumentState& st = *m_state;
     const Element& el = st.elements[e];
     if (position < 1 || static_cast<std::uint32_t>(position) > el.attrCount)
-        throw XMLError("The element has no attribute at position " + std::to_string(position) + ".");
+        throw XMLError("The element has no attribute at position " + std::to_string(position)
+                       + ".");
     const Attr& a = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
     return XMLProperty(std::string(st.str(a.name)), std::string(st.str(a.value)));
 }
@@ -1000,7 +1013,8 @@ void XMLProperties::Remove(int position)
     DocumentState& st = *m_state;
     refuseWhileLoading(st);
     if (position < 1 || static_cast<std::uint32_t>(position) > st.elements[e].attrCount)
-        throw XMLError("The element has no attribute at position " + std::to_string(position) + ".");
+        throw XMLError("The element has no attribute at position " + std::to_string(position)
+                       + ".");
     ownAttributes(st, e);
     Element& el = st.elements[e];
     st.attrs.erase(st.attrs.begin() + el.attrBegin + static_cast<std::uint32_t>(position) - 1);

@@ -51,8 +51,8 @@ TEST_F(Doc, LoadRaisesEventsParentFirstInRebuildOrder)
 {
     load("<r><a/>t<b><c/></b></r>");
     const std::vector<std::string> expected = {
-        "node  4 1 r",    "text 1 4 2 abc...", "node 1 4 3 a", "text 3 4 4 abc...",
-        "text 1 4 5 abc...", "node 1 4 6 b",    "text 6 4 7 abc...", "node 6 4 8 c",
+        "node  4 1 r",       "text 1 4 2 abc...",  "node 1 4 3 a",       "text 3 4 4 abc...",
+        "text 1 4 5 abc...", "node 1 4 6 b",       "text 6 4 7 abc...",  "node 6 4 8 c",
         "text 8 4 9 abc...", "text 6 4 10 abc...", "text 1 4 11 abc...",
     };
     EXPECT_EQ(log.lines, expected);
@@ -84,7 +84,8 @@ TEST_F(Doc, EveryElementHasOneMoreSegmentThanChildren)
 
 TEST_F(Doc, TextIsCharacterDataWithReferencesExpanded)
 {
-    load("<!DOCTYPE r [<!ENTITY e 'entity'>]><r>a &amp; &#x41;&e;<![CDATA[<x>]]><!--c--><?p d?>z</r>");
+    load("<!DOCTYPE r [<!ENTITY e 'entity'>]><r>a &amp; &#x41;&e;<![CDATA[<x>]]><!--c--><?p "
+         "d?>z</r>");
     EXPECT_EQ(doc.GetText(KeyFromText(doc.TextKey(0))), "a & Aentity<x>z");
 }
 
@@ -124,8 +125,9 @@ TEST_F(Doc, NewDocumentHasNoEventsAndSavesAsUtf8WithDeclaration)
     doc.SetName("root");
     doc.SetText(text, "caf\xC3\xA9 & <tea>");
     doc.SaveFile(out);
-    EXPECT_EQ(readFile(out),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>caf\xC3\xA9 &amp; &lt;tea&gt;</root>\n");
+    EXPECT_EQ(
+        readFile(out),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>caf\xC3\xA9 &amp; &lt;tea&gt;</root>\n");
     EXPECT_EQ(doc.FileName(), out);
     EXPECT_THROW(doc.SetKey("77"), XMLError);
 }
@@ -214,12 +216,13 @@ TEST_F(Doc, KeysAreNeverReusedByOneDocument)
 TEST_F(Doc, ImportAfterSegmentInsertsElementAndExtraSegment)
 {
     load("<r>a<x/>b</r>");
-    const std::string part = file("<?xml version='1.0'?>\n<!--dropped--><p k='v'>in<q/></p>\n", "part.xml");
+    const std::string part
+        = file("<?xml version='1.0'?>\n<!--dropped--><p k='v'>in<q/></p>\n", "part.xml");
     log.lines.clear();
     doc.ImportFile(part, 2); // after segment 0
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"node 2 2 6 p", "text 6 4 7 abc...", "node 6 4 8 q",
-                                                   "text 8 4 9 abc...", "text 6 4 10 abc...",
-                                                   "text 6 2 11 abc..."}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"node 2 2 6 p", "text 6 4 7 abc...",
+                                                   "node 6 4 8 q", "text 8 4 9 abc...",
+                                                   "text 6 4 10 abc...", "text 6 2 11 abc..."}));
     EXPECT_EQ(doc.Children().Item(1).Name(), "p");
     EXPECT_EQ(doc.TextKey(1), "11");
     EXPECT_EQ(doc.TextKey(2), "5");
@@ -232,7 +235,8 @@ TEST_F(Doc, ImportIntoElementAppendsLastChild)
     const std::string part = file("<p/>", "part.xml");
     log.lines.clear();
     doc.ImportFile(part, 3); // element x
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"node 3 4 6 p", "text 6 4 7 abc...", "text 3 4 8 abc..."}));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{"node 3 4 6 p", "text 6 4 7 abc...", "text 3 4 8 abc..."}));
     EXPECT_EQ(saved(), "<r><x><p/></x></r>");
 }
 
@@ -285,13 +289,16 @@ TEST_P(Edits, ChangeOnlyTheEditedBytes)
 }
 
 const EditCase kEdits[] = {
-    {"Unedited", "<?xml version='1.0'?>\n<!DOCTYPE r [\n<!ENTITY e \"E\">\n]>\n<!--c-->\n<r  a = 'x' >&e;&#65;<![CDATA[<]]><e/></r>\n<?pi?>\n",
+    {"Unedited",
+     "<?xml version='1.0'?>\n<!DOCTYPE r [\n<!ENTITY e \"E\">\n]>\n<!--c-->\n<r  a = 'x' "
+     ">&e;&#65;<![CDATA[<]]><e/></r>\n<?pi?>\n",
      [](XMLDocument&) {},
-     "<?xml version='1.0'?>\n<!DOCTYPE r [\n<!ENTITY e \"E\">\n]>\n<!--c-->\n<r  a = 'x' >&e;&#65;<![CDATA[<]]><e/></r>\n<?pi?>\n"},
-    {"Rename", "<r><a  x='1' >t</a ></r>", [](XMLDocument& d) { d.Children().Item(1).SetName("b"); },
-     "<r><b  x='1' >t</b></r>"},
-    {"RenameEmptyTag", "<r><a x='1' /></r>", [](XMLDocument& d) { d.Children().Item(1).SetName("bb"); },
-     "<r><bb x='1' /></r>"},
+     "<?xml version='1.0'?>\n<!DOCTYPE r [\n<!ENTITY e \"E\">\n]>\n<!--c-->\n<r  a = 'x' "
+     ">&e;&#65;<![CDATA[<]]><e/></r>\n<?pi?>\n"},
+    {"Rename", "<r><a  x='1' >t</a ></r>",
+     [](XMLDocument& d) { d.Children().Item(1).SetName("b"); }, "<r><b  x='1' >t</b ></r>"},
+    {"RenameEmptyTag", "<r><a x='1' /></r>",
+     [](XMLDocument& d) { d.Children().Item(1).SetName("bb"); }, "<r><bb x='1' /></r>"},
     {"SetAttributeKeepsOthersAndQuote", "<r a='1'  b = \"2\"\tc='3'/>",
      [](XMLDocument& d) { d.SetPropertyValue(2, "v\"'<&>\t\n\r"); },
      "<r a='1'  b = \"v&quot;'&lt;&amp;&gt;&#9;&#10;&#13;\"\tc='3'/>"},
@@ -300,7 +307,8 @@ const EditCase kEdits[] = {
     {"RemoveAttribute", "<r a='1' b='2' c='3'/>", [](XMLDocument& d) { d.Properties().Remove(2); },
      "<r a='1' c='3'/>"},
     {"SetTextKeepsCommentAndPI", "<r>x<!--c-->y<?p?>z<a/>w</r>",
-     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "new"); }, "<r>new<!--c--><?p?><a/>w</r>"},
+     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "new"); },
+     "<r>new<!--c--><?p?><a/>w</r>"},
     {"TypingKeepsCommentsInPlace", "<r>\n  <!--c-->hello<?p?> world\n<a/></r>",
      [](XMLDocument& d) {
          const XMLKey t = KeyFromText(d.TextKey(0));
@@ -316,7 +324,8 @@ const EditCase kEdits[] = {
          d.SetText(KeyFromText(d.TextKey(0)), "abcdE");
      },
      "<r>a<!--1-->bc<!--2-->dE</r>"},
-    {"EntityWithElementsStaysAReference", "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
+    {"EntityWithElementsStaysAReference",
+     "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
      [](XMLDocument& d) {
          d.SetName("R");
          XMLDocument last = d.Children().Item(3);
@@ -328,13 +337,15 @@ const EditCase kEdits[] = {
     {"EditInsideEntityExpandsIt", "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
      [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(1)), "Y"); },
      "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>ax<b>in</b>Y<c/>zc<d/></r>"},
-    {"RemovingAnEntityElementExpandsTheRest", "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
+    {"RemovingAnEntityElementExpandsTheRest",
+     "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
      [](XMLDocument& d) {
          XMLDocument b = d.Children().Item(1);
          d.RemoveNode(b);
      },
      "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>axy<c/>zc<d/></r>"},
-    {"RemovingAfterAnEntityKeepsIt", "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
+    {"RemovingAfterAnEntityKeepsIt",
+     "<!DOCTYPE r [<!ENTITY e 'x<b>in</b>y<c/>z'>]><r>a&e;c<d/></r>",
      [](XMLDocument& d) {
          XMLDocument last = d.Children().Item(3);
          d.RemoveNode(last);
@@ -347,13 +358,15 @@ const EditCase kEdits[] = {
          d.RemoveNode(x);
      },
      "<!DOCTYPE r [<!ENTITY e '<b/>'>]><r>&e;<b/></r>"},
-    {"SetTextEscapes", "<r>x</r>", [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "<&>]]>"); },
+    {"SetTextEscapes", "<r>x</r>",
+     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "<&>]]>"); },
      "<r>&lt;&amp;&gt;]]&gt;</r>"},
     {"CDataStaysCData", "<r><![CDATA[old]]></r>",
      [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "a]]>b<"); },
      "<r><![CDATA[a]]]]><![CDATA[>b<]]></r>"},
     {"SetTextInCrLfFile", "<r>\r\n<a/>x</r>\r\n",
-     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(1)), "1\n2"); }, "<r>\r\n<a/>1\r\n2</r>\r\n"},
+     [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(1)), "1\n2"); },
+     "<r>\r\n<a/>1\r\n2</r>\r\n"},
     {"UnchangedSetTextKeepsBytes", "<r>&amp;<!--c--></r>",
      [](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), "&"); }, "<r>&amp;<!--c--></r>"},
     {"ContentIntoEmptyTag", "<r><a  /></r>",
@@ -376,9 +389,12 @@ INSTANTIATE_TEST_SUITE_P(Writer, Edits, ::testing::ValuesIn(kEdits),
 TEST_F(Doc, LoadErrorsSayWhere)
 {
     EXPECT_EQ(loadError(file("<r>\n  <a>\n</r>")), "Line 3, column 3: mismatched tag");
-    EXPECT_EQ(loadError(dir.file("missing.xml")), "The file \"" + dir.file("missing.xml") + "\" does not exist.");
-    EXPECT_EQ(loadError(dir.path().string()), "\"" + dir.path().string() + "\" is a folder, not a file.");
-    EXPECT_EQ(loadError(file("", "empty.xml")), "The file \"" + dir.file("empty.xml") + "\" is empty.");
+    EXPECT_EQ(loadError(dir.file("missing.xml")),
+              "The file \"" + dir.file("missing.xml") + "\" does not exist.");
+    EXPECT_EQ(loadError(dir.path().string()),
+              "\"" + dir.path().string() + "\" is a folder, not a file.");
+    EXPECT_EQ(loadError(file("", "empty.xml")),
+              "The file \"" + dir.file("empty.xml") + "\" is empty.");
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(loadError(fifo), "\"" + fifo + "\" is not a regular file.");
@@ -449,7 +465,7 @@ TEST_F(Doc, FailedSaveLeavesTargetUntouched)
     doc.SetName("good");
     doc.SaveFile(target);
     EXPECT_EQ(readFile(target), "<good>a</good>");
-    struct stat info {};
+    struct stat info = {};
     stat(target.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     std::size_t files = 0;
@@ -469,7 +485,8 @@ TEST_F(Doc, SaveRefusesWhatXmlCannotHold)
         {[](XMLDocument& d) { d.Properties().Add("p:a", ""); }, "\"p\""},
         {[](XMLDocument& d) { d.SetName("a:b:c"); }, "\"a:b:c\""},
         {[](XMLDocument& d) { d.SetPropertyValue(1, std::string("a\x01", 2)); }, "U+0001"},
-        {[](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), std::string("\x00", 1)); }, "U+0000"},
+        {[](XMLDocument& d) { d.SetText(KeyFromText(d.TextKey(0)), std::string("\x00", 1)); },
+         "U+0000"},
         {[](XMLDocument& d) {
              d.Properties().Add("xmlns:a", "urn:x");
              d.Properties().Add("xmlns:b", "urn:x");

@@ -33,28 +33,36 @@ std::string convert(const std::string& utf8, const char* to)
 struct EncodingCase
 {
     const char* label;
-    const char* iconvName;  // how the test writes the file
-    const char* bom;        // written before the content, in the file's encoding
-    const char* declared;   // encoding in the declaration, or "" for none
-    const char* sample;     // UTF-8 text the encoding can hold
-    const char* foreign;    // UTF-8 text it cannot hold ("" when it holds everything)
-    const char* name;       // an element name beyond ASCII that it can hold
+    const char* iconvName; // how the test writes the file
+    const char* bom;       // written before the content, in the file's encoding
+    const char* declared;  // encoding in the declaration, or "" for none
+    const char* sample;    // UTF-8 text the encoding can hold
+    const char* foreign;   // UTF-8 text it cannot hold ("" when it holds everything)
+    const char* name;      // an element name beyond ASCII that it can hold
 };
 
 const EncodingCase kEncodings[] = {
-    {"Utf8", "UTF-8", "", "", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "", "n\xC3\xA9\xE6\x97\xA5"},
+    {"Utf8", "UTF-8", "", "", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "",
+     "n\xC3\xA9\xE6\x97\xA5"},
     {"Utf8Spelling", "UTF-8", "", "utf8", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80", "", "n\xC3\xA9"},
     {"Utf8Bom", "UTF-8", "\xEF\xBB\xBF", "UTF-8", "\xE6\x97\xA5\xE6\x9C\xAC", "", "\xE6\x97\xA5"},
-    {"Utf16LeBom", "UTF-16LE", "\xFF\xFE", "UTF-16", "\xE6\x97\xA5 \xF0\x9F\x98\x80", "", "\xE6\x97\xA5"},
-    {"Utf16BeBom", "UTF-16BE", "\xFE\xFF", "UTF-16", "\xE6\x97\xA5 \xF0\x9F\x98\x80", "", "\xE6\x97\xA5"},
+    {"Utf16LeBom", "UTF-16LE", "\xFF\xFE", "UTF-16", "\xE6\x97\xA5 \xF0\x9F\x98\x80", "",
+     "\xE6\x97\xA5"},
+    {"Utf16BeBom", "UTF-16BE", "\xFE\xFF", "UTF-16", "\xE6\x97\xA5 \xF0\x9F\x98\x80", "",
+     "\xE6\x97\xA5"},
     {"Utf16LeNoBom", "UTF-16LE", "", "UTF-16LE", "\xC3\xA9\xE2\x82\xAC", "", "n\xC3\xA9"},
     {"Utf16BeNoBom", "UTF-16BE", "", "UTF-16BE", "\xC3\xA9\xE2\x82\xAC", "", "n\xC3\xA9"},
-    {"Latin1", "ISO-8859-1", "", "ISO-8859-1", "caf\xC3\xA9 \xC3\xBF", "\xE2\x82\xAC", "caf\xC3\xA9"},
+    {"Latin1", "ISO-8859-1", "", "ISO-8859-1", "caf\xC3\xA9 \xC3\xBF", "\xE2\x82\xAC",
+     "caf\xC3\xA9"},
     {"Ascii", "US-ASCII", "", "US-ASCII", "plain", "\xC3\xA9", "plain"},
-    {"Windows1252", "WINDOWS-1252", "", "windows-1252", "\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D", "\xC5\x91", "\xC5\x93uvre"},
-    {"Latin2", "ISO-8859-2", "", "ISO-8859-2", "\xC5\x91\xC5\xB1 \xC4\x8D", "\xE2\x82\xAC", "\xC5\x91\xC5\xB1"},
-    {"Latin9", "ISO-8859-15", "", "iso-8859-15", "\xE2\x82\xAC \xC5\x93", "\xC2\xA4", "\xC5\x93uvre"},
-    {"Greek", "ISO-8859-7", "", "ISO-8859-7", "\xCE\xB1\xCE\xB2\xCE\xB3", "\xD0\x96", "\xCE\xB1\xCE\xB2"},
+    {"Windows1252", "WINDOWS-1252", "", "windows-1252", "\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D",
+     "\xC5\x91", "\xC5\x93uvre"},
+    {"Latin2", "ISO-8859-2", "", "ISO-8859-2", "\xC5\x91\xC5\xB1 \xC4\x8D", "\xE2\x82\xAC",
+     "\xC5\x91\xC5\xB1"},
+    {"Latin9", "ISO-8859-15", "", "iso-8859-15", "\xE2\x82\xAC \xC5\x93", "\xC2\xA4",
+     "\xC5\x93uvre"},
+    {"Greek", "ISO-8859-7", "", "ISO-8859-7", "\xCE\xB1\xCE\xB2\xCE\xB3", "\xD0\x96",
+     "\xCE\xB1\xCE\xB2"},
     {"Koi8r", "KOI8-R", "", "KOI8-R", "\xD0\x96\xD0\xB8", "\xCE\xB1", "\xD0\x96\xD0\xB8"},
 };
 
@@ -70,8 +78,8 @@ protected:
         std::string doc;
         if (*c.declared)
             doc += std::string("<?xml version=\"1.0\" encoding=\"") + c.declared + "\"?>" + lineEnd;
-        doc += "<!-- " + text + " -->" + lineEnd + "<root a=\"" + text + "\">" + lineEnd + "  <item>" + text
-            + "</item>" + lineEnd + "</root>" + lineEnd;
+        doc += "<!-- " + text + " -->" + lineEnd + "<root a=\"" + text + "\">" + lineEnd
+               + "  <item>" + text + "</item>" + lineEnd + "</root>" + lineEnd;
         return doc;
     }
 };
@@ -80,7 +88,8 @@ TEST_P(Encodings, LoadsAndSavesUnchanged)
 {
     const EncodingCase& c = GetParam();
     for (const char* lineEnd : {"\n", "\r\n", "\r"}) {
-        const std::string bytes = std::string(c.bom) + convert(source(c.sample, lineEnd), c.iconvName);
+        const std::string bytes
+            = std::string(c.bom) + convert(source(c.sample, lineEnd), c.iconvName);
         const std::string in = dir.file("in.xml");
         writeFile(in, bytes);
         XMLDocument doc = XMLDocument::Create();
@@ -112,8 +121,11 @@ TEST_P(Encodings, EditsAreWrittenInTheFilesEncodingAndLineEnds)
         doc.SaveFile(out);
 
         // The unedited parts are still there, in the file's encoding.
-        const std::string expectedStart = std::string(c.bom)
-            + convert(source(c.sample, lineEnd).substr(0, source(c.sample, lineEnd).find("<root")), c.iconvName);
+        const std::string expectedStart
+            = std::string(c.bom)
+              + convert(
+                  source(c.sample, lineEnd).substr(0, source(c.sample, lineEnd).find("<root")),
+                  c.iconvName);
         const std::string written = readFile(out);
         EXPECT_EQ(written.substr(0, expectedStart.size()), expectedStart);
         if (*c.foreign) {
@@ -127,14 +139,16 @@ TEST_P(Encodings, EditsAreWrittenInTheFilesEncodingAndLineEnds)
         EXPECT_EQ(again.Properties().Item("a").Value(), text);
         EXPECT_EQ(item2.Name(), item.Name());
         // The edited text's line break is written in the file's style.
-        EXPECT_NE(written.find(convert(std::string(c.sample) + lineEnd + "&lt;", c.iconvName)), std::string::npos);
+        EXPECT_NE(written.find(convert(std::string(c.sample) + lineEnd + "&lt;", c.iconvName)),
+                  std::string::npos);
     }
 }
 
 TEST_P(Encodings, XmlIsUtf8)
 {
     const EncodingCase& c = GetParam();
-    writeFile(dir.file("in.xml"), std::string(c.bom) + convert(source(c.sample, "\n"), c.iconvName));
+    writeFile(dir.file("in.xml"),
+              std::string(c.bom) + convert(source(c.sample, "\n"), c.iconvName));
     XMLDocument doc = XMLDocument::Create();
     doc.LoadFile(dir.file("in.xml"));
     EXPECT_EQ(doc.Children().Item(1).XML(), std::string("<item>") + c.sample + "</item>");
@@ -147,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Files, Encodings, ::testing::ValuesIn(kEncodings),
 TEST(EncodingImports, ImportedContentTakesTheDocumentsEncoding)
 {
     TempDir dir;
-    writeFile(dir.file("latin1.xml"), convert("<?xml version='1.0' encoding='ISO-8859-1'?><r>caf\xC3\xA9</r>", "ISO-8859-1"));
+    writeFile(
+        dir.file("latin1.xml"),
+        convert("<?xml version='1.0' encoding='ISO-8859-1'?><r>caf\xC3\xA9</r>", "ISO-8859-1"));
     writeFile(dir.file("utf8.xml"), "<p a='\xE2\x82\xAC'>caf\xC3\xA9 \xE2\x82\xAC<!--gone--></p>");
     writeFile(dir.file("utf16.xml"), "\xFF\xFE" + convert("<q>\xCE\xB1</q>", "UTF-16LE"));
 
@@ -168,7 +184,30 @@ TEST(EncodingImports, ImportedContentTakesTheDocumentsEncoding)
     utf8.LoadFile(dir.file("host.xml"));
     utf8.ImportFile(dir.file("utf8.xml"), KeyFromText(utf8.TextKey(0)));
     utf8.SaveFile(dir.file("out8.xml"));
-    EXPECT_EQ(readFile(dir.file("out8.xml")), "<h>\n<p a='\xE2\x82\xAC'>caf\xC3\xA9 \xE2\x82\xAC<!--gone--></p></h>");
+    EXPECT_EQ(readFile(dir.file("out8.xml")),
+              "<h>\n<p a='\xE2\x82\xAC'>caf\xC3\xA9 \xE2\x82\xAC<!--gone--></p></h>");
+}
+
+// Text can fall back on character references; a name cannot.
+TEST(EncodingErrors, NamesTheEncodingCannotHoldAreRefusedOnSave)
+{
+    TempDir dir;
+    writeFile(dir.file("in.xml"), "<?xml version='1.0' encoding='ISO-8859-1'?><r a='1'/>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("in.xml"));
+    doc.SetName("\xCE\xB1\xCE\xB2");
+    try {
+        doc.SaveFile(dir.file("out.xml"));
+        ADD_FAILURE() << "saved";
+    } catch (const XMLError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot save: the element name \"\xCE\xB1\xCE\xB2\" cannot be "
+                  "written in ISO-8859-1 (U+03B1).");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.xml")));
+    doc.SetName("r");
+    doc.Properties().Add("\xCE\xB3", "");
+    EXPECT_THROW(doc.SaveFile(dir.file("out.xml")), XMLError);
 }
 
 TEST(EncodingErrors, InvalidBytesAreLoadErrorsWithPosition)
@@ -181,13 +220,17 @@ TEST(EncodingErrors, InvalidBytesAreLoadErrorsWithPosition)
     } cases[] = {
         {"<r>\n ab\xFF</r>", "Line 2, column 4: not well-formed (invalid token)"},
         {"<r>\xC3\x28</r>", "Line 1, column 4: not well-formed (invalid token)"},
-        {"<?xml version='1.0' encoding='US-ASCII'?><r>\xE9</r>", "Line 1, column 45: not well-formed (invalid token)"},
-        {"<?xml version='1.0' encoding='windows-1252'?>\n<r>\x81</r>", "Line 2, column 4: not well-formed (invalid token)"},
-        {"<?xml version='1.0' encoding='Shift_JIS'?><r/>", "Line 1, column 31: the encoding \"Shift_JIS\" is not supported"},
+        {"<?xml version='1.0' encoding='US-ASCII'?><r>\xE9</r>",
+         "Line 1, column 45: not well-formed (invalid token)"},
+        {"<?xml version='1.0' encoding='windows-1252'?>\n<r>\x81</r>",
+         "Line 2, column 4: not well-formed (invalid token)"},
+        {"<?xml version='1.0' encoding='Shift_JIS'?><r/>",
+         "Line 1, column 31: the encoding \"Shift_JIS\" is not supported"},
         {"<?xml version='1.0' encoding='no-such-encoding'?><r/>",
          "Line 1, column 31: the encoding \"no-such-encoding\" is not supported"},
         {"\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?><r/>",
-         "Line 1, column 2: the file starts with a UTF-8 byte order mark but declares the encoding \"ISO-8859-1\""},
+         "Line 1, column 2: the file starts with a UTF-8 byte order mark but declares the encoding "
+         "\"ISO-8859-1\""},
     };
     for (const auto& c : cases) {
         writeFile(dir.file("bad.xml"), c.bytes);

@@ -40,7 +40,8 @@ std::string nestedEntities(int depth)
     std::string doc = "<!DOCTYPE r [\n<!ENTITY e0 \"x\">\n";
     for (int i = 1; i < depth; ++i)
         doc += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">\n";
-    return doc + "]><r a='&e" + std::to_string(depth - 1) + ";'>&e" + std::to_string(depth - 1) + ";</r>";
+    return doc + "]><r a='&e" + std::to_string(depth - 1) + ";'>&e" + std::to_string(depth - 1)
+           + ";</r>";
 }
 
 std::string deepNesting(int depth)
@@ -114,7 +115,8 @@ const HostileCase kCases[] = {
     {"Garbage", [] { return garbage(100000, 1); }, false},
     {"GarbageAfterRoot", [] { return "<r/>" + garbage(1000, 2); }, false},
     {"ExternalDtdIsNotLoaded",
-     [] { return std::string("<!DOCTYPE r SYSTEM 'http://example.invalid/r.dtd'><r>&ext;</r>"); }, true},
+     [] { return std::string("<!DOCTYPE r SYSTEM 'http://example.invalid/r.dtd'><r>&ext;</r>"); },
+     true},
     {"ExternalEntityIsNotLoaded",
      [] { return std::string("<!DOCTYPE r [<!ENTITY e SYSTEM '/etc/passwd'>]><r>&e;</r>"); }, true},
     {"MillionAttributes", [] { return manyAttributes(1000000); }, true},
@@ -131,7 +133,8 @@ TEST(HostileFiles, NonRegularFilesAreRefusedWithoutHanging)
     TempDir dir;
     const std::string fifo = dir.file("fifo.xml");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {fifo, dir.path().string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+    for (const std::string& path :
+         {fifo, dir.path().string(), std::string("/dev/zero"), std::string("/dev/null")}) {
         XMLDocument doc = XMLDocument::Create();
         EXPECT_THROW(doc.LoadFile(path), XMLError) << path;
         EXPECT_THROW(doc.ImportFile(path, 1), XMLError) << path;
@@ -172,7 +175,8 @@ TEST(HostileFiles, DamagedDocumentsLoadOrFailCleanly)
 {
     TempDir dir;
     const std::string seeds[] = {
-        "<?xml version='1.0'?>\n<!DOCTYPE r [<!ENTITY e 'x<b a=\"1\">in</b>y'>]>\n<r xmlns:p='urn:p' p:a='1'>"
+        "<?xml version='1.0'?>\n<!DOCTYPE r [<!ENTITY e 'x<b a=\"1\">in</b>y'>]>\n<r "
+        "xmlns:p='urn:p' p:a='1'>"
         "a&e;c<![CDATA[<x>]]><!--c--><?pi d?><p:q k=\"v\"/>\r\n&#233;&amp;</r>\n",
         "<a><b><c>text</c><c/></b>tail<d e='&lt;' f=\"&#10;\">x</d></a>",
         std::string("\xFF\xFE<\0r\0>\0\xE9\0<\0/\0r\0>\0", 18),
@@ -185,9 +189,15 @@ TEST(HostileFiles, DamagedDocumentsLoadOrFailCleanly)
             for (int n = 1 + static_cast<int>(random() % 3); n > 0 && !bytes.empty(); --n) {
                 const std::size_t at = random() % bytes.size();
                 switch (random() % 3) {
-                case 0: bytes[at] = static_cast<char>(random() & 0xFF); break;
-                case 1: bytes.erase(at, 1); break;
-                default: bytes.insert(at, 1, "<>&;'\"/=!?[]x\0"[random() % 15]); break;
+                case 0:
+                    bytes[at] = static_cast<char>(random() & 0xFF);
+                    break;
+                case 1:
+                    bytes.erase(at, 1);
+                    break;
+                default:
+                    bytes.insert(at, 1, "<>&;'\"/=!?[]x\0"[random() % 15]);
+                    break;
                 }
             }
             const std::string in = dir.file("damaged.xml");

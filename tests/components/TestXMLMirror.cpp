@@ -42,15 +42,30 @@ public:
 
     std::string name()
     {
-        static const char* names[] = {"a", "b", "item", "x-y", "n.1", "_u", "caf\xC3\xA9", "\xC3\xB1"};
+        static const char* names[]
+            = {"a", "b", "item", "x-y", "n.1", "_u", "caf\xC3\xA9", "\xC3\xB1"};
         return names[pick(8)];
     }
 
     // Text as the user might type it: anything XML 1.0 can hold.
     std::string text()
     {
-        static const char* parts[] = {"plain", " ", "\n", "\r\n", "\t", "<", "&", ">", "]]>", "\"", "'",
-                                      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\r", "&amp;"};
+        static const char* parts[] = {"plain",
+                                      " ",
+                                      "\n",
+                                      "\r\n",
+                                      "\t",
+                                      "<",
+                                      "&",
+                                      ">",
+                                      "]]>",
+                                      "\"",
+                                      "'",
+                                      "\xC3\xA9",
+                                      "\xE2\x82\xAC",
+                                      "\xF0\x9F\x98\x80",
+                                      "\r",
+                                      "&amp;"};
         std::string s;
         for (int i = pick(5); i > 0; --i)
             s += parts[pick(16)];
@@ -73,7 +88,7 @@ public:
                 doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + m_lineEnd;
             if (chance(40))
                 doc += "<!DOCTYPE r [" + m_lineEnd + "<!ENTITY e \"ent&#233;ity\">" + m_lineEnd
-                    + "<!ENTITY m \"<m k='v'>in</m>\">" + m_lineEnd + "]>" + m_lineEnd;
+                       + "<!ENTITY m \"<m k='v'>in</m>\">" + m_lineEnd + "]>" + m_lineEnd;
             m_entities = doc.find("<!ENTITY") != std::string::npos;
             if (chance(30))
                 doc += "<!-- prolog -->" + m_lineEnd;
@@ -106,7 +121,8 @@ private:
             used.push_back(a);
             const char q = chance(50) ? '"' : '\'';
             doc += std::string(pick(2) ? " " : "\n  ") + a + (chance(20) ? " = " : "=") + q;
-            static const char* values[] = {"v", "&amp;", "&quot;", "&#10;", "&#x9;", " a  b ", "caf\xC3\xA9", ""};
+            static const char* values[]
+                = {"v", "&amp;", "&quot;", "&#10;", "&#x9;", " a  b ", "caf\xC3\xA9", ""};
             doc += values[pick(8)];
             doc += q;
         }
@@ -126,8 +142,18 @@ private:
 
     void content(std::string& doc)
     {
-        static const char* parts[] = {"text", " ", "&amp;", "&lt;", "&#x41;", "&#233;", "<![CDATA[c<d>]]>",
-                                      "<!--note-->", "<?pi data?>", "caf\xC3\xA9", "]]&gt;", "&gt;"};
+        static const char* parts[] = {"text",
+                                      " ",
+                                      "&amp;",
+                                      "&lt;",
+                                      "&#x41;",
+                                      "&#233;",
+                                      "<![CDATA[c<d>]]>",
+                                      "<!--note-->",
+                                      "<?pi data?>",
+                                      "caf\xC3\xA9",
+                                      "]]&gt;",
+                                      "&gt;"};
         for (int i = pick(4); i > 0; --i) {
             const int p = pick(14);
             if (p == 12)
@@ -200,13 +226,16 @@ TEST_P(RandomMirror, EventsMirrorTheDocumentAndSavesReload)
             doc.LoadFile(newFile("load.xml", true));
         } else if (op < 15) {
             const bool intoElement = gen.chance(30);
-            const XMLKey key = intoElement ? KeyFromText(now.elements[gen.pick(static_cast<int>(now.elements.size()))].Key())
-                                           : now.texts[gen.pick(static_cast<int>(now.texts.size()))];
+            const XMLKey key
+                = intoElement ? KeyFromText(
+                      now.elements[gen.pick(static_cast<int>(now.elements.size()))].Key())
+                              : now.texts[gen.pick(static_cast<int>(now.texts.size()))];
             what = "import at " + std::to_string(key);
             doc.ImportFile(newFile("part.xml", gen.chance(50)), key);
         } else if (op < 30) {
             if (now.elements.size() >= 2) {
-                XMLDocument victim = now.elements[1 + gen.pick(static_cast<int>(now.elements.size()) - 1)];
+                XMLDocument victim
+                    = now.elements[1 + gen.pick(static_cast<int>(now.elements.size()) - 1)];
                 what = "remove " + victim.Key();
                 doc.RemoveNode(victim);
             }

@@ -48,7 +48,8 @@ ToolRun run(const std::vector<std::string>& args)
     return result;
 }
 
-const char* kInput = "<?xml version='1.0'?>\r\n<r a='1'>\r\n  <x k=\"v\">one</x>\r\n  <y/>\r\n</r>\r\n";
+const char* kInput
+    = "<?xml version='1.0'?>\r\n<r a='1'>\r\n  <x k=\"v\">one</x>\r\n  <y/>\r\n</r>\r\n";
 
 struct ToolCase
 {
@@ -74,16 +75,21 @@ TEST_P(Tool, EditsChangeOnlyTheirBytes)
 
 const ToolCase kToolCases[] = {
     {"Unchanged", {}, kInput},
-    {"Rename", {"--rename", "2", "z"},
+    {"Rename",
+     {"--rename", "2", "z"},
      "<?xml version='1.0'?>\r\n<r a='1'>\r\n  <z k=\"v\">one</z>\r\n  <y/>\r\n</r>\r\n"},
-    {"SetText", {"--set-text", "3", "a\nb"},
+    {"SetText",
+     {"--set-text", "3", "a\nb"},
      "<?xml version='1.0'?>\r\n<r a='1'>\r\n  <x k=\"v\">one</x>a\r\nb<y/>\r\n</r>\r\n"},
-    {"SetAttr", {"--set-attr", "1", "a", "2", "--set-attr", "3", "n", "<"},
+    {"SetAttr",
+     {"--set-attr", "1", "a", "2", "--set-attr", "3", "n", "<"},
      "<?xml version='1.0'?>\r\n<r a='2'>\r\n  <x k=\"v\">one</x>\r\n  <y n=\"&lt;\"/>\r\n</r>\r\n"},
-    {"RemoveAttr", {"--remove-attr", "2", "k"},
+    {"RemoveAttr",
+     {"--remove-attr", "2", "k"},
      "<?xml version='1.0'?>\r\n<r a='1'>\r\n  <x>one</x>\r\n  <y/>\r\n</r>\r\n"},
     {"Remove", {"--remove", "2"}, "<?xml version='1.0'?>\r\n<r a='1'>\r\n  \r\n  <y/>\r\n</r>\r\n"},
-    {"Sequence", {"--remove", "2", "--rename", "2", "w"},
+    {"Sequence",
+     {"--remove", "2", "--rename", "2", "w"},
      "<?xml version='1.0'?>\r\n<r a='1'>\r\n  \r\n  <w/>\r\n</r>\r\n"},
 };
 

@@ -178,6 +178,12 @@ struct DocumentState
         arena.append(text, len);
     }
     Str intern(std::string_view text);
+    // Stores the new text of a field that held old. Typing rewrites one field at every
+    // keystroke: its slot is then the arena's tail and is reused, instead of the arena growing
+    // by the whole text each time. text must not point into the arena.
+    Str replace(Str old, std::string_view text);
+    Str tail;               // the last slot replace() handed out
+    bool tailValid = false; // false once anything else may share or follow it
 
     const std::uint32_t* items(std::uint32_t element) const
     {

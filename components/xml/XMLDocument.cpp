@@ -31,6 +31,7 @@ void DocumentState::reset()
     fileName.clear();
     loading = false;
     namesEdited = false;
+    tailValid = false;
     hasFile = false;
     sources.clear();
     prologEnd = epilogBegin = 0;
@@ -50,11 +51,22 @@ void DocumentState::reset()
 
 Str DocumentState::intern(std::string_view text)
 {
+    tailValid = false;
     if (arena.size() + text.size() > kMaxArena)
         throw XMLError("The document is too large.");
     const Str s{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(text.size())};
     appendArena(text.data(), text.size());
     return s;
+}
+
+Str DocumentState::replace(Str old, std::string_view text)
+{
+    if (tailValid && old.off == tail.off && old.len == tail.len
+        && std::size_t(tail.off) + tail.len == arena.size())
+        arena.resize(tail.off);
+    tail = intern(text);
+    tailValid = true;
+    return tail;
 }
 
 std::vector<std::uint32_t>& DocumentState::ownItems(std::uint32_t element)
@@ -649,7 +661,8 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
     const std::string old = st.segmentText(st.segments[v & ~kSegmentBit]);
     if (stored != old) {
         std::vector<PlacedMarkup> markup = markupOf(st, st.segments[v & ~kSegmentBit]);
-        const Str copy = st.intern(stored);
+        Segment& edited = st.segments[v & ~kSegmentBit];
+        const Str copy = st.replace(st.extraOf(edited).text, stored);
         Segment& seg = st.segments[v & ~kSegmentBit];
         st.markDirty(seg.owner);
         seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
@@ -812,7 +825,7 @@ void XMLDocument::SetName(const std::string& name)
     requireUtf8(name, "name");
     if (st.str(st.elements[e].name) == name)
         return;
-    st.elements[e].name = st.intern(name);
+    st.elements[e].name = st.replace(st.elements[e].name, name);
     st.elements[e].flags |= elRenamed;
     st.markDirty(e);
     st.namesEdited = true;
@@ -867,7 +880,7 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
     Attr& a = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
     if (st.str(a.value) == value)
         return;
-    const Str copy = st.intern(value);
+    const Str copy = st.replace(a.value, value);
     Attr& attr = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
     attr.value = copy;
     attr.changed = true;

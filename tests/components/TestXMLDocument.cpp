@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace xmltest;
 
@@ -472,6 +476,40 @@ TEST_F(Doc, FailedSaveLeavesTargetUntouched)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++files;
     EXPECT_EQ(files, 2u); // in.xml and target.xml: no temporary left behind
+}
+
+// A write that fails half-way (here a file size limit, as a full disk would) leaves the old
+// file and no temporary behind.
+TEST_F(Doc, SaveThatFailsWhileWritingLeavesTheOldFile)
+{
+    const std::string target = dir.file("target.xml");
+    writeFile(target, "old");
+    load("<r>" + std::string(200000, 'x') + "</r>");
+    doc.SetName("changed");
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{50000, 50000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            doc.SaveFile(target);
+        } catch (const XMLError& error) {
+            const std::string what = error.what();
+            _exit(what.find(target) != std::string::npos
+                          && what.find("File too large") != std::string::npos
+                      ? 0
+                      : 2);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(target), "old");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 2u);
 }
 
 TEST_F(Doc, SaveRefusesWhatXmlCannotHold)

@@ -282,6 +282,9 @@ void writeDocument(const DocumentState& state, int fd, const std::string& what);
 // One element's subtree as UTF-8.
 std::string writeElement(const DocumentState& state, std::uint32_t element);
 
+// True when the segment holds no bytes at all (an empty CDATA section counts as content).
+bool segmentEmpty(const DocumentState& state, const Segment& segment);
+
 // Throws when text is not valid UTF-8.
 void requireUtf8(std::string_view text, const char* what);
 

@@ -315,19 +315,6 @@ private:
     std::string m_out;
 };
 
-bool segmentEmpty(const DocumentState& st, const Segment& s)
-{
-    if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
-        for (const Piece& p : st.pieceLists[pieces]) {
-            if (p.begin != p.end || p.kind == Piece::CData)
-                return false;
-        }
-        return true;
-    }
-    if (st.segSrc(s) != kNone)
-        return s.begin == s.end;
-    return st.segText(s).len == 0 && !(s.flags & sgCData);
-}
 
 bool hasContent(const DocumentState& st, std::uint32_t e)
 {
@@ -592,6 +579,20 @@ std::string charName(char32_t cp)
 }
 
 } // namespace
+
+bool segmentEmpty(const DocumentState& st, const Segment& s)
+{
+    if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
+        for (const Piece& p : st.pieceLists[pieces]) {
+            if (p.begin != p.end || p.kind == Piece::CData)
+                return false;
+        }
+        return true;
+    }
+    if (st.segSrc(s) != kNone)
+        return s.begin == s.end;
+    return st.segText(s).len == 0 && !(s.flags & sgCData);
+}
 
 std::uint32_t DocumentState::startLen(const Element& e) const
 {

@@ -372,19 +372,6 @@ bool canHold(const Encoding& target, const DocumentState& imported)
     return true;
 }
 
-bool segmentEmptyForMerge(const DocumentState& st, const Segment& s)
-{
-    if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
-        for (const Piece& p : st.pieceLists[pieces]) {
-            if (p.begin != p.end || p.kind == Piece::CData)
-                return false;
-        }
-        return true;
-    }
-    if (st.segSrc(s) != kNone)
-        return s.begin == s.end;
-    return st.segText(s).len == 0 && !(s.flags & sgCData);
-}
 
 struct PendingEvent
 {
@@ -737,9 +724,9 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     {
         Segment b = st.segments[after];
         Segment& a = st.segments[before];
-        if (segmentEmptyForMerge(st, b)) {
+        if (segmentEmpty(st, b)) {
             // nothing to take over
-        } else if (segmentEmptyForMerge(st, a)) {
+        } else if (segmentEmpty(st, a)) {
             const XMLKey k = a.key;
             const std::uint32_t owner = a.owner;
             a = b;

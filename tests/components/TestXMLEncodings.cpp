@@ -6,29 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
 
 using namespace xmltest;
 
 namespace {
-
-std::string convert(const std::string& utf8, const char* to)
-{
-    iconv_t cd = iconv_open(to, "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw std::runtime_error(std::string("iconv cannot convert to ") + to);
-    std::string in = utf8;
-    std::string out(in.size() * 4 + 16, '\0');
-    char* inPtr = in.data();
-    char* outPtr = out.data();
-    std::size_t inLeft = in.size(), outLeft = out.size();
-    const std::size_t n = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    iconv_close(cd);
-    if (n == static_cast<std::size_t>(-1))
-        throw std::runtime_error(std::string("cannot represent the text in ") + to);
-    out.resize(out.size() - outLeft);
-    return out;
-}
 
 struct EncodingCase
 {

@@ -7,28 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
 #include <random>
 
 using namespace xmltest;
 
 namespace {
-
-std::string convert(const std::string& utf8, const char* to)
-{
-    iconv_t cd = iconv_open(to, "UTF-8");
-    std::string in = utf8;
-    std::string out(in.size() * 4 + 16, '\0');
-    char* inPtr = in.data();
-    char* outPtr = out.data();
-    std::size_t inLeft = in.size(), outLeft = out.size();
-    const std::size_t n = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    iconv_close(cd);
-    if (n == static_cast<std::size_t>(-1))
-        throw std::runtime_error(std::string("cannot convert to ") + to);
-    out.resize(out.size() - outLeft);
-    return out;
-}
 
 class Generator
 {

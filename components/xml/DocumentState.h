@@ -19,6 +19,8 @@ namespace xmldoc {
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kSegmentBit = 0x80000000u;
 inline constexpr std::uint16_t kNoSource = 0xFFFF;
+// Arena offsets are 32-bit; past this the document is too large to hold.
+inline constexpr std::size_t kMaxArena = 0xF0000000u;
 
 // A string in the arena.
 struct Str

@@ -25,7 +25,6 @@ constexpr const char* kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr const char* kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 // Offsets are 32-bit; keep well below that so edits have room.
 constexpr std::size_t kMaxFileSize = std::size_t(1) << 30;
-constexpr std::size_t kMaxArena = 0xF0000000u;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {

@@ -17,10 +17,6 @@ using namespace xmldoc;
 
 namespace xmldoc {
 
-namespace {
-constexpr std::size_t kMaxArena = 0xF0000000u;
-}
-
 DocumentState::DocumentState()
 {
     reset();

@@ -12,6 +12,7 @@
 #include <QtDebug>
 
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -99,6 +100,42 @@ int ShiftCode(Qt::KeyboardModifiers modifiers)
     return (modifiers.testFlag(Qt::ShiftModifier) ? 1 : 0)
            | (modifiers.testFlag(Qt::ControlModifier) ? 2 : 0)
            | (modifiers.testFlag(Qt::AltModifier) ? 4 : 0);
+}
+
+// Qt's own "*" expands the whole subtree and then lays the view out recursively: minutes for
+// millions of nodes, and a stack overflow some ten thousand levels down. "*" here expands whole
+// levels while they add at most kExpandRows rows and stay above kExpandDepth; the node itself is
+// always expanded, as the right arrow would.
+constexpr int kExpandRows = 10000;
+constexpr int kExpandDepth = 1000;
+
+void ExpandLevels(QTreeView* view, const QModelIndex& top)
+{
+    if (!top.isValid())
+        return;
+    const QAbstractItemModel* model = view->model();
+    int depth = 0;
+    for (QModelIndex up = top.parent(); up.isValid(); up = up.parent())
+        ++depth;
+    int levels = 0; // below top, as expandRecursively counts them
+    int rows = 0;
+    QModelIndexList level{top};
+    for (int below = 0; !level.isEmpty() && depth + below + 1 < kExpandDepth; ++below) {
+        QModelIndexList next;
+        for (const QModelIndex& index : level) {
+            const int count = model->rowCount(index);
+            rows += count;
+            if (rows > kExpandRows)
+                break;
+            for (int row = 0; row < count; ++row)
+                next.append(model->index(row, 0, index));
+        }
+        if (rows > kExpandRows)
+            break;
+        levels = below;
+        level = std::move(next);
+    }
+    view->expandRecursively(top, levels);
 }
 
 } // namespace
@@ -285,6 +322,11 @@ void TreeControl::mouseReleaseEvent(QMouseEvent* event)
 
 void TreeControl::keyPressEvent(QKeyEvent* event)
 {
+    if (event->key() == Qt::Key_Asterisk) {
+        ExpandLevels(this, currentIndex());
+        event->accept();
+        return;
+    }
     const TreeNode before = SelectedItem();
     QTreeView::keyPressEvent(event);
     const TreeNode after = SelectedItem();

@@ -614,6 +614,56 @@ TEST_F(TreeFixture, FocusEventsIgnoreTheOwnLabelEditor)
 
 // --- Depth ----------------------------------------------------------------------------------
 
+// "*" expands whole levels while they stay small and shallow enough to lay out; Qt's own would
+// take minutes on a large document and overflow the stack on a deep one.
+TEST_F(TreeFixture, AsteriskExpandsWholeLevelsWithinBounds)
+{
+    addSample();
+    {
+        // w: 20 children, 400 grandchildren, 40000 great-grandchildren.
+        TreeBatch batch(tree);
+        add("w");
+        for (int i = 0; i < 20; ++i) {
+            const QString child = QStringLiteral("w%1").arg(i);
+            add("w", 4, child);
+            for (int j = 0; j < 20; ++j) {
+                const QString grandchild = QStringLiteral("%1.%2").arg(child).arg(j);
+                add(child, 4, grandchild);
+                for (int k = 0; k < 100; ++k)
+                    add(grandchild, 4, QStringLiteral("%1.%2").arg(grandchild).arg(k));
+            }
+        }
+        constexpr int kDepth = 100'000;
+        add("d0");
+        for (int i = 1; i < kDepth; ++i)
+            add(QStringLiteral("d%1").arg(i - 1), 4, QStringLiteral("d%1").arg(i));
+    }
+    showAndActivate();
+    const auto expanded = [&](const QString& key) {
+        return tree->isExpanded(model->indexOf(nodes().Item(key)));
+    };
+    const auto star = [&](const QString& key) {
+        tree->SetSelectedItem(nodes().Item(key));
+        QTest::keyClick(tree, Qt::Key_Asterisk);
+        QTest::qWait(20); // the view lays itself out
+    };
+
+    star("r");
+    EXPECT_TRUE(expanded("r"));
+    EXPECT_TRUE(expanded("b"));
+
+    star("w");
+    EXPECT_TRUE(expanded("w"));
+    EXPECT_TRUE(expanded("w7"));
+    EXPECT_FALSE(expanded("w7.3"));
+
+    star("d0");
+    EXPECT_TRUE(expanded("d0"));
+    EXPECT_TRUE(expanded("d500"));
+    EXPECT_FALSE(expanded("d50000"));
+    EXPECT_TRUE(tree->visualRect(model->indexOf(nodes().Item("d0"))).isValid());
+}
+
 TEST(TreeDepth, MillionDeepChainIsAddedRemovedAndDestroyed)
 {
     constexpr int kDepth = 1'000'000;

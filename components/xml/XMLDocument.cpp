@@ -894,8 +894,7 @@ XMLProperties XMLDocument::Properties() const
     return XMLProperties(m_state, e, m_generation);
 }
 
-// --- XMLNodes
-// --------------------------------------------------------------------------------------
+// --- XMLNodes ------------------------------------------------------------------------------------
 
 XMLNodes::XMLNodes(std::shared_ptr<DocumentState> state, std::uint32_t element,
                    std::uint32_t generation)
@@ -919,8 +918,7 @@ XMLDocument XMLNodes::Item(int index) const
                        m_generation);
 }
 
-// --- XMLProperties
-// ---------------------------------------------------------------------------------
+// --- XMLProperties -------------------------------------------------------------------------------
 
 XMLProperties::XMLProperties(std::shared_ptr<DocumentState> state, std::uint32_t element,
                              std::uint32_t generation)

@@ -163,77 +163,38 @@ public:
     // Character data: markup characters escaped, "\n" in the file's line-end style.
     void text(std::string_view utf8)
     {
-        std::string out;
-        forEach(utf8, [&](char32_t cp) {
+        escaped(utf8, [&](char32_t cp) -> std::string_view {
             switch (cp) {
-            case '&':
-                m_enc.appendAscii(out, "&amp;");
-                break;
-            case '<':
-                m_enc.appendAscii(out, "&lt;");
-                break;
-            case '>':
-                m_enc.appendAscii(out, "&gt;");
-                break;
             case '\r':
-                m_enc.appendAscii(out, "&#13;");
-                break;
+                return "&#13;";
             case '\n':
-                m_enc.appendAscii(out, m_st.lineEnd);
-                break;
+                return m_st.lineEnd;
             default:
-                if (!m_enc.append(out, cp))
-                    charRef(out, cp);
+                return markupReference(cp);
             }
-            spill(out);
         });
-        bytes(out.data(), out.size());
     }
 
     // An attribute value between quote characters; whitespace other than space as references,
     // so that attribute-value normalisation gives it back.
     void attrValue(std::string_view utf8, std::uint32_t quote)
     {
-        std::string out;
-        forEach(utf8, [&](char32_t cp) {
+        escaped(utf8, [&](char32_t cp) -> std::string_view {
             switch (cp) {
-            case '&':
-                m_enc.appendAscii(out, "&amp;");
-                break;
-            case '<':
-                m_enc.appendAscii(out, "&lt;");
-                break;
-            case '>':
-                m_enc.appendAscii(out, "&gt;");
-                break;
             case '\t':
-                m_enc.appendAscii(out, "&#9;");
-                break;
+                return "&#9;";
             case '\n':
-                m_enc.appendAscii(out, "&#10;");
-                break;
+                return "&#10;";
             case '\r':
-                m_enc.appendAscii(out, "&#13;");
-                break;
+                return "&#13;";
             case '"':
-                if (quote == '"')
-                    m_enc.appendAscii(out, "&quot;");
-                else
-                    m_enc.append(out, cp);
-                break;
+                return quote == '"' ? "&quot;" : "";
             case '\'':
-                if (quote == '\'')
-                    m_enc.appendAscii(out, "&apos;");
-                else
-                    m_enc.append(out, cp);
-                break;
+                return quote == '\'' ? "&apos;" : "";
             default:
-                if (!m_enc.append(out, cp))
-                    charRef(out, cp);
+                return markupReference(cp);
             }
-            spill(out);
         });
-        bytes(out.data(), out.size());
     }
 
     // One CDATA section; "]]>" and characters the encoding cannot hold leave it briefly.
@@ -277,6 +238,36 @@ private:
             }
             f(cp);
         }
+    }
+
+    static std::string_view markupReference(char32_t cp)
+    {
+        switch (cp) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        default:
+            return {};
+        }
+    }
+
+    // Writes utf8 with each character that escape() names replaced by that text (ASCII), and
+    // characters the encoding cannot hold as character references.
+    template<typename Escape>
+    void escaped(std::string_view utf8, Escape&& escape)
+    {
+        std::string out;
+        forEach(utf8, [&](char32_t cp) {
+            if (const std::string_view replacement = escape(cp); !replacement.empty())
+                m_enc.appendAscii(out, replacement);
+            else if (!m_enc.append(out, cp))
+                charRef(out, cp);
+            spill(out);
+        });
+        bytes(out.data(), out.size());
     }
 
     void spill(std::string& out)

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 
 using editing::FlagScope;
+using editing::RemoveAllNodes;
 
 namespace {
 
@@ -131,9 +132,7 @@ void frmXMLViewer::ClearDocument()
     mXML = XMLDocument();
     {
         TreeBatch batch(TreeView1);
-        TreeNodes& nodes = TreeView1->Nodes();
-        while (nodes.Count() != 0)
-            nodes.Remove(nodes.Count());
+        RemoveAllNodes(TreeView1->Nodes());
     }
     {
         FlagScope updating(mUpdating, FlagScope::Clear);

@@ -4,6 +4,7 @@
 
 #include "DropTextBox.h"
 #include "ImageList.h"
+#include "LayoutGeometry.h"
 #include "Module1.h"
 #include "PathTools.h"
 #include "Resources.h"
@@ -23,9 +24,9 @@
 
 namespace {
 
-// Design geometry is kept in twips; the client area works in pixels.
-constexpr int kTwipsPerPixel = 15;
+using layout::kTwipsPerPixel;
 
+// Design geometry is kept in twips; the client area works in pixels.
 QRect Twips(int left, int top, int width, int height)
 {
     return QRect(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,

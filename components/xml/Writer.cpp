@@ -1,6 +1,7 @@
 // Writing: the original bytes of everything unchanged, fresh text only for what was edited.
 
 #include "DocumentState.h"
+#include "NamespaceScope.h"
 
 #include <expat.h>
 
@@ -13,8 +14,6 @@
 namespace xmldoc {
 namespace {
 
-constexpr const char* kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-constexpr const char* kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 bool isSpaceUnit(std::uint32_t u)
 {
@@ -628,15 +627,7 @@ void validateForSave(const DocumentState& st)
     const Encoding& enc = *st.encoding;
 
     // Namespace scope, kept only when names changed since load.
-    std::unordered_map<std::string, std::vector<std::string>> scope;
-    std::vector<std::string> declared;
-    const auto resolve = [&](const std::string& prefix) -> const std::string* {
-        static const std::string xmlNamespace = kXmlNamespace;
-        if (prefix == "xml")
-            return &xmlNamespace;
-        const auto it = scope.find(prefix);
-        return it == scope.end() || it->second.empty() ? nullptr : &it->second.back();
-    };
+    NamespaceScope scope;
 
     struct Frame
     {
@@ -649,7 +640,7 @@ void validateForSave(const DocumentState& st)
         const Element& el = st.elements[e];
         const std::string_view name = st.str(el.name);
         const std::string what = "the element " + quoted(name);
-        const std::size_t mark = declared.size();
+        const std::size_t mark = scope.mark();
         if ((el.flags & elRenamed) || el.src == kNoSource || st.namesEdited) {
             if ((el.flags & elRenamed) && !validName(name))
                 throw XMLError("Cannot save: the element name " + quoted(name)
@@ -687,16 +678,14 @@ void validateForSave(const DocumentState& st)
                     if (value == kXmlNamespace || value == kXmlnsNamespace)
                         throw XMLError("Cannot save: " + what
                                        + " declares a reserved default namespace.");
-                    scope[std::string()].push_back(value);
-                    declared.emplace_back();
+                    scope.bind(std::string(), value);
                 } else if (an.substr(0, 6) == "xmlns:") {
                     const std::string prefix(an.substr(6));
                     if (prefix == "xmlns" || value.empty() || value == kXmlnsNamespace
                         || (prefix == "xml") != (value == kXmlNamespace))
                         throw XMLError("Cannot save: the namespace declaration " + quoted(an)
                                        + " of " + what + " is not allowed.");
-                    scope[prefix].push_back(value);
-                    declared.push_back(prefix);
+                    scope.bind(prefix, value);
                 }
             }
         }
@@ -704,7 +693,7 @@ void validateForSave(const DocumentState& st)
             const auto colon = name.find(':');
             if (colon != std::string_view::npos) {
                 const std::string prefix(name.substr(0, colon));
-                if (prefix == "xmlns" || !resolve(prefix))
+                if (prefix == "xmlns" || !scope.resolve(prefix))
                     throw XMLError("Cannot save: the prefix " + quoted(prefix) + " of " + what
                                    + " is not declared.");
             }
@@ -714,7 +703,7 @@ void validateForSave(const DocumentState& st)
                 if (c == std::string_view::npos || an.substr(0, 6) == "xmlns:")
                     continue;
                 const std::string prefix(an.substr(0, c));
-                const std::string* uri = resolve(prefix);
+                const std::string* uri = scope.resolve(prefix);
                 if (!uri)
                     throw XMLError("Cannot save: the prefix " + quoted(prefix)
                                    + " of the attribute " + quoted(an) + " of " + what
@@ -732,9 +721,7 @@ void validateForSave(const DocumentState& st)
         Frame& f = stack.back();
         const Element& el = st.elements[f.element];
         if (f.item >= el.itemCount) {
-            for (std::size_t i = declared.size(); i > f.mark; --i)
-                scope[declared[i - 1]].pop_back();
-            declared.resize(f.mark);
+            scope.leave(f.mark);
             stack.pop_back();
             continue;
         }

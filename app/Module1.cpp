@@ -26,6 +26,16 @@ RegistryStore& Registry()
     return *gRegistry;
 }
 
+// Every key on the way to the setting, created in order where missing.
+void EnsureKeyChain(RegistryStore& store, long& status)
+{
+    for (const char* key : {"HKEY_LOCAL_MACHINE\\Software", "HKEY_LOCAL_MACHINE\\Software\\Tarvo",
+                            "HKEY_LOCAL_MACHINE\\Software\\Tarvo\\Data"}) {
+        if (!store.KeyExists(key))
+            store.CreateKey(key, status);
+    }
+}
+
 } // namespace
 
 int Main(const QString& commandLine)
@@ -53,11 +63,7 @@ void LoadSettings()
     try {
         long lStatus = 0;
         RegistryStore& store = Registry();
-        // The store holds every ancestor of a key it holds, and CreateKey makes the missing
-        // ones: one look at the deepest key covers the chain, and a store that has it is only
-        // read.
-        if (!store.KeyExists(kSettingsKey))
-            store.CreateKey(kSettingsKey, lStatus);
+        EnsureKeyChain(store, lStatus);
         std::string value;
         store.ReadValue(kSettingsKey, kSettingsValue, value);
         gLastPathOpened = QString::fromStdString(value);
@@ -69,8 +75,10 @@ void LoadSettings()
 void SaveSettings()
 {
     try {
-        // Creates the key and its ancestors if they went missing since start-up.
-        Registry().WriteValue(kSettingsKey, kSettingsValue, gLastPathOpened.toStdString());
+        long lStatus = 0;
+        RegistryStore& store = Registry();
+        EnsureKeyChain(store, lStatus);
+        store.WriteValue(kSettingsKey, kSettingsValue, gLastPathOpened.toStdString());
     } catch (const std::exception& error) {
         ReportFailure(error);
     }

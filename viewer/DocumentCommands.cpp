@@ -151,7 +151,13 @@ void frmXMLViewer::NewDocument()
         mXML.SetKey(std::to_string(mXML.NewKey()));
         const XMLKey t = mXML.NewKey();
         mXML.AddText(0, t);
-        AddChildNodes(mXML);
+        setWindowTitle(QStringLiteral("XML Viewer"));
+        const QString rootKey = QStringLiteral("k") + QString::fromStdString(mXML.Key());
+        TreeView1->Nodes().Add(rootKey, QString::fromStdString(mXML.Name()),
+                               QStringLiteral("Node"), QStringLiteral("NodeSelected"));
+        TreeView1->Nodes().Add(rootKey, xmlChild, QString::fromStdString(TreeKeyFromKey(t)),
+                               QStringLiteral("abc..."), QStringLiteral("Text"),
+                               QStringLiteral("TextSelected"));
         // A fresh document has nothing to save (New and Close asked first when it mattered).
         mDirty = false;
     } catch (const std::exception& error) {

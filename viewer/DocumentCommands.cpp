@@ -13,22 +13,13 @@
 #include <QFile>
 #include <QPlainTextEdit>
 
+using editing::BusyPointer;
 using editing::FlagScope;
 using editing::RemoveAllNodes;
 
 namespace {
 
 const QString kFileFilter = QStringLiteral("XML Files|*.xml|HTML Files|*.html;*.htm");
-
-// The hourglass for the whole application while a file is read or written.
-class BusyPointer
-{
-public:
-    BusyPointer() { Platform::current().setMousePointer(11); }
-    ~BusyPointer() { Platform::current().setMousePointer(0); }
-    BusyPointer(const BusyPointer&) = delete;
-    BusyPointer& operator=(const BusyPointer&) = delete;
-};
 
 std::string NativePath(const QString& path)
 {

@@ -1,8 +1,10 @@
 #pragma once
 
-// Small pieces the editing handlers share: the busy flag held for a scope, the selected tree
-// node and its document key, emptying the tree, and the text of a text box exactly as typed.
+// Small pieces the handlers share: the busy flag and the hourglass held for a scope, the
+// selected tree node and its document key, emptying the tree, and the text of a text box
+// exactly as typed.
 
+#include "Platform.h"
 #include "TreeControl.h"
 #include "XMLKey.h"
 
@@ -30,6 +32,20 @@ public:
 private:
     bool& m_flag;
     bool m_exitValue;
+};
+
+// The hourglass for the whole application for the lifetime of the scope.
+class BusyPointer
+{
+public:
+    BusyPointer() { Platform::current().setMousePointer(kHourglass); }
+    ~BusyPointer() { Platform::current().setMousePointer(kDefault); }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+
+private:
+    static constexpr int kDefault = 0;
+    static constexpr int kHourglass = 11;
 };
 
 // The tree's selected node; raises when none is selected.

@@ -326,15 +326,16 @@ std::string writeAtomically(const DocumentState& st, const std::string& path)
         }
         if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
             throw XMLError("Cannot save \"" + path + "\": " + std::strerror(errno) + ".");
-        if (::close(fd) != 0) {
-            const int error = errno;
-            ::unlink(temp.c_str());
-            throw XMLError("Cannot save \"" + path + "\": " + std::strerror(error) + ".");
-        }
     } catch (...) {
         ::close(fd);
         ::unlink(temp.c_str());
         throw;
+    }
+    // Outside the guard above: a failed close has released the descriptor all the same.
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw XMLError("Cannot save \"" + path + "\": " + std::strerror(error) + ".");
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int error = errno;

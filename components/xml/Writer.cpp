@@ -481,17 +481,17 @@ private:
     {
         if (const std::int32_t pieces = m_st.segPieces(s); pieces >= 0) {
             for (const Piece& p : m_st.pieceLists[pieces]) {
-                const std::string_view text(m_st.arena.data() + p.begin, p.end - p.begin);
+                // Raw and Markup pieces hold offsets into their source, not into the arena.
                 switch (p.kind) {
                 case Piece::Raw:
                 case Piece::Markup:
                     m_sink.raw(p.src, p.begin, p.end);
                     break;
                 case Piece::Text:
-                    m_sink.text(text);
+                    m_sink.text(m_st.str(Str{p.begin, p.end - p.begin}));
                     break;
                 case Piece::CData:
-                    m_sink.cdata(text);
+                    m_sink.cdata(m_st.str(Str{p.begin, p.end - p.begin}));
                     break;
                 }
             }

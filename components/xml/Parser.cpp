@@ -753,22 +753,23 @@ private:
     {
         return XML_STATUS_OK;
     }
+    // Nothing may be thrown back through expat: every allocation is inside the try.
     static int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info)
     {
         auto& self = *static_cast<Loader*>(data);
-        self.m_declaredEncoding = name;
-        std::array<std::int32_t, 256> map{};
-        if (singleByteMap(name, map) != MapResult::Ok)
-            return XML_STATUS_ERROR;
-        for (int b = 0; b < 256; ++b) {
-            if (map[b] > 0xFFFF)
-                return XML_STATUS_ERROR;
-            info->map[b] = map[b];
-        }
-        info->data = nullptr;
-        info->convert = nullptr;
-        info->release = nullptr;
         try {
+            self.m_declaredEncoding = name;
+            std::array<std::int32_t, 256> map{};
+            if (singleByteMap(name, map) != MapResult::Ok)
+                return XML_STATUS_ERROR;
+            for (int b = 0; b < 256; ++b) {
+                if (map[b] > 0xFFFF)
+                    return XML_STATUS_ERROR;
+                info->map[b] = map[b];
+            }
+            info->data = nullptr;
+            info->convert = nullptr;
+            info->release = nullptr;
             self.m_unknown = Encoding::singleByte(name, map);
         } catch (...) {
             return XML_STATUS_ERROR;

@@ -165,7 +165,13 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         {
             BusyPointer busy;
             TreeBatch batch(TreeView1);
-            mXML.LoadFile(NativePath(PathAndName));
+            try {
+                mXML.LoadFile(NativePath(PathAndName));
+            } catch (...) {
+                // The nodes the file announced before its fault stand for nothing now.
+                RemoveAllNodes(TreeView1->Nodes());
+                throw;
+            }
         }
         const SplitResult parts = SplitPath(PathAndName);
         gLastPathOpened = parts.folder;

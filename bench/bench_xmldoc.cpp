@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,15 +92,25 @@ Result measure(const std::function<void()>& work)
     return result;
 }
 
+// A reference that silently read or wrote less would make every ratio meaningless.
+[[noreturn]] void ioFailed(const char* what, const std::string& path)
+{
+    throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
 std::string readAll(const std::string& path)
 {
     std::string bytes(std::filesystem::file_size(path), '\0');
     const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        ioFailed("cannot open", path);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
+        if (n <= 0) {
+            close(fd);
+            ioFailed("cannot read", path);
+        }
         done += static_cast<std::size_t>(n);
     }
     close(fd);
@@ -109,15 +120,19 @@ std::string readAll(const std::string& path)
 void writeAll(const std::string& path, const std::string& bytes)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        ioFailed("cannot create", path);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
+        if (n <= 0) {
+            close(fd);
+            ioFailed("cannot write", path);
+        }
         done += static_cast<std::size_t>(n);
     }
-    fsync(fd);
-    close(fd);
+    if (fsync(fd) != 0 || close(fd) != 0)
+        ioFailed("cannot write", path);
 }
 
 } // namespace

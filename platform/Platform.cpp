@@ -25,6 +25,11 @@ int Clamp(int value, int low, int highExclusive)
     return std::clamp(value, low, std::max(low, highExclusive - 1));
 }
 
+QPoint ClampInto(const QPoint& point, const RECT& rect)
+{
+    return {Clamp(point.x(), rect.left, rect.right), Clamp(point.y(), rect.top, rect.bottom)};
+}
+
 // Keeps the pointer inside a rectangle: every mouse move outside it warps the pointer back and
 // is replaced, for its receiver, by the same move at the clamped position.
 class CursorClipFilter : public QObject
@@ -39,8 +44,7 @@ protected:
             return false;
         auto* move = static_cast<QMouseEvent*>(event);
         const QPoint global = move->globalPosition().toPoint();
-        const QPoint clamped(Clamp(global.x(), m_rect.left, m_rect.right),
-                             Clamp(global.y(), m_rect.top, m_rect.bottom));
+        const QPoint clamped = ClampInto(global, m_rect);
         if (clamped == global)
             return false;
         QCursor::setPos(clamped);
@@ -191,8 +195,7 @@ public:
         m_clip->setRect(*rect);
         // Pull the pointer in at once, as the desktop does, not only on the next move.
         const QPoint pos = QCursor::pos();
-        const QPoint clamped(Clamp(pos.x(), rect->left, rect->right),
-                             Clamp(pos.y(), rect->top, rect->bottom));
+        const QPoint clamped = ClampInto(pos, *rect);
         if (clamped != pos)
             QCursor::setPos(clamped);
     }

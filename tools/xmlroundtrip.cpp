@@ -104,6 +104,16 @@ XMLKey textAt(const XMLDocument& root, int n)
     return texts[static_cast<std::size_t>(n) - 1];
 }
 
+// The attribute's position, or 0 when the element has none of that name.
+int attributePosition(const XMLProperties& props, const std::string& name)
+{
+    for (int p = 1; p <= props.Count(); ++p) {
+        if (props.Item(p).Name() == name)
+            return p;
+    }
+    return 0;
+}
+
 void usage()
 {
     std::cerr << "usage: xmlroundtrip IN OUT [--rename N NAME] [--set-text N TEXT]"
@@ -142,11 +152,7 @@ int main(int argc, char** argv)
                 need(3);
                 XMLDocument node = elementAt(doc, number(args[i + 1]));
                 XMLProperties props = node.Properties();
-                int position = 0;
-                for (int p = 1; p <= props.Count(); ++p) {
-                    if (props.Item(p).Name() == args[i + 2])
-                        position = p;
-                }
+                const int position = attributePosition(props, args[i + 2]);
                 if (position == 0)
                     props.Add(args[i + 2], args[i + 3]);
                 else
@@ -155,11 +161,7 @@ int main(int argc, char** argv)
             } else if (edit == "--remove-attr") {
                 need(2);
                 XMLProperties props = elementAt(doc, number(args[i + 1])).Properties();
-                int position = 0;
-                for (int p = 1; p <= props.Count(); ++p) {
-                    if (props.Item(p).Name() == args[i + 2])
-                        position = p;
-                }
+                const int position = attributePosition(props, args[i + 2]);
                 if (position == 0)
                     throw XMLError("Element " + args[i + 1] + " has no attribute \"" + args[i + 2]
                                    + "\".");

@@ -13,21 +13,13 @@
 #include <QFile>
 #include <QPlainTextEdit>
 
+using editing::BusyPointer;
 using editing::FlagScope;
+using editing::RemoveAllNodes;
 
 namespace {
 
 const QString kFileFilter = QStringLiteral("XML Files|*.xml|HTML Files|*.html;*.htm");
-
-// The hourglass for the whole application while a file is read or written.
-class BusyPointer
-{
-public:
-    BusyPointer() { Platform::current().setMousePointer(11); }
-    ~BusyPointer() { Platform::current().setMousePointer(0); }
-    BusyPointer(const BusyPointer&) = delete;
-    BusyPointer& operator=(const BusyPointer&) = delete;
-};
 
 std::string NativePath(const QString& path)
 {
@@ -131,9 +123,7 @@ void frmXMLViewer::ClearDocument()
     mXML = XMLDocument();
     {
         TreeBatch batch(TreeView1);
-        TreeNodes& nodes = TreeView1->Nodes();
-        while (nodes.Count() != 0)
-            nodes.Remove(nodes.Count());
+        RemoveAllNodes(TreeView1->Nodes());
     }
     {
         FlagScope updating(mUpdating, FlagScope::Clear);
@@ -175,7 +165,13 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         {
             BusyPointer busy;
             TreeBatch batch(TreeView1);
-            mXML.LoadFile(NativePath(PathAndName));
+            try {
+                mXML.LoadFile(NativePath(PathAndName));
+            } catch (...) {
+                // The nodes the file announced before its fault stand for nothing now.
+                RemoveAllNodes(TreeView1->Nodes());
+                throw;
+            }
         }
         const SplitResult parts = SplitPath(PathAndName);
         gLastPathOpened = parts.folder;

@@ -1,8 +1,10 @@
 #pragma once
 
-// Small pieces the editing handlers share: the busy flag held for a scope, the selected tree
-// node and its document key, and the text of a text box exactly as typed.
+// Small pieces the handlers share: the busy flag and the hourglass held for a scope, the
+// selected tree node and its document key, emptying the tree, and the text of a text box
+// exactly as typed.
 
+#include "Platform.h"
 #include "TreeControl.h"
 #include "XMLKey.h"
 
@@ -32,6 +34,20 @@ private:
     bool m_exitValue;
 };
 
+// The hourglass for the whole application for the lifetime of the scope.
+class BusyPointer
+{
+public:
+    BusyPointer() { Platform::current().setMousePointer(kHourglass); }
+    ~BusyPointer() { Platform::current().setMousePointer(kDefault); }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+
+private:
+    static constexpr int kDefault = 0;
+    static constexpr int kHourglass = 11;
+};
+
 // The tree's selected node; raises when none is selected.
 inline TreeNode SelectedNode(const TreeControl* tree)
 {
@@ -45,6 +61,13 @@ inline TreeNode SelectedNode(const TreeControl* tree)
 inline XMLKey DocumentKey(const TreeNode& node)
 {
     return KeyFromTreeKey(node.Key().toStdString());
+}
+
+// Empties the tree from the last node back, so that no removal leaves a hole to skip over.
+inline void RemoveAllNodes(TreeNodes& nodes)
+{
+    while (nodes.Count() != 0)
+        nodes.Remove(nodes.Count());
 }
 
 // The box's text as typed. toPlainText() would turn no-break spaces into spaces and line

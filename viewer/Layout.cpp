@@ -4,6 +4,7 @@
 #include "frmXMLViewer.h"
 
 #include "DropTextBox.h"
+#include "EditingSupport.h"
 #include "LayoutGeometry.h"
 #include "SplitterBar.h"
 #include "SystemColors.h"
@@ -15,10 +16,10 @@
 
 namespace {
 
+using editing::BusyPointer;
+using editing::FlagScope;
 using layout::kTwipsPerPixel;
 
-constexpr int kHourglass = 11;
-constexpr int kDefaultPointer = 0;
 // Below this the bar could be pulled off the client and the panels would have no room.
 constexpr int kMinClientWidth = 100;
 constexpr int kMinClientHeight = 30;
@@ -149,16 +150,16 @@ void frmXMLViewer::Form_Resize()
         return;
     }
 
-    state.running = true;
-    Platform::current().setMousePointer(kHourglass);
-    for (int round = 0; round < kMaxRounds; ++round) {
-        state.again = false;
-        ApplyLayout(*this, state);
-        if (!state.again)
-            break;
+    {
+        FlagScope running(state.running, FlagScope::Clear);
+        BusyPointer busy;
+        for (int round = 0; round < kMaxRounds; ++round) {
+            state.again = false;
+            ApplyLayout(*this, state);
+            if (!state.again)
+                break;
+        }
     }
-    Platform::current().setMousePointer(kDefaultPointer);
-    state.running = false;
 
     // Repaint at the new places; a resize queued meanwhile runs its own pass in here.
     if (state.eventRuns < kMaxNestedEventRuns) {

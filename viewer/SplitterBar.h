@@ -36,8 +36,3 @@ private:
     int m_index;
     std::uint32_t m_backColor;
 };
-
-// The design's mouse-button and shift numbers for a Qt event.
-int DesignButton(Qt::MouseButton button);
-int DesignButtons(Qt::MouseButtons buttons);
-int DesignShift(Qt::KeyboardModifiers modifiers);

@@ -9,6 +9,7 @@
 #include <vector>
 
 using editing::FlagScope;
+using editing::RemoveAllNodes;
 
 namespace {
 
@@ -56,8 +57,7 @@ void frmXMLViewer::BuildTree()
     TreeNodes& nodes = TreeView1->Nodes();
     {
         TreeBatch batch(TreeView1);
-        while (nodes.Count() != 0)
-            nodes.Remove(nodes.Count());
+        RemoveAllNodes(nodes);
         if (mXML)
             AddChildNodes(mXML);
     }

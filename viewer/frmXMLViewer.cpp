@@ -4,6 +4,7 @@
 
 #include "DropTextBox.h"
 #include "ImageList.h"
+#include "LayoutGeometry.h"
 #include "Module1.h"
 #include "PathTools.h"
 #include "Resources.h"
@@ -23,9 +24,9 @@
 
 namespace {
 
-// Design geometry is kept in twips; the client area works in pixels.
-constexpr int kTwipsPerPixel = 15;
+using layout::kTwipsPerPixel;
 
+// Design geometry is kept in twips; the client area works in pixels.
 QRect Twips(int left, int top, int width, int height)
 {
     return QRect(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,
@@ -203,22 +204,11 @@ void frmXMLViewer::connectHandlers()
     connect(TreeView1, &TreeControl::MouseUp, this, on(&frmXMLViewer::TreeView1_MouseUp));
     connect(TreeView1, &TreeControl::GotFocus, this, on(&frmXMLViewer::TreeView1_GotFocus));
     connect(TreeView1, &TreeControl::LostFocus, this, on(&frmXMLViewer::TreeView1_LostFocus));
-    connect(TreeView1, &TreeControl::BeforeLabelEdit, this, [this](bool& cancel) {
-        try {
-            TreeView1_BeforeLabelEdit(cancel);
-        } catch (const std::exception& error) {
-            cancel = true;
-            ReportError(this, error);
-        }
-    });
-    connect(TreeView1, &TreeControl::AfterLabelEdit, this, [this](bool& cancel, QString& text) {
-        try {
-            TreeView1_AfterLabelEdit(cancel, text);
-        } catch (const std::exception& error) {
-            cancel = true;
-            ReportError(this, error);
-        }
-    });
+    // The label-edit handlers refuse and report their own failures, and the tree refuses the
+    // edit if anything still escapes them.
+    connect(TreeView1, &TreeControl::BeforeLabelEdit, this,
+            &frmXMLViewer::TreeView1_BeforeLabelEdit);
+    connect(TreeView1, &TreeControl::AfterLabelEdit, this, &frmXMLViewer::TreeView1_AfterLabelEdit);
 
     connect(txtText, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtText_Change));
     connect(txtText, &DropTextBox::OLEDragDrop, this, on(&frmXMLViewer::txtText_OLEDragDrop));

@@ -1,6 +1,7 @@
 #include "TreeControl.h"
 
 #include "ImageList.h"
+#include "MouseCodes.h"
 #include "TreeModel.h"
 
 #include <QApplication>
@@ -84,23 +85,6 @@ private:
     mutable TreeNode m_editing;
     mutable bool m_committing = false;
 };
-
-int ButtonCode(Qt::MouseButton button)
-{
-    switch (button) {
-    case Qt::LeftButton: return 1;
-    case Qt::RightButton: return 2;
-    case Qt::MiddleButton: return 4;
-    default: return 0;
-    }
-}
-
-int ShiftCode(Qt::KeyboardModifiers modifiers)
-{
-    return (modifiers.testFlag(Qt::ShiftModifier) ? 1 : 0)
-           | (modifiers.testFlag(Qt::ControlModifier) ? 2 : 0)
-           | (modifiers.testFlag(Qt::AltModifier) ? 4 : 0);
-}
 
 // Qt's own "*" expands the whole subtree and then lays the view out recursively: minutes for
 // millions of nodes, and a stack overflow some ten thousand levels down. "*" here expands whole
@@ -312,11 +296,11 @@ void TreeControl::mouseReleaseEvent(QMouseEvent* event)
         QTreeView::mouseReleaseEvent(event);
     else
         event->accept();
-    const int button = ButtonCode(event->button());
+    const int button = DesignButton(event->button());
     if (button == 0)
         return;
     const QPoint at = event->position().toPoint();
-    const int shift = ShiftCode(event->modifiers());
+    const int shift = DesignShift(event->modifiers());
     Deliver("MouseUp", [&] { emit MouseUp(button, shift, at.x(), at.y()); });
 }
 

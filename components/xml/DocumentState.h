@@ -136,8 +136,6 @@ struct DocumentState
     std::uint32_t generation = 1;
     XMLDocumentEvents* listener = nullptr; // Not owned.
     std::string fileName;
-    // Set while the document raises events from inside a change; changes are refused then.
-    bool busy = false;
     bool loading = false;
     // A name or attribute changed since load: the writer checks every name.
     bool namesEdited = false;

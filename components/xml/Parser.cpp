@@ -6,6 +6,7 @@
 // tag, and a segment is the bytes between two consecutive tags.
 
 #include "DocumentState.h"
+#include "NamespaceScope.h"
 
 #include <expat.h>
 
@@ -21,8 +22,6 @@
 namespace xmldoc {
 namespace {
 
-constexpr const char* kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-constexpr const char* kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 // Offsets are 32-bit; keep well below that so edits have room.
 constexpr std::size_t kMaxFileSize = std::size_t(1) << 30;
 
@@ -451,7 +450,8 @@ private:
         m_scratch.resize(first);
         m_scratchStart.pop_back();
         m_stack.pop_back();
-        popNamespaces();
+        m_namespaces.leave(m_nsMarks.back());
+        m_nsMarks.pop_back();
 
         if (!entity && count > 0)
             m_lastTagEnd = at(index) + static_cast<std::uint32_t>(count);
@@ -474,35 +474,9 @@ private:
 
     // --- Namespaces --------------------------------------------------------------------------
 
-    void bind(const std::string& prefix, const std::string& uri)
-    {
-        m_namespaces[prefix].push_back(uri);
-        m_declared.push_back(prefix);
-    }
-
-    void popNamespaces()
-    {
-        const std::uint32_t mark = m_nsMarks.back();
-        m_nsMarks.pop_back();
-        for (std::size_t i = m_declared.size(); i > mark; --i)
-            m_namespaces[m_declared[i - 1]].pop_back();
-        m_declared.resize(mark);
-    }
-
-    const std::string* resolve(const std::string& prefix)
-    {
-        static const std::string xmlNamespace = kXmlNamespace;
-        if (prefix == "xml")
-            return &xmlNamespace;
-        const auto it = m_namespaces.find(prefix);
-        if (it == m_namespaces.end() || it->second.empty())
-            return nullptr;
-        return &it->second.back();
-    }
-
     void checkNamespaces(const XML_Char* name, const XML_Char** atts)
     {
-        m_nsMarks.push_back(static_cast<std::uint32_t>(m_declared.size()));
+        m_nsMarks.push_back(m_namespaces.mark());
         for (int i = 0; atts[i]; i += 2) {
             const std::string_view an = atts[i];
             const std::string value = atts[i + 1];
@@ -510,7 +484,7 @@ private:
                 if (value == kXmlNamespace || value == kXmlnsNamespace)
                     throw NamespaceError("the namespace \"" + value
                                          + "\" cannot be the default namespace");
-                bind(std::string(), value);
+                m_namespaces.bind(std::string(), value);
             } else if (an.substr(0, 6) == "xmlns:") {
                 const std::string prefix(an.substr(6));
                 if (!isQName(an) || prefix.find(':') != std::string::npos)
@@ -525,7 +499,7 @@ private:
                     throw NamespaceError("the namespace \"" + value + "\" cannot be declared");
                 if (value.empty())
                     throw NamespaceError("the prefix \"" + prefix + "\" cannot be undeclared");
-                bind(prefix, value);
+                m_namespaces.bind(prefix, value);
             }
         }
         const std::string element = name;
@@ -536,7 +510,7 @@ private:
             const std::string prefix = element.substr(0, colon);
             if (prefix == "xmlns")
                 throw NamespaceError("an element cannot have the prefix \"xmlns\"");
-            if (!resolve(prefix))
+            if (!m_namespaces.resolve(prefix))
                 throw NamespaceError("the prefix \"" + prefix + "\" is not declared");
         }
         std::vector<std::pair<const std::string*, std::string_view>> qualified;
@@ -550,7 +524,7 @@ private:
             if (c == std::string_view::npos)
                 continue;
             const std::string prefix(an.substr(0, c));
-            const std::string* uri = resolve(prefix);
+            const std::string* uri = m_namespaces.resolve(prefix);
             if (!uri)
                 throw NamespaceError("the prefix \"" + prefix + "\" is not declared");
             qualified.emplace_back(uri, an.substr(c + 1));
@@ -779,22 +753,23 @@ private:
     {
         return XML_STATUS_OK;
     }
+    // Nothing may be thrown back through expat: every allocation is inside the try.
     static int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info)
     {
         auto& self = *static_cast<Loader*>(data);
-        self.m_declaredEncoding = name;
-        std::array<std::int32_t, 256> map{};
-        if (singleByteMap(name, map) != MapResult::Ok)
-            return XML_STATUS_ERROR;
-        for (int b = 0; b < 256; ++b) {
-            if (map[b] > 0xFFFF)
-                return XML_STATUS_ERROR;
-            info->map[b] = map[b];
-        }
-        info->data = nullptr;
-        info->convert = nullptr;
-        info->release = nullptr;
         try {
+            self.m_declaredEncoding = name;
+            std::array<std::int32_t, 256> map{};
+            if (singleByteMap(name, map) != MapResult::Ok)
+                return XML_STATUS_ERROR;
+            for (int b = 0; b < 256; ++b) {
+                if (map[b] > 0xFFFF)
+                    return XML_STATUS_ERROR;
+                info->map[b] = map[b];
+            }
+            info->data = nullptr;
+            info->convert = nullptr;
+            info->release = nullptr;
             self.m_unknown = Encoding::singleByte(name, map);
         } catch (...) {
             return XML_STATUS_ERROR;
@@ -822,9 +797,8 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> m_entityRefs;
     std::unordered_map<std::string, Str> m_names;
 
-    std::unordered_map<std::string, std::vector<std::string>> m_namespaces;
-    std::vector<std::string> m_declared;
-    std::vector<std::uint32_t> m_nsMarks;
+    NamespaceScope m_namespaces;
+    std::vector<std::size_t> m_nsMarks;
 
     bool m_stopped = false;
     std::string m_error;

@@ -1,6 +1,7 @@
 // Writing: the original bytes of everything unchanged, fresh text only for what was edited.
 
 #include "DocumentState.h"
+#include "NamespaceScope.h"
 
 #include <expat.h>
 
@@ -13,8 +14,6 @@
 namespace xmldoc {
 namespace {
 
-constexpr const char* kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-constexpr const char* kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 bool isSpaceUnit(std::uint32_t u)
 {
@@ -163,77 +162,38 @@ public:
     // Character data: markup characters escaped, "\n" in the file's line-end style.
     void text(std::string_view utf8)
     {
-        std::string out;
-        forEach(utf8, [&](char32_t cp) {
+        escaped(utf8, [&](char32_t cp) -> std::string_view {
             switch (cp) {
-            case '&':
-                m_enc.appendAscii(out, "&amp;");
-                break;
-            case '<':
-                m_enc.appendAscii(out, "&lt;");
-                break;
-            case '>':
-                m_enc.appendAscii(out, "&gt;");
-                break;
             case '\r':
-                m_enc.appendAscii(out, "&#13;");
-                break;
+                return "&#13;";
             case '\n':
-                m_enc.appendAscii(out, m_st.lineEnd);
-                break;
+                return m_st.lineEnd;
             default:
-                if (!m_enc.append(out, cp))
-                    charRef(out, cp);
+                return markupReference(cp);
             }
-            spill(out);
         });
-        bytes(out.data(), out.size());
     }
 
     // An attribute value between quote characters; whitespace other than space as references,
     // so that attribute-value normalisation gives it back.
     void attrValue(std::string_view utf8, std::uint32_t quote)
     {
-        std::string out;
-        forEach(utf8, [&](char32_t cp) {
+        escaped(utf8, [&](char32_t cp) -> std::string_view {
             switch (cp) {
-            case '&':
-                m_enc.appendAscii(out, "&amp;");
-                break;
-            case '<':
-                m_enc.appendAscii(out, "&lt;");
-                break;
-            case '>':
-                m_enc.appendAscii(out, "&gt;");
-                break;
             case '\t':
-                m_enc.appendAscii(out, "&#9;");
-                break;
+                return "&#9;";
             case '\n':
-                m_enc.appendAscii(out, "&#10;");
-                break;
+                return "&#10;";
             case '\r':
-                m_enc.appendAscii(out, "&#13;");
-                break;
+                return "&#13;";
             case '"':
-                if (quote == '"')
-                    m_enc.appendAscii(out, "&quot;");
-                else
-                    m_enc.append(out, cp);
-                break;
+                return quote == '"' ? "&quot;" : "";
             case '\'':
-                if (quote == '\'')
-                    m_enc.appendAscii(out, "&apos;");
-                else
-                    m_enc.append(out, cp);
-                break;
+                return quote == '\'' ? "&apos;" : "";
             default:
-                if (!m_enc.append(out, cp))
-                    charRef(out, cp);
+                return markupReference(cp);
             }
-            spill(out);
         });
-        bytes(out.data(), out.size());
     }
 
     // One CDATA section; "]]>" and characters the encoding cannot hold leave it briefly.
@@ -277,6 +237,36 @@ private:
             }
             f(cp);
         }
+    }
+
+    static std::string_view markupReference(char32_t cp)
+    {
+        switch (cp) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        default:
+            return {};
+        }
+    }
+
+    // Writes utf8 with each character that escape() names replaced by that text (ASCII), and
+    // characters the encoding cannot hold as character references.
+    template<typename Escape>
+    void escaped(std::string_view utf8, Escape&& escape)
+    {
+        std::string out;
+        forEach(utf8, [&](char32_t cp) {
+            if (const std::string_view replacement = escape(cp); !replacement.empty())
+                m_enc.appendAscii(out, replacement);
+            else if (!m_enc.append(out, cp))
+                charRef(out, cp);
+            spill(out);
+        });
+        bytes(out.data(), out.size());
     }
 
     void spill(std::string& out)
@@ -491,17 +481,17 @@ private:
     {
         if (const std::int32_t pieces = m_st.segPieces(s); pieces >= 0) {
             for (const Piece& p : m_st.pieceLists[pieces]) {
-                const std::string_view text(m_st.arena.data() + p.begin, p.end - p.begin);
+                // Raw and Markup pieces hold offsets into their source, not into the arena.
                 switch (p.kind) {
                 case Piece::Raw:
                 case Piece::Markup:
                     m_sink.raw(p.src, p.begin, p.end);
                     break;
                 case Piece::Text:
-                    m_sink.text(text);
+                    m_sink.text(m_st.str(Str{p.begin, p.end - p.begin}));
                     break;
                 case Piece::CData:
-                    m_sink.cdata(text);
+                    m_sink.cdata(m_st.str(Str{p.begin, p.end - p.begin}));
                     break;
                 }
             }
@@ -637,15 +627,7 @@ void validateForSave(const DocumentState& st)
     const Encoding& enc = *st.encoding;
 
     // Namespace scope, kept only when names changed since load.
-    std::unordered_map<std::string, std::vector<std::string>> scope;
-    std::vector<std::string> declared;
-    const auto resolve = [&](const std::string& prefix) -> const std::string* {
-        static const std::string xmlNamespace = kXmlNamespace;
-        if (prefix == "xml")
-            return &xmlNamespace;
-        const auto it = scope.find(prefix);
-        return it == scope.end() || it->second.empty() ? nullptr : &it->second.back();
-    };
+    NamespaceScope scope;
 
     struct Frame
     {
@@ -658,7 +640,7 @@ void validateForSave(const DocumentState& st)
         const Element& el = st.elements[e];
         const std::string_view name = st.str(el.name);
         const std::string what = "the element " + quoted(name);
-        const std::size_t mark = declared.size();
+        const std::size_t mark = scope.mark();
         if ((el.flags & elRenamed) || el.src == kNoSource || st.namesEdited) {
             if ((el.flags & elRenamed) && !validName(name))
                 throw XMLError("Cannot save: the element name " + quoted(name)
@@ -696,16 +678,14 @@ void validateForSave(const DocumentState& st)
                     if (value == kXmlNamespace || value == kXmlnsNamespace)
                         throw XMLError("Cannot save: " + what
                                        + " declares a reserved default namespace.");
-                    scope[std::string()].push_back(value);
-                    declared.emplace_back();
+                    scope.bind(std::string(), value);
                 } else if (an.substr(0, 6) == "xmlns:") {
                     const std::string prefix(an.substr(6));
                     if (prefix == "xmlns" || value.empty() || value == kXmlnsNamespace
                         || (prefix == "xml") != (value == kXmlNamespace))
                         throw XMLError("Cannot save: the namespace declaration " + quoted(an)
                                        + " of " + what + " is not allowed.");
-                    scope[prefix].push_back(value);
-                    declared.push_back(prefix);
+                    scope.bind(prefix, value);
                 }
             }
         }
@@ -713,7 +693,7 @@ void validateForSave(const DocumentState& st)
             const auto colon = name.find(':');
             if (colon != std::string_view::npos) {
                 const std::string prefix(name.substr(0, colon));
-                if (prefix == "xmlns" || !resolve(prefix))
+                if (prefix == "xmlns" || !scope.resolve(prefix))
                     throw XMLError("Cannot save: the prefix " + quoted(prefix) + " of " + what
                                    + " is not declared.");
             }
@@ -723,7 +703,7 @@ void validateForSave(const DocumentState& st)
                 if (c == std::string_view::npos || an.substr(0, 6) == "xmlns:")
                     continue;
                 const std::string prefix(an.substr(0, c));
-                const std::string* uri = resolve(prefix);
+                const std::string* uri = scope.resolve(prefix);
                 if (!uri)
                     throw XMLError("Cannot save: the prefix " + quoted(prefix)
                                    + " of the attribute " + quoted(an) + " of " + what
@@ -741,9 +721,7 @@ void validateForSave(const DocumentState& st)
         Frame& f = stack.back();
         const Element& el = st.elements[f.element];
         if (f.item >= el.itemCount) {
-            for (std::size_t i = declared.size(); i > f.mark; --i)
-                scope[declared[i - 1]].pop_back();
-            declared.resize(f.mark);
+            scope.leave(f.mark);
             stack.pop_back();
             continue;
         }

@@ -326,15 +326,16 @@ std::string writeAtomically(const DocumentState& st, const std::string& path)
         }
         if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
             throw XMLError("Cannot save \"" + path + "\": " + std::strerror(errno) + ".");
-        if (::close(fd) != 0) {
-            const int error = errno;
-            ::unlink(temp.c_str());
-            throw XMLError("Cannot save \"" + path + "\": " + std::strerror(error) + ".");
-        }
     } catch (...) {
         ::close(fd);
         ::unlink(temp.c_str());
         throw;
+    }
+    // Outside the guard above: a failed close has released the descriptor all the same.
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw XMLError("Cannot save \"" + path + "\": " + std::strerror(error) + ".");
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int error = errno;
@@ -641,12 +642,11 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
         throw XMLError("No text segment has the key " + std::to_string(key) + ".");
     requireUtf8(text, "text");
     const std::string stored = normaliseLineEnds(text);
-    const std::string old = st.segmentText(st.segments[v & ~kSegmentBit]);
+    Segment& seg = st.segments[v & ~kSegmentBit];
+    const std::string old = st.segmentText(seg);
     if (stored != old) {
-        std::vector<PlacedMarkup> markup = markupOf(st, st.segments[v & ~kSegmentBit]);
-        Segment& edited = st.segments[v & ~kSegmentBit];
-        const Str copy = st.replace(st.extraOf(edited).text, stored);
-        Segment& seg = st.segments[v & ~kSegmentBit];
+        std::vector<PlacedMarkup> markup = markupOf(st, seg);
+        const Str copy = st.replace(st.extraOf(seg).text, stored);
         st.markDirty(seg.owner);
         seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
         SegmentExtra& extra = st.extraOf(seg);
@@ -860,12 +860,10 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
         throw XMLError("The element has no attribute at position " + std::to_string(position)
                        + ".");
     requireUtf8(value, "value");
-    Attr& a = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
-    if (st.str(a.value) == value)
-        return;
-    const Str copy = st.replace(a.value, value);
     Attr& attr = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
-    attr.value = copy;
+    if (st.str(attr.value) == value)
+        return;
+    attr.value = st.replace(attr.value, value);
     attr.changed = true;
     el.flags |= elAttrsChanged;
     st.markDirty(e);
@@ -894,8 +892,7 @@ XMLProperties XMLDocument::Properties() const
     return XMLProperties(m_state, e, m_generation);
 }
 
-// --- XMLNodes
-// --------------------------------------------------------------------------------------
+// --- XMLNodes ------------------------------------------------------------------------------------
 
 XMLNodes::XMLNodes(std::shared_ptr<DocumentState> state, std::uint32_t element,
                    std::uint32_t generation)
@@ -919,8 +916,7 @@ XMLDocument XMLNodes::Item(int index) const
                        m_generation);
 }
 
-// --- XMLProperties
-// ---------------------------------------------------------------------------------
+// --- XMLProperties -------------------------------------------------------------------------------
 
 XMLProperties::XMLProperties(std::shared_ptr<DocumentState> state, std::uint32_t element,
                              std::uint32_t generation)

@@ -134,6 +134,18 @@ TEST_F(DocumentCommands, MalformedFileIsReportedWithTitleXMLViewer)
     EXPECT_FALSE(window->mDirty);
 }
 
+// The parser announces elements as it meets them; a fault further on must not leave those of
+// the refused file in the tree, where no document stands behind them.
+TEST_F(DocumentCommands, MalformedFileLeavesAnEmptyTree)
+{
+    openXml("good.xml", "<good><x/></good>");
+    writeFile("broken.xml", "<a>text<b><c/></b><d></a>");
+    window->OpenFile(path("broken.xml"));
+    ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), 0);
+    EXPECT_EQ(window->TreeView1->SelectedItem(), TreeNode());
+}
+
 TEST_F(DocumentCommands, OpenAndSaveShowTheHourglassBalanced)
 {
     // The layout pass when the window is shown has an hourglass of its own.

@@ -654,8 +654,10 @@ void validateForSave(const DocumentState& st)
         for (std::uint32_t i = 0; i < el.attrCount; ++i) {
             const Attr& a = st.attrs[el.attrBegin + i];
             const std::string_view an = st.str(a.name);
-            if (a.origPos < 0) {
-                if (!validName(an))
+            // A name is written anew when it was added, or when its element is (an import
+            // into an encoding that cannot hold all of it).
+            if (a.origPos < 0 || el.src == kNoSource) {
+                if (a.origPos < 0 && !validName(an))
                     throw XMLError("Cannot save: the attribute name " + quoted(an) + " of " + what
                                    + " is not a valid XML name.");
                 if (const char32_t cp = unencodable(enc, an))

@@ -50,7 +50,16 @@ void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
             if (path.right(2).toUpper() != QLatin1String("ML"))
                 continue;
             const XMLKey k = DocumentKey(SelectedNode(TreeView1));
-            mXML.ImportFile(QFile::encodeName(path).toStdString(), k);
+            const int nodesBefore = TreeView1->Nodes().Count();
+            try {
+                mXML.ImportFile(QFile::encodeName(path).toStdString(), k);
+            } catch (...) {
+                // A failed import (out of memory in the tree, say) is taken back out of the
+                // document; the nodes it announced before that go with it.
+                if (TreeView1->Nodes().Count() != nodesBefore)
+                    BuildTree();
+                throw;
+            }
             // An import is an unsaved change like any other edit.
             mDirty = true;
         }

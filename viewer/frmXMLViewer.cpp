@@ -1,4 +1,4 @@
-// The window itself: its controls and menus as designed, the wiring of every control event to
+// The window itself: its controls and menus at their fixed geometry, the wiring of every control event to
 // its handler, and the window's own events (load, terminate, close, resize).
 #include "frmXMLViewer.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 using layout::kTwipsPerPixel;
 
-// Design geometry is kept in twips; the client area works in pixels.
+// The controls' fixed geometry is kept in twips; the client area works in pixels.
 QRect Twips(int left, int top, int width, int height)
 {
     return QRect(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,
@@ -77,7 +77,7 @@ frmXMLViewer::frmXMLViewer(QWidget* parent)
     setupControls();
     setupMenus();
     connectHandlers();
-    // Client area of the design; the menu bar comes on top of it.
+    // The window's initial client area; the menu bar comes on top of it.
     resize(767, 570 + menuBar()->sizeHint().height());
 }
 
@@ -155,7 +155,8 @@ void frmXMLViewer::setupControls()
     pctToolBar->setObjectName(QStringLiteral("pctToolBar"));
     pctToolBar->setGeometry(Twips(120, 0, 10335, 15));
 
-    // Tab order of the design; labels, the frame, the bar and the strip take no focus.
+    // Tab order: tree, text, attribute list, Remove, Add, value; labels, the frame, the bar and
+    // the strip take no focus.
     setTabOrder(TreeView1, txtText);
     setTabOrder(txtText, lstName);
     setTabOrder(lstName, cmdRemove);

@@ -3,11 +3,12 @@
 #include "frmXMLViewer.h"
 
 #include "DropTextBox.h"
+#include "Globals.h"
 #include "ImageList.h"
 #include "LayoutGeometry.h"
-#include "Module1.h"
 #include "PathTools.h"
 #include "Resources.h"
+#include "Settings.h"
 #include "SplitterBar.h"
 #include "TreeControl.h"
 

@@ -1,6 +1,7 @@
 #include "XMLDocument.h"
 
 #include "DocumentState.h"
+#include "LoadedValues.h"
 #include "TextFeed.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ void DocumentState::reset()
     fileName.clear();
     loading = false;
     namesEdited = false;
+    loaded.reset();
     tailValid = false;
     hasFile = false;
     sources.clear();
@@ -355,7 +357,7 @@ std::string writeAtomically(const DocumentState& st, const std::string& path)
 bool canHold(const Encoding& target, const DocumentState& imported)
 {
     const Source& source = imported.sources[0];
-    if (source.encoding->sameAs(target) || target.kind != Encoding::SingleByte)
+    if (source.encoding->sameAs(target) || target.unicode())
         return true;
     const Element& root = imported.elements[0];
     const std::string_view bytes(source.bytes.data(), root.endBegin + imported.endLen(root));
@@ -373,10 +375,14 @@ bool canHold(const Encoding& target, const DocumentState& imported)
 
 // The whole new text at once, for a segment with comments or PIs (their places follow the
 // edit) or whose text is its file bytes read with other line ends.
-void storeWhole(DocumentState& st, Segment& seg, const std::string& stored)
+void storeWhole(DocumentState& st, std::uint32_t s, const std::string& stored)
 {
+    Segment& seg = st.segments[s];
     const std::string old = st.segmentText(seg);
-    if (stored != old) {
+    if (stored != old && restoreSegment(st, s, stored)) {
+        // Back to the text it was loaded with: written as loaded again.
+    } else if (stored != old) {
+        rememberSegment(st, s, old);
         std::vector<PlacedMarkup> markup = markupOf(st, seg);
         const Str copy = st.replace(st.extraOf(seg).text, stored);
         st.markDirty(seg.owner);
@@ -433,12 +439,16 @@ constexpr std::size_t kFeedBlock = 16384;
 // one pass: in place when the old text is the field's own slot at the arena's tail (where
 // only the blocks that differ are written), else after the arena's end. False, having read
 // nothing, when the segment needs storeWhole.
-bool storeStreaming(DocumentState& st, Segment& seg, TextFeed& feed)
+bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
 {
+    Segment& seg = st.segments[s];
     if ((seg.flags & sgTextCrLf) || !markupOf(st, seg).empty())
         return false;
+    // Overwriting the old text is only allowed once what it was loaded as is remembered.
+    const bool remembered = st.loaded && st.loaded->segments.count(s);
     const Str field = seg.extra == kNone ? Str{} : st.extras[seg.extra].text;
-    const bool inPlace = seg.extra != kNone && !(seg.flags & sgTextInSource) && st.tailValid
+    const bool inPlace = remembered && seg.extra != kNone && !(seg.flags & sgTextInSource)
+                         && st.tailValid
                          && field.off == st.tail.off && field.len == st.tail.len
                          && std::size_t(field.off) + field.len == st.arena.size();
     const std::size_t base = inPlace ? field.off : st.arena.size();
@@ -478,6 +488,14 @@ bool storeStreaming(DocumentState& st, Segment& seg, TextFeed& feed)
             st.arena.resize(base);
         return true;
     }
+    if (restoreSegment(st, s, std::string_view(st.arena.data() + base, length))) {
+        // Back to the text it was loaded with: written as loaded again. Nothing refers to the
+        // bytes just written at the arena's end.
+        st.arena.resize(base);
+        return true;
+    }
+    if (!remembered)
+        rememberSegment(st, s, std::string(old, oldText.len)); // not overwritten: not in place
     st.arena.resize(base + length);
     const Str copy{static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(length)};
     st.tail = copy;
@@ -496,13 +514,12 @@ bool storeStreaming(DocumentState& st, Segment& seg, TextFeed& feed)
 // SetText once the key is known to be a live segment.
 bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed feed)
 {
-    Segment& seg = st.segments[segment];
-    if (!storeStreaming(st, seg, feed)) {
+    if (!storeStreaming(st, segment, feed)) {
         std::string stored;
         char block[kFeedBlock];
         while (const std::size_t n = feed.next(block, sizeof block))
             stored.append(block, n);
-        storeWhole(st, seg, stored);
+        storeWhole(st, segment, stored);
     }
     st.textChanged(key);
     return feed.sawCarriageReturn();
@@ -734,6 +751,7 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
                           afterSegment ? xmlNext : xmlChild, s.key, kNone});
     }
     st.markDirty(owner);
+    forgetSegments(st);
     std::vector<std::uint32_t>& items = st.ownItems(owner);
     const std::uint32_t inserted[2] = {elementBase, extra};
     items.insert(items.begin() + insertAt, inserted, inserted + 2);
@@ -810,6 +828,7 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     const XMLKey survivorKey = st.segments[before].key;
     const XMLKey mergedKey = st.segments[after].key;
     const bool textChanges = st.segText(st.segments[after]).len != 0;
+    forgetSegments(st);
 
     // Merge the segment after the element into the one before it, keeping both as written.
     {
@@ -903,10 +922,19 @@ void XMLDocument::SetName(const std::string& name)
     requireUtf8(name, "name");
     if (st.str(st.elements[e].name) == name)
         return;
+    rememberName(st, e);
     st.elements[e].name = st.replace(st.elements[e].name, name);
     st.elements[e].flags |= elRenamed;
+    if (isLoadedName(st, e, name))
+        st.elements[e].flags &= static_cast<std::uint8_t>(~elRenamed);
     st.markDirty(e);
     st.namesEdited = true;
+}
+
+std::string XMLDocument::NameFault(const std::string& name) const
+{
+    checkElement(m_state, m_element, m_generation);
+    return elementNameFault(name);
 }
 
 void XMLDocument::AddText(int index, XMLKey key)
@@ -958,8 +986,9 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
     Attr& attr = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
     if (st.str(attr.value) == value)
         return;
+    rememberValue(st, e, attr);
     attr.value = st.replace(attr.value, value);
-    attr.changed = true;
+    attr.changed = !isLoadedValue(st, e, attr.origPos, value);
     el.flags |= elAttrsChanged;
     st.markDirty(e);
     if (st.str(attr.name).substr(0, 5) == "xmlns")
@@ -1077,6 +1106,12 @@ XMLProperty XMLProperties::Add(const std::string& name, const std::string& value
     st.markDirty(e);
     st.namesEdited = true;
     return XMLProperty(name, value);
+}
+
+std::string XMLProperties::NameFault(const std::string& name) const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return attributeNameFault(name, m_state->str(m_state->elements[e].name));
 }
 
 XMLProperty XMLProperties::Item(const std::string& name) const

@@ -23,9 +23,6 @@
 namespace xmldoc {
 namespace {
 
-// Offsets are 32-bit; keep well below that so edits have room.
-constexpr std::size_t kMaxFileSize = std::size_t(1) << 30;
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -143,18 +140,21 @@ std::string readWholeFile(const std::string& path)
     } closer{fd};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw XMLError("\"" + path + "\" is not a regular file.");
-    if (static_cast<std::size_t>(info.st_size) > kMaxFileSize)
-        throw XMLError("\"" + path + "\" is too large to open (more than 1 GiB).");
+    const auto tooLarge = [&] {
+        return XMLError("\"" + path + "\" is too large to open (more than 3.75 GiB).");
+    };
+    if (static_cast<std::size_t>(info.st_size) > kMaxSource)
+        throw tooLarge();
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
+    // Once the expected size is read, the end of the file is found with a small buffer: growing
+    // the string instead would copy the whole file.
+    char more[4096];
     for (;;) {
-        if (done == bytes.size()) {
-            if (bytes.size() >= kMaxFileSize)
-                throw XMLError("\"" + path + "\" is too large to open (more than 1 GiB).");
-            bytes.resize(bytes.size() + 65536); // the file grew while we read it
-        }
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        const bool full = done == bytes.size();
+        const ssize_t n = full ? ::read(fd, more, sizeof more)
+                               : ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -162,6 +162,12 @@ std::string readWholeFile(const std::string& path)
         }
         if (n == 0)
             break;
+        if (full) {
+            // The file grew while we read it.
+            if (bytes.size() + static_cast<std::size_t>(n) > kMaxSource)
+                throw tooLarge();
+            bytes.append(more, static_cast<std::size_t>(n));
+        }
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
@@ -247,7 +253,8 @@ public:
             if (code == XML_ERROR_UNKNOWN_ENCODING || code == XML_ERROR_INCORRECT_ENCODING) {
                 if (!m_declaredEncoding.empty())
                     text = "the encoding \"" + m_declaredEncoding + "\" is not supported"
-                           + (code == XML_ERROR_INCORRECT_ENCODING
+                           + (!m_encodingRefusal.empty() ? ": " + m_encodingRefusal
+                              : code == XML_ERROR_INCORRECT_ENCODING
                                   ? std::string(" or does not match the file")
                                   : std::string());
             }
@@ -794,28 +801,31 @@ private:
     {
         return XML_STATUS_OK;
     }
+    // Encodings expat does not know are read through iconv's tables: a single-byte one by its
+    // byte map alone, a multi-byte one by the map's lead bytes and the sequence lookup.
     // Nothing may be thrown back through expat: every allocation is inside the try.
     static int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info)
     {
         auto& self = *static_cast<Loader*>(data);
         try {
             self.m_declaredEncoding = name;
-            std::array<std::int32_t, 256> map{};
-            if (singleByteMap(name, map) != MapResult::Ok)
+            std::shared_ptr<const Encoding> encoding
+                = Encoding::fromIconv(name, self.m_encodingRefusal);
+            if (!encoding)
                 return XML_STATUS_ERROR;
-            for (int b = 0; b < 256; ++b) {
-                if (map[b] > 0xFFFF)
-                    return XML_STATUS_ERROR;
-                info->map[b] = map[b];
-            }
-            info->data = nullptr;
-            info->convert = nullptr;
+            std::copy(encoding->decode.begin(), encoding->decode.end(), info->map);
+            info->data = const_cast<Encoding*>(encoding.get()); // kept alive by m_unknown
+            info->convert = encoding->kind == Encoding::MultiByte ? &Loader::onSequence : nullptr;
             info->release = nullptr;
-            self.m_unknown = Encoding::singleByte(name, map);
+            self.m_unknown = std::move(encoding);
         } catch (...) {
             return XML_STATUS_ERROR;
         }
         return XML_STATUS_OK;
+    }
+    static int XMLCALL onSequence(void* encoding, const char* bytes)
+    {
+        return static_cast<const Encoding*>(encoding)->sequenceAt(bytes);
     }
 
     DocumentState& m_st;
@@ -825,6 +835,7 @@ private:
     std::shared_ptr<const Encoding> m_unit;
     std::shared_ptr<const Encoding> m_unknown;
     std::string m_declaredEncoding;
+    std::string m_encodingRefusal; // why iconv's tables for it cannot be used
 
     std::vector<std::uint32_t> m_stack;
     std::vector<std::uint32_t> m_scratchStart;

@@ -125,15 +125,19 @@ TEST(ToolFailures, PrintTheErrorWriteNothingAndExitOne)
 }
 
 // Under a memory limit every run either works or says in one sentence that memory ran out,
-// while loading or while editing and saving; never a bare "std::bad_alloc". The edit copies a
-// long text, so it needs more memory than the load: just below the least limit that works, the
-// edit is what runs out.
+// while loading or while editing and saving; never a bare "std::bad_alloc". A numbered edit
+// lists every element (a million here), so it needs more memory than the load: just below the
+// least limit that works, the edit is what runs out.
 TEST(RoundtripTool, OutOfMemoryIsReportedInOneSentence)
 {
     if (!memorylimit::kUsable)
         GTEST_SKIP() << "AddressSanitizer: no address space limit applies";
     TempDir dir;
-    writeFile(dir.file("big.xml"), "<r><a>" + std::string(24 << 20, 't') + "</a><b/></r>");
+    std::string big = "<r>";
+    big.reserve(8 << 20);
+    for (int i = 0; i < 1000000; ++i)
+        big += "<a>t</a>";
+    writeFile(dir.file("big.xml"), big + "</r>");
     const std::string in = dir.file("big.xml"), out = dir.file("out.xml");
     const std::string loading = "There is not enough memory to open \"" + in + "\".\n";
     const std::string editing
@@ -141,7 +145,7 @@ TEST(RoundtripTool, OutOfMemoryIsReportedInOneSentence)
     int loadRefused = 0, editRefused = 0;
     // True when the run worked; a refusal must be one of the two sentences.
     const auto works = [&](std::size_t limitKB) {
-        const ToolRun r = run({in, out, "--set-text", "2", "x"}, limitKB);
+        const ToolRun r = run({in, out, "--rename", "900000", "b"}, limitKB);
         if (r.status == 0)
             return true;
         if (r.output == loading)

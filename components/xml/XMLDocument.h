@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Every failure of the component. what() is the sentence a user reads in a message box.
@@ -88,6 +89,10 @@ public:
     XMLProperty Item(int position) const;
     // 1-based; later positions move down by one. Raises when out of range.
     void Remove(int position);
+    // Why a saved file could not hold name as the name of an attribute of this element, in the
+    // words SaveFile refuses it with ("the attribute name ... is not a valid XML name."); ""
+    // when it is an XML name.
+    std::string NameFault(const std::string& name) const;
 
     // Enumeration in position order (snapshots taken when the iterator is read).
     class const_iterator
@@ -177,6 +182,9 @@ public:
     // Replaces a segment's character data, raises TextChanged. True: the stored text differs
     // from the one given (line ends normalised), so the caller should reload it.
     bool SetText(XMLKey key, const std::string& text);
+    // The same for text held as UTF-16 (a text box's), converted as it is compared and stored;
+    // an unpaired surrogate is stored as '?'.
+    bool SetText(XMLKey key, std::u16string_view text);
     // Removes the element with its subtree (never the root), raises NodeRemoved, then
     // TextRemoved for the merged-away segment; clears node.
     void RemoveNode(XMLDocument& node);
@@ -187,6 +195,9 @@ public:
     void SetKey(const std::string& key);
     std::string Name() const;
     void SetName(const std::string& name);
+    // Why a saved file could not hold name as this element's name, in the words SaveFile refuses
+    // it with ("the element name ... is not a valid XML name."); "" when it is an XML name.
+    std::string NameFault(const std::string& name) const;
     // Adds a text segment to the root of a new document at index; raises no event.
     void AddText(int index, XMLKey key);
     // Key (decimal text) of this element's text segment index, 0 to Children().Count().

@@ -11,11 +11,12 @@
 #include "frmAbout.h"
 
 #include <QFile>
+
+#include <malloc.h>
 #include <QPlainTextEdit>
 
 using editing::BusyPointer;
 using editing::FlagScope;
-using editing::RemoveAllNodes;
 
 namespace {
 
@@ -44,6 +45,14 @@ SplitResult SplitPath(const QString& path)
     std::string folder, fileName, extension;
     gPathTools->SplitPath(NativePath(path), folder, fileName, extension);
     return {DisplayPath(folder), DisplayPath(fileName)};
+}
+
+// A large document leaves the allocator holding many free pages; give them back to the system.
+void ReleaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 enum class SaveOutcome { Written, Cancelled, Failed };
@@ -121,10 +130,10 @@ void frmXMLViewer::ClearDocument()
     if (mXML)
         mXML.SetListener(nullptr);
     mXML = XMLDocument();
-    {
-        TreeBatch batch(TreeView1);
-        RemoveAllNodes(TreeView1->Nodes());
-    }
+    // Nothing may keep the closed document alive: its memory goes back at once.
+    mCurrentNode = XMLDocument();
+    TreeView1->Nodes().Clear();
+    ReleaseFreedMemory();
     {
         FlagScope updating(mUpdating, FlagScope::Clear);
         txtText->clear();
@@ -169,7 +178,7 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
                 mXML.LoadFile(NativePath(PathAndName));
             } catch (...) {
                 // The nodes the file announced before its fault stand for nothing now.
-                RemoveAllNodes(TreeView1->Nodes());
+                TreeView1->Nodes().Clear();
                 throw;
             }
         }

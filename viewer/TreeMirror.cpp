@@ -6,10 +6,11 @@
 #include "SystemColors.h"
 #include "TreeControl.h"
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 using editing::FlagScope;
-using editing::RemoveAllNodes;
 
 namespace {
 
@@ -28,14 +29,84 @@ QString TreeKey(const std::string& keyText)
     return QStringLiteral("k") + QString::fromStdString(keyText);
 }
 
-// Nearly every text segment arrives with the same label: one shared string for all of them
-// keeps a large file's tree about a tenth smaller.
-QString Label(const std::string& name)
+// Nearly every text segment arrives with the same label: one shared string for all of them.
+const QString& TextLabel()
 {
     static const QString textLabel = QString::fromUtf8(kTextSegmentLabel);
+    return textLabel;
+}
+
+QString Label(const std::string& name)
+{
     if (name == kTextSegmentLabel)
-        return textLabel;
+        return TextLabel();
     return QString::fromStdString(name);
+}
+
+// Element names repeat: the last few converted are kept, so most elements cost no conversion.
+class NameLabels
+{
+public:
+    const QString& operator()(const std::string& name)
+    {
+        for (Entry& entry : m_entries)
+            if (entry.name == name)
+                return entry.label;
+        Entry& entry = m_entries[m_next];
+        m_next = (m_next + 1) % m_entries.size();
+        entry.name = name;
+        entry.label = QString::fromStdString(name);
+        return entry.label;
+    }
+
+private:
+    struct Entry
+    {
+        std::string name;
+        QString label;
+    };
+    std::array<Entry, 8> m_entries;
+    std::size_t m_next = 0;
+};
+
+NameLabels& ElementLabels()
+{
+    static NameLabels labels;
+    return labels;
+}
+
+// A positive decimal key text ("123") as a number; 0 for anything else.
+std::uint32_t KeyNumber(const std::string& text)
+{
+    if (text.empty() || text.size() > 9 || text[0] == '0')
+        return 0;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
+// Adds one item as the events and the rebuild announce it: by number where the keys are plain
+// positive numbers, as the document gives them, else by key text.
+void AddItem(TreeNodes& nodes, const TreeImageIds& images, const std::string& relative,
+             int relationship, XMLKey key, const QString& label, bool element)
+{
+    const std::uint32_t relativeNumber = KeyNumber(relative);
+    if (key > 0 && (relative.empty() || relativeNumber != 0)) {
+        nodes.AddNumbered(relativeNumber, relationship, static_cast<std::uint32_t>(key), label,
+                          element ? images.node : images.text,
+                          element ? images.nodeSelected : images.textSelected);
+        return;
+    }
+    const QString& image = element ? kNode : kText;
+    const QString& selectedImage = element ? kNodeSelected : kTextSelected;
+    if (relative.empty())
+        nodes.Add(TreeKey(key), label, image, selectedImage);
+    else
+        nodes.Add(TreeKey(relative), relationship, TreeKey(key), label, image, selectedImage);
 }
 
 bool SegmentExists(const XMLDocument& document, XMLKey key)
@@ -50,6 +121,12 @@ bool SegmentExists(const XMLDocument& document, XMLKey key)
 
 } // namespace
 
+TreeImageIds ResolveTreeImages(TreeNodes& nodes)
+{
+    return {nodes.ImageId(kNode), nodes.ImageId(kNodeSelected), nodes.ImageId(kText),
+            nodes.ImageId(kTextSelected)};
+}
+
 void frmXMLViewer::BuildTree()
 {
     FlagScope updating(mUpdating, FlagScope::Clear);
@@ -57,7 +134,7 @@ void frmXMLViewer::BuildTree()
     TreeNodes& nodes = TreeView1->Nodes();
     {
         TreeBatch batch(TreeView1);
-        RemoveAllNodes(nodes);
+        nodes.Clear();
         if (mXML)
             AddChildNodes(mXML);
     }
@@ -74,40 +151,40 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
     struct Frame
     {
         XMLDocument element;
+        std::string key;
+        int children = 0;
         int i = 0;
         enum Step { Start, NextText, Test } step = Start;
     };
     TreeNodes& nodes = TreeView1->Nodes();
     std::vector<Frame> stack;
-    stack.push_back(Frame{node});
+    stack.push_back(Frame{node, {}, 0, 0, Frame::Start});
     while (!stack.empty()) {
         Frame& frame = stack.back();
         try {
             switch (frame.step) {
             case Frame::Start: {
-                const QString key = TreeKey(frame.element.Key());
-                const QString name = QString::fromStdString(frame.element.Name());
-                if (const XMLDocument parent = frame.element.Parent())
-                    nodes.Add(TreeKey(parent.Key()), xmlChild, key, name, kNode, kNodeSelected);
-                else
-                    nodes.Add(key, name, kNode, kNodeSelected);
+                const XMLDocument parent = frame.element.Parent();
+                frame.key = frame.element.Key();
+                AddItem(nodes, mTreeImages, parent ? parent.Key() : std::string(), xmlChild,
+                        KeyFromText(frame.key), ElementLabels()(frame.element.Name()), true);
+                frame.children = frame.element.Children().Count();
                 frame.step = Frame::NextText;
                 break;
             }
             case Frame::NextText: {
                 const XMLKey t = KeyFromText(frame.element.TextKey(frame.i));
-                nodes.Add(TreeKey(frame.element.Key()), xmlChild, TreeKey(t),
-                          QStringLiteral("abc..."), kText, kTextSelected);
+                AddItem(nodes, mTreeImages, frame.key, xmlChild, t, TextLabel(), false);
                 ++frame.i;
                 frame.step = Frame::Test;
-                if (frame.i <= frame.element.Children().Count()) {
+                if (frame.i <= frame.children) {
                     XMLDocument child = frame.element.Children().Item(frame.i);
-                    stack.push_back(Frame{std::move(child)}); // frame is invalid from here
+                    stack.push_back(Frame{std::move(child), {}, 0, 0, Frame::Start}); // frame is invalid from here
                 }
                 break;
             }
             case Frame::Test:
-                if (frame.i <= frame.element.Children().Count())
+                if (frame.i <= frame.children)
                     frame.step = Frame::NextText;
                 else
                     stack.pop_back();
@@ -131,12 +208,7 @@ void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        const QString name = QString::fromStdString(Name);
-        if (Relative.empty())
-            TreeView1->Nodes().Add(TreeKey(NewKey), name, kNode, kNodeSelected);
-        else
-            TreeView1->Nodes().Add(TreeKey(Relative), Relationship, TreeKey(NewKey), name, kNode,
-                                   kNodeSelected);
+        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey, ElementLabels()(Name), true);
     } catch (const std::exception& error) {
         ReportError(this, error);
     }
@@ -148,8 +220,7 @@ void frmXMLViewer::mXML_TextAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        TreeView1->Nodes().Add(TreeKey(Relative), Relationship, TreeKey(NewKey), Label(Name),
-                               kText, kTextSelected);
+        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey, Label(Name), false);
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

@@ -75,6 +75,7 @@ frmXMLViewer::frmXMLViewer(QWidget* parent)
     setWindowTitle(QStringLiteral("Tarvo XML Viewer"));
     setWindowIcon(Resources::AppIcon());
     setupControls();
+    mTreeImages = ResolveTreeImages(TreeView1->Nodes());
     setupMenus();
     connectHandlers();
     // Client area of the design; the menu bar comes on top of it.

@@ -19,6 +19,7 @@
 #include <QMainWindow>
 
 #include <array>
+#include <cstdint>
 
 class DropTextBox;
 class ImageList;
@@ -31,6 +32,14 @@ class QPlainTextEdit;
 class QPushButton;
 class SplitterBar;
 class TreeControl;
+class TreeNodes;
+
+// The tree's numbers for the element and text pictures, looked up once.
+struct TreeImageIds
+{
+    std::uint8_t node = 0, nodeSelected = 0, text = 0, textSelected = 0;
+};
+TreeImageIds ResolveTreeImages(TreeNodes& nodes);
 
 class frmXMLViewer : public QMainWindow, private XMLDocumentEvents
 {
@@ -173,6 +182,7 @@ private:
     void setupMenus();
     void connectHandlers();
 
+    TreeImageIds mTreeImages;
     bool m_exitConfirmed = false; // Exit already asked QuerySaveChanges
     bool m_terminated = false;
 };

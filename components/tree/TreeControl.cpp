@@ -138,6 +138,22 @@ TreeNode TreeNodes::Add(const QString& relative, int relationship, const QString
     return m_model->add(&relative, relationship, key, text, image, selectedImage);
 }
 
+void TreeNodes::AddNumbered(std::uint32_t relative, int relationship, std::uint32_t key,
+                            const QString& text, std::uint8_t image, std::uint8_t selectedImage)
+{
+    m_model->addNumbered(relative, relationship, key, text, image, selectedImage);
+}
+
+std::uint8_t TreeNodes::ImageId(const QString& imageKey)
+{
+    return m_model->imageId(imageKey);
+}
+
+void TreeNodes::Clear()
+{
+    m_model->clear();
+}
+
 void TreeNodes::Remove(const QString& key)
 {
     m_model->remove(key);

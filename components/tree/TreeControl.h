@@ -25,8 +25,15 @@ public:
     // with key relative. Raises TreeError for a duplicate key or an unknown relative.
     TreeNode Add(const QString& relative, int relationship, const QString& key,
                  const QString& text, const QString& image, const QString& selectedImage);
+    // Add with the key "k" + key under "k" + relative (0: top level) and images from ImageId:
+    // the same node, without making or reading key text. For filling large trees.
+    void AddNumbered(std::uint32_t relative, int relationship, std::uint32_t key,
+                     const QString& text, std::uint8_t image, std::uint8_t selectedImage);
+    std::uint8_t ImageId(const QString& imageKey);
     // Removes the node and all its descendants. Raises TreeError when there is none.
     void Remove(const QString& key);
+    // Removes every node at once.
+    void Clear();
     void Remove(int index);
     int Count() const;
     // 1-based, insertion order. Raises TreeError when out of range.

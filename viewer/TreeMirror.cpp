@@ -7,6 +7,7 @@
 #include "TreeControl.h"
 
 #include <array>
+#include <unordered_map>
 #include <cstdint>
 #include <vector>
 
@@ -43,30 +44,24 @@ QString Label(const std::string& name)
     return QString::fromStdString(name);
 }
 
-// Element names repeat: the last few converted are kept, so most elements cost no conversion.
+// Element names repeat: each distinct name is converted once and the same string handed to
+// the tree, which recognises it without hashing. Bounded, for documents of unique names.
 class NameLabels
 {
 public:
     const QString& operator()(const std::string& name)
     {
-        for (Entry& entry : m_entries)
-            if (entry.name == name)
-                return entry.label;
-        Entry& entry = m_entries[m_next];
-        m_next = (m_next + 1) % m_entries.size();
-        entry.name = name;
-        entry.label = QString::fromStdString(name);
-        return entry.label;
+        const auto found = m_labels.find(name);
+        if (found != m_labels.end())
+            return found->second;
+        if (m_labels.size() >= kMaxNames)
+            m_labels.clear();
+        return m_labels.emplace(name, QString::fromStdString(name)).first->second;
     }
 
 private:
-    struct Entry
-    {
-        std::string name;
-        QString label;
-    };
-    std::array<Entry, 8> m_entries;
-    std::size_t m_next = 0;
+    static constexpr std::size_t kMaxNames = 4096;
+    std::unordered_map<std::string, QString> m_labels;
 };
 
 NameLabels& ElementLabels()

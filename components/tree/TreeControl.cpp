@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -258,11 +259,30 @@ void TreeControl::showModelSelection()
         return;
     m_syncingSelection = true;
     const QModelIndex index = m_model->indexOf(m_model->selectedNode());
-    if (index.isValid())
+    if (index.isValid()) {
+        revealAncestors(index);
         selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    }
     else
         selectionModel()->clear();
     m_syncingSelection = false;
+}
+
+// Expanding the ancestors one by one lays the view out again after each of them, which costs
+// the depth times the rows shown. With a layout pending, an expand only records the state:
+// all of them are recorded first and the view is laid out once.
+void TreeControl::revealAncestors(const QModelIndex& index)
+{
+    std::vector<QModelIndex> closed;
+    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+        if (!isExpanded(up))
+            closed.push_back(up);
+    if (closed.empty())
+        return;
+    scheduleDelayedItemsLayout();
+    for (auto it = closed.rbegin(); it != closed.rend(); ++it)
+        expand(*it);
+    executeDelayedItemsLayout();
 }
 
 void TreeControl::takeViewSelection()

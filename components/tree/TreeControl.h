@@ -99,6 +99,7 @@ protected:
 private:
     void showModelSelection(); // the model's selected node -> the view
     void takeViewSelection();  // the view's selection -> the model
+    void revealAncestors(const QModelIndex& index);
     void setFocusState(bool inside);
 
     TreeModel* m_model; // Owned (Qt parent).

@@ -442,7 +442,9 @@ void TreeModel::clear()
     m_keyTexts = {};
     m_labels = {QString()};
     m_labelIds = {{QString(), 0u}};
-    m_lastLabel = 0;
+    m_labelByData = {};
+    m_recentLabels.fill(0);
+    m_nextRecent = 0;
     m_backColors = {};
     m_rows.clear();
     m_liveOrder = {};
@@ -612,24 +614,34 @@ bool TreeModel::isLive(const TreeNode& node) const
 
 std::uint32_t TreeModel::internLabel(const QString& text)
 {
-    // Runs of equal labels (every text segment) skip the hash.
-    const QString& last = m_labels[m_lastLabel];
-    if (last.constData() == text.constData() && last.size() == text.size())
-        return m_lastLabel;
-    const auto it = m_labelIds.constFind(text);
-    if (it != m_labelIds.cend()) {
-        m_lastLabel = it.value();
-        return m_lastLabel;
+    // Callers hand the same few label strings over again and again (element names, the text
+    // label): a stored label is recognised by its data, without hashing the text. The data
+    // cannot be freed and reused while m_labels holds it.
+    for (const std::uint32_t id : m_recentLabels) {
+        const QString& recent = m_labels[id];
+        if (recent.constData() == text.constData() && recent.size() == text.size())
+            return id;
     }
-    const auto id = static_cast<std::uint32_t>(m_labels.size());
-    m_labels.append(text);
-    try {
-        m_labelIds.insert(text, id);
-    } catch (...) {
-        m_labels.removeLast();
-        throw;
+    std::uint32_t id = 0;
+    const auto byData = m_labelByData.constFind(text.constData());
+    if (byData != m_labelByData.cend() && m_labels[byData.value()].size() == text.size()) {
+        id = byData.value();
+    } else if (const auto byText = m_labelIds.constFind(text); byText != m_labelIds.cend()) {
+        id = byText.value();
+    } else {
+        id = static_cast<std::uint32_t>(m_labels.size());
+        m_labels.append(text);
+        try {
+            m_labelIds.insert(text, id);
+            m_labelByData.insert(m_labels.back().constData(), id);
+        } catch (...) {
+            m_labelIds.remove(text);
+            m_labels.removeLast();
+            throw;
+        }
     }
-    m_lastLabel = id;
+    m_recentLabels[m_nextRecent] = id;
+    m_nextRecent = (m_nextRecent + 1) % m_recentLabels.size();
     return id;
 }
 

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -161,7 +162,9 @@ private:
     std::int64_t m_lastNumber = -1; // the largest numeric key so far
     std::uint32_t m_epoch = 1;      // handles from before the last clear() are stale
     std::uint32_t m_lastAdded = kNone;
-    std::uint32_t m_lastLabel = 0;
+    QHash<const QChar*, std::uint32_t> m_labelByData;
+    std::array<std::uint32_t, 4> m_recentLabels{}; // into m_labels
+    std::size_t m_nextRecent = 0;
     mutable std::uint32_t m_tailLive = kNone; // the last live slot, kept lazily
     QHash<QString, std::uint32_t> m_textKeys; // every key not in the numeric order
     QHash<std::uint32_t, QString> m_keyTexts;

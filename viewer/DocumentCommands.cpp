@@ -6,17 +6,20 @@
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
+#include "LongWork.h"
 #include "Module1.h"
 #include "TreeControl.h"
 #include "frmAbout.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 
 #include <malloc.h>
 #include <QPlainTextEdit>
 
 using editing::BusyPointer;
-using editing::FlagScope;
+using editing::NamingTheFile;
 
 namespace {
 
@@ -134,10 +137,8 @@ void frmXMLViewer::ClearDocument()
     mCurrentNode = XMLDocument();
     TreeView1->Nodes().Clear();
     ReleaseFreedMemory();
-    {
-        FlagScope updating(mUpdating, FlagScope::Clear);
-        txtText->clear();
-    }
+    // No node is selected now, so the panels show nothing.
+    ClearPanels();
     setWindowTitle(QStringLiteral("XML Viewer"));
 }
 
@@ -173,11 +174,23 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         mXML.SetListener(this);
         {
             BusyPointer busy;
+            LongWork work(this, QStringLiteral("Opening ") + QFileInfo(PathAndName).fileName()
+                                    + QStringLiteral("..."));
+            mXML.SetProgress([&work](std::uint64_t done, std::uint64_t total) {
+                work.progress(done, total);
+            });
+            const auto forgetProgress = qScopeGuard([this] {
+                if (mXML)
+                    mXML.SetProgress(nullptr);
+            });
             TreeBatch batch(TreeView1);
             try {
                 mXML.LoadFile(NativePath(PathAndName));
-            } catch (...) {
+            } catch (const std::exception& error) {
                 // The nodes the file announced before its fault stand for nothing now.
+                TreeView1->Nodes().Clear();
+                throw XMLError(NamingTheFile(NativePath(PathAndName), error.what()));
+            } catch (...) {
                 TreeView1->Nodes().Clear();
                 throw;
             }

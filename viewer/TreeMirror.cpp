@@ -3,14 +3,18 @@
 #include "frmXMLViewer.h"
 
 #include "EditingSupport.h"
+#include "LongWork.h"
 #include "SystemColors.h"
 #include "TreeControl.h"
+
+#include <QScopeGuard>
 
 #include <array>
 #include <unordered_map>
 #include <cstdint>
 #include <vector>
 
+using editing::BusyPointer;
 using editing::FlagScope;
 
 namespace {
@@ -124,17 +128,28 @@ TreeImageIds ResolveTreeImages(TreeNodes& nodes)
 
 void frmXMLViewer::BuildTree()
 {
-    FlagScope updating(mUpdating, FlagScope::Clear);
-    FlagScope building(mBuilding, FlagScope::Clear);
-    TreeNodes& nodes = TreeView1->Nodes();
     {
-        TreeBatch batch(TreeView1);
-        nodes.Clear();
-        if (mXML)
-            AddChildNodes(mXML);
+        FlagScope updating(mUpdating, FlagScope::Clear);
+        FlagScope building(mBuilding, FlagScope::Clear);
+        TreeNodes& nodes = TreeView1->Nodes();
+        {
+            BusyPointer busy;
+            // The tree about to be replaced tells how large the new one will be.
+            LongWork work(this, QStringLiteral("Rebuilding the tree..."));
+            mBuildProgress = {&work, static_cast<std::uint64_t>(nodes.Count()), 0};
+            const auto forgetProgress = qScopeGuard([this] { mBuildProgress = {}; });
+            TreeBatch batch(TreeView1);
+            nodes.Clear();
+            // A file that failed to load leaves a document without a root element.
+            if (mXML && !mXML.Key().empty())
+                AddChildNodes(mXML);
+            work.progress(1, 1);
+        }
+        if (nodes.Count() != 0)
+            nodes.Item(1).SetSelected(true);
     }
-    if (nodes.Count() != 0)
-        nodes.Item(1).SetSelected(true);
+    // The panels show the root now selected, or nothing.
+    TreeView1_Click();
 }
 
 // Depth first, parents before children; under each element: text 0, child 1, text 1, ...,
@@ -159,6 +174,12 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
         try {
             switch (frame.step) {
             case Frame::Start: {
+                if (mBuildProgress.work != nullptr
+                    && static_cast<std::uint64_t>(nodes.Count()) >= mBuildProgress.next) {
+                    mBuildProgress.work->progress(static_cast<std::uint64_t>(nodes.Count()),
+                                                  mBuildProgress.expected);
+                    mBuildProgress.next += 65536;
+                }
                 const XMLDocument parent = frame.element.Parent();
                 frame.key = frame.element.Key();
                 AddItem(nodes, mTreeImages, parent ? parent.Key() : std::string(), xmlChild,
@@ -236,6 +257,8 @@ void frmXMLViewer::mXML_NodeRemoved(XMLKey Key)
         TreeView1->SetSelectedItem(parent);
         TreeView1->SelectedItem().SetBackColor(vbWindowBackground);
         TreeView1->Nodes().Remove(TreeKey(Key));
+        // The panels follow the selection to the parent.
+        TreeView1_Click();
     } catch (const std::exception&) {
         // The tree no longer matches the document: take it afresh from the document.
         BuildTree();
@@ -268,6 +291,8 @@ void frmXMLViewer::mXML_TextRemoved(XMLKey Key)
         if (!TreeView1->Nodes().Exists(key) && !SegmentExists(mXML, Key))
             return;
         TreeView1->Nodes().Remove(key);
+        if (!TreeView1->SelectedItem())
+            ClearPanels();
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

@@ -33,6 +33,7 @@ class QPushButton;
 class SplitterBar;
 class TreeControl;
 class TreeNodes;
+class LongWork;
 
 // The tree's numbers for the element and text pictures, looked up once.
 struct TreeImageIds
@@ -86,6 +87,8 @@ public:
     void TreeView1_LostFocus();
     void TreeView1_BeforeLabelEdit(bool& Cancel);
     void TreeView1_AfterLabelEdit(bool& Cancel, QString& NewString);
+    // Empties and hides both panels: with no node selected in the tree they show nothing.
+    void ClearPanels();
 
     // --- Property panel -------------------------------------------------------------------
     void ShowProperties();
@@ -183,6 +186,13 @@ private:
     void connectHandlers();
 
     TreeImageIds mTreeImages;
+    // A rebuild in progress: where it reports, and the node count it is heading for.
+    struct BuildProgress
+    {
+        LongWork* work = nullptr;
+        std::uint64_t expected = 0;
+        std::uint64_t next = 0; // the count at which it reports again
+    } mBuildProgress;
     bool m_exitConfirmed = false; // Exit already asked QuerySaveChanges
     bool m_terminated = false;
 };

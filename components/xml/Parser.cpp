@@ -217,7 +217,8 @@ public:
         XML_SetExternalEntityRefHandler(m_parser, &Loader::onExternalEntity);
         XML_SetUnknownEncodingHandler(m_parser, &Loader::onUnknownEncoding, this);
 
-        constexpr std::size_t kChunk = std::size_t(16) << 20;
+        // Small enough chunks that a progress display moves smoothly.
+        constexpr std::size_t kChunk = std::size_t(1) << 20;
         std::size_t off = 0;
         XML_Status status = XML_STATUS_OK;
         do {
@@ -225,6 +226,8 @@ public:
             const bool last = off + n == m_bytes.size();
             status = XML_Parse(m_parser, m_bytes.data() + off, static_cast<int>(n), last);
             off += n;
+            if (status == XML_STATUS_OK && m_events && m_st.progress)
+                m_st.progress(off, m_bytes.size());
         } while (status == XML_STATUS_OK && off < m_bytes.size());
 
         if (m_failure)

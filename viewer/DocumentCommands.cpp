@@ -6,17 +6,17 @@
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
+#include "Globals.h"
 #include "LongWork.h"
-#include "Module1.h"
 #include "TreeControl.h"
 #include "frmAbout.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPlainTextEdit>
 #include <QScopeGuard>
 
 #include <malloc.h>
-#include <QPlainTextEdit>
 
 using editing::BusyPointer;
 using editing::NamingTheFile;

@@ -280,6 +280,14 @@ void TreeControl::showModelSelection()
 // all of them are recorded first and the view is laid out once.
 void TreeControl::revealAncestors(const QModelIndex& index)
 {
+    // A hidden view lays nothing out; and Qt lays out expanded levels recursively, so a chain
+    // deeper than kExpandDepth is left to the view's own step-by-step expansion.
+    if (!isVisible())
+        return;
+    int depth = 0;
+    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+        if (++depth > kExpandDepth * 20)
+            return;
     std::vector<QModelIndex> closed;
     for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
         if (!isExpanded(up))

@@ -10,8 +10,9 @@
 #include <QScopeGuard>
 
 #include <array>
-#include <unordered_map>
 #include <cstdint>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 using editing::BusyPointer;
@@ -224,7 +225,10 @@ void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey, ElementLabels()(Name), true);
+        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey,
+                ElementLabels()(Name), true);
+    } catch (const std::bad_alloc&) {
+        throw; // abandons the load: OpenFile or the drop reports it once
     } catch (const std::exception& error) {
         ReportError(this, error);
     }
@@ -236,7 +240,10 @@ void frmXMLViewer::mXML_TextAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey, Label(Name), false);
+        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey, Label(Name),
+                false);
+    } catch (const std::bad_alloc&) {
+        throw; // abandons the load: OpenFile or the drop reports it once
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

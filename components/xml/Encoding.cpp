@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iconv.h>
+#include <map>
+#include <mutex>
 
 namespace xmldoc {
 
@@ -136,7 +139,11 @@ std::string hexCodePoint(char32_t cp)
 
 bool Encoding::sameAs(const Encoding& other) const
 {
-    return kind == other.kind && (kind != SingleByte || decode == other.decode);
+    if (kind != other.kind)
+        return false;
+    if (kind == MultiByte)
+        return decodeSequence == other.decodeSequence && decode == other.decode;
+    return kind != SingleByte || decode == other.decode;
 }
 
 bool Encoding::append(std::string& out, char32_t cp) const
@@ -170,6 +177,20 @@ bool Encoding::append(std::string& out, char32_t cp) const
         if (it == encode.end())
             return false;
         out += static_cast<char>(it->second);
+        return true;
+    }
+    case MultiByte: {
+        if (const auto single = encode.find(cp); single != encode.end()) {
+            out += static_cast<char>(single->second);
+            return true;
+        }
+        const auto it = encodeSequence->find(cp);
+        if (it == encodeSequence->end())
+            return false;
+        if (it->second > 0xFFFF) // three bytes: no lead byte is 0
+            out += static_cast<char>(it->second >> 16);
+        out += static_cast<char>((it->second >> 8) & 0xFF);
+        out += static_cast<char>(it->second & 0xFF);
         return true;
     }
     }
@@ -215,6 +236,23 @@ bool Encoding::next(std::string_view bytes, std::size_t& pos, char32_t& cp) cons
             return false;
         cp = static_cast<char32_t>(v);
         ++pos;
+        return true;
+    }
+    case MultiByte: {
+        const std::int32_t v = decode[static_cast<unsigned char>(bytes[pos])];
+        if (v >= 0) {
+            cp = static_cast<char32_t>(v);
+            ++pos;
+            return true;
+        }
+        const auto length = static_cast<std::size_t>(-v);
+        if (v == -1 || bytes.size() - pos < length)
+            return false;
+        const int c = sequenceAt(bytes.data() + pos);
+        if (c < 0)
+            return false;
+        cp = static_cast<char32_t>(c);
+        pos += length;
         return true;
     }
     case Utf16LE:
@@ -304,38 +342,228 @@ std::shared_ptr<const Encoding> Encoding::ascii()
     return instance;
 }
 
-MapResult singleByteMap(const std::string& name, std::array<std::int32_t, 256>& map)
+int Encoding::sequenceAt(const char* s) const noexcept
 {
-    iconv_t cd = iconv_open("UTF-32LE", name.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return MapResult::Unknown;
-    MapResult result = MapResult::Ok;
-    for (int b = 0; b < 256 && result == MapResult::Ok; ++b) {
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        char in = static_cast<char>(b);
-        char* inPtr = &in;
-        std::size_t inLeft = 1;
-        unsigned char out[16];
-        char* outPtr = reinterpret_cast<char*>(out);
-        std::size_t outLeft = sizeof out;
-        const std::size_t n = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-        const std::size_t produced = sizeof out - outLeft;
-        if (n == static_cast<std::size_t>(-1)) {
-            if (errno == EINVAL)
-                result = MapResult::MultiByte; // a lead byte: not a single-byte encoding
-            else
-                map[b] = -1;
-            continue;
-        }
-        if (produced != 4) {
-            result = MapResult::MultiByte; // shift sequences or several characters per byte
-            continue;
-        }
-        map[b] = static_cast<std::int32_t>(out[0] | (out[1] << 8) | (out[2] << 16)
-                                           | (static_cast<std::uint32_t>(out[3]) << 24));
+    const std::int32_t length = -decode[static_cast<unsigned char>(s[0])];
+    if (length < 2 || !decodeSequence)
+        return -1;
+    std::uint32_t key = 0;
+    for (std::int32_t i = 0; i < length; ++i)
+        key = (key << 8) | static_cast<unsigned char>(s[i]);
+    const auto it = decodeSequence->find(key);
+    return it == decodeSequence->end() ? -1 : static_cast<int>(it->second);
+}
+
+namespace {
+
+struct IconvHandle
+{
+    iconv_t cd;
+    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+    ~IconvHandle()
+    {
+        if (ok())
+            iconv_close(cd);
     }
-    iconv_close(cd);
-    return result;
+};
+
+// What iconv makes of a few bytes on their own.
+struct Reading
+{
+    enum What { Char, Incomplete, Invalid, NotOneChar };
+    What what;
+    char32_t cp = 0;
+};
+
+Reading readBytes(iconv_t cd, const unsigned char* bytes, std::size_t n)
+{
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char in[4] = {};
+    std::memcpy(in, bytes, n);
+    char* inPtr = in;
+    std::size_t inLeft = n;
+    unsigned char out[16];
+    char* outPtr = reinterpret_cast<char*>(out);
+    std::size_t outLeft = sizeof out;
+    if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
+        return {errno == EINVAL ? Reading::Incomplete : Reading::Invalid};
+    if (sizeof out - outLeft != 4)
+        return {Reading::NotOneChar}; // a shift sequence, or several characters
+    return {Reading::Char, static_cast<char32_t>(out[0] | (out[1] << 8) | (out[2] << 16)
+                                                 | (static_cast<std::uint32_t>(out[3]) << 24))};
+}
+
+// The bytes iconv writes for cp; empty when it cannot.
+std::string writeChar(iconv_t cd, char32_t cp)
+{
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char in[4] = {static_cast<char>(cp & 0xFF), static_cast<char>((cp >> 8) & 0xFF),
+                  static_cast<char>((cp >> 16) & 0xFF), static_cast<char>(cp >> 24)};
+    char* inPtr = in;
+    std::size_t inLeft = sizeof in;
+    char out[16];
+    char* outPtr = out;
+    std::size_t outLeft = sizeof out;
+    if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
+        return {};
+    return std::string(out, sizeof out - outLeft);
+}
+
+// The tables of an encoding iconv knows, found by reading every byte, and every sequence a
+// lead byte starts; nullptr and the reason when this component cannot read it byte-exactly.
+std::shared_ptr<Encoding> readIconvTables(const std::string& name, std::string& whyNot)
+{
+    const IconvHandle reader{iconv_open("UTF-32LE", name.c_str())};
+    if (!reader.ok())
+        return nullptr;
+    auto e = std::make_shared<Encoding>();
+    e->kind = Encoding::SingleByte;
+    e->name = name;
+    auto sequences = std::make_shared<std::unordered_map<std::uint32_t, char32_t>>();
+    bool notOneChar = false, mixedLengths = false, tooLong = false, markupInside = false,
+         wideSingle = false;
+    for (int lead = 0; lead < 256; ++lead) {
+        unsigned char seq[3] = {static_cast<unsigned char>(lead), 0, 0};
+        const Reading alone = readBytes(reader.cd, seq, 1);
+        e->decode[lead] = -1;
+        if (alone.what == Reading::Char) {
+            wideSingle = wideSingle || alone.cp > 0xFFFF; // expat's byte map is 16-bit
+            e->decode[lead] = static_cast<std::int32_t>(alone.cp);
+            continue;
+        }
+        notOneChar = notOneChar || alone.what == Reading::NotOneChar;
+        if (alone.what != Reading::Incomplete)
+            continue;
+        int length = 0;
+        const auto found = [&](int n, char32_t cp) {
+            mixedLengths = mixedLengths || (length && length != n);
+            length = n;
+            if (n > 3)
+                return;
+            markupInside = markupInside || seq[1] < 0x40 || (n == 3 && seq[2] < 0x40);
+            (*sequences)[n == 2 ? (seq[0] << 8 | seq[1]) : (seq[0] << 16 | seq[1] << 8 | seq[2])]
+                = cp;
+        };
+        for (int second = 0; second < 256; ++second) {
+            seq[1] = static_cast<unsigned char>(second);
+            const Reading two = readBytes(reader.cd, seq, 2);
+            notOneChar = notOneChar || two.what == Reading::NotOneChar;
+            if (two.what == Reading::Char)
+                found(2, two.cp);
+            if (two.what != Reading::Incomplete)
+                continue;
+            for (int third = 0; third < 256; ++third) {
+                seq[2] = static_cast<unsigned char>(third);
+                const Reading three = readBytes(reader.cd, seq, 3);
+                notOneChar = notOneChar || three.what == Reading::NotOneChar;
+                if (three.what == Reading::Char)
+                    found(3, three.cp);
+                else if (three.what == Reading::Incomplete)
+                    found(4, 0);
+            }
+        }
+        tooLong = tooLong || length > 3;
+        if (notOneChar || mixedLengths || tooLong)
+            break;
+        if (length) {
+            e->decode[lead] = -length;
+            e->kind = Encoding::MultiByte;
+        }
+    }
+    if (notOneChar)
+        whyNot = "its bytes do not stand for one character at a time (it shifts between "
+                 "character sets, or combines characters)";
+    else if (mixedLengths)
+        whyNot = "the first byte of a character does not tell how many bytes it takes";
+    else if (tooLong)
+        whyNot = "its characters take more than three bytes";
+    else if (markupInside)
+        whyNot = "bytes of markup such as \"<\" can occur inside its characters";
+    else if (wideSingle)
+        whyNot = "a single byte stands for a character beyond U+FFFF";
+    if (!whyNot.empty())
+        return nullptr;
+
+    for (int b = 255; b >= 0; --b) {
+        if (e->decode[b] >= 0)
+            e->encode[static_cast<char32_t>(e->decode[b])] = static_cast<std::uint8_t>(b);
+    }
+    if (e->kind == Encoding::SingleByte)
+        return e;
+    // Each character is written as iconv writes it, where that reads back as the character;
+    // else as the lowest of its sequences.
+    auto writes = std::make_shared<std::unordered_map<char32_t, std::uint32_t>>();
+    for (const auto& [key, cp] : *sequences) {
+        const auto [it, added] = writes->emplace(cp, key);
+        if (!added && key < it->second)
+            it->second = key;
+    }
+    const IconvHandle writer{iconv_open(name.c_str(), "UTF-32LE")};
+    if (writer.ok()) {
+        for (auto& [cp, key] : *writes) {
+            const std::string bytes = writeChar(writer.cd, cp);
+            if (bytes.size() < 2 || bytes.size() > 3)
+                continue;
+            std::uint32_t preferred = 0;
+            for (char c : bytes)
+                preferred = (preferred << 8) | static_cast<unsigned char>(c);
+            const auto back = sequences->find(preferred);
+            if (back != sequences->end() && back->second == cp)
+                key = preferred;
+        }
+    }
+    e->decodeSequence = std::move(sequences);
+    e->encodeSequence = std::move(writes);
+    return e;
+}
+
+std::string upperCase(std::string s)
+{
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    }
+    return s;
+}
+
+} // namespace
+
+std::shared_ptr<const Encoding> Encoding::fromIconv(const std::string& name, std::string& whyNot)
+{
+    // Reading a multi-byte encoding's tables takes tens of thousands of iconv calls: once per
+    // name and process. Spellings of one encoding share the sequence tables, so sameAs holds.
+    struct Known
+    {
+        std::shared_ptr<const Encoding> encoding;
+        std::string whyNot;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Known> known;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const std::string key = upperCase(name);
+    if (const auto it = known.find(key); it != known.end()) {
+        whyNot = it->second.whyNot;
+        const std::shared_ptr<const Encoding>& e = it->second.encoding;
+        if (!e || e->name == name)
+            return e;
+        auto renamed = std::make_shared<Encoding>(*e);
+        renamed->name = name;
+        return renamed;
+    }
+    std::shared_ptr<Encoding> e = readIconvTables(name, whyNot);
+    if (e && e->kind == MultiByte) {
+        for (const auto& [other, entry] : known) {
+            const Encoding* same = entry.encoding.get();
+            if (same && same->kind == MultiByte && same->decode == e->decode
+                && *same->decodeSequence == *e->decodeSequence) {
+                e->decodeSequence = same->decodeSequence;
+                e->encodeSequence = same->encodeSequence;
+                break;
+            }
+        }
+    }
+    known.emplace(key, Known{e, whyNot});
+    return e;
 }
 
 } // namespace xmldoc

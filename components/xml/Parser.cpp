@@ -237,7 +237,8 @@ public:
             if (code == XML_ERROR_UNKNOWN_ENCODING || code == XML_ERROR_INCORRECT_ENCODING) {
                 if (!m_declaredEncoding.empty())
                     text = "the encoding \"" + m_declaredEncoding + "\" is not supported"
-                           + (code == XML_ERROR_INCORRECT_ENCODING
+                           + (!m_encodingRefusal.empty() ? ": " + m_encodingRefusal
+                              : code == XML_ERROR_INCORRECT_ENCODING
                                   ? std::string(" or does not match the file")
                                   : std::string());
             }
@@ -753,28 +754,31 @@ private:
     {
         return XML_STATUS_OK;
     }
+    // Encodings expat does not know are read through iconv's tables: a single-byte one by its
+    // byte map alone, a multi-byte one by the map's lead bytes and the sequence lookup.
     // Nothing may be thrown back through expat: every allocation is inside the try.
     static int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info)
     {
         auto& self = *static_cast<Loader*>(data);
         try {
             self.m_declaredEncoding = name;
-            std::array<std::int32_t, 256> map{};
-            if (singleByteMap(name, map) != MapResult::Ok)
+            std::shared_ptr<const Encoding> encoding
+                = Encoding::fromIconv(name, self.m_encodingRefusal);
+            if (!encoding)
                 return XML_STATUS_ERROR;
-            for (int b = 0; b < 256; ++b) {
-                if (map[b] > 0xFFFF)
-                    return XML_STATUS_ERROR;
-                info->map[b] = map[b];
-            }
-            info->data = nullptr;
-            info->convert = nullptr;
+            std::copy(encoding->decode.begin(), encoding->decode.end(), info->map);
+            info->data = const_cast<Encoding*>(encoding.get()); // kept alive by m_unknown
+            info->convert = encoding->kind == Encoding::MultiByte ? &Loader::onSequence : nullptr;
             info->release = nullptr;
-            self.m_unknown = Encoding::singleByte(name, map);
+            self.m_unknown = std::move(encoding);
         } catch (...) {
             return XML_STATUS_ERROR;
         }
         return XML_STATUS_OK;
+    }
+    static int XMLCALL onSequence(void* encoding, const char* bytes)
+    {
+        return static_cast<const Encoding*>(encoding)->sequenceAt(bytes);
     }
 
     DocumentState& m_st;
@@ -784,6 +788,7 @@ private:
     std::shared_ptr<const Encoding> m_unit;
     std::shared_ptr<const Encoding> m_unknown;
     std::string m_declaredEncoding;
+    std::string m_encodingRefusal; // why iconv's tables for it cannot be used
 
     std::vector<std::uint32_t> m_stack;
     std::vector<std::uint32_t> m_scratchStart;

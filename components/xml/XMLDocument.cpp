@@ -303,7 +303,7 @@ FileStamp writeAtomically(const DocumentState& st, const std::string& path)
 bool canHold(const Encoding& target, const DocumentState& imported)
 {
     const Source& source = imported.sources[0];
-    if (source.encoding->sameAs(target) || target.kind != Encoding::SingleByte)
+    if (source.encoding->sameAs(target) || target.unicode())
         return true;
     const Element& root = imported.elements[0];
     const std::string_view bytes(source.bytes.data(), root.endBegin + imported.endLen(root));

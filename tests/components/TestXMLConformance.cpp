@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -53,6 +54,11 @@ bool applies(const Case& c)
     return c.type == "valid" || c.type == "invalid" || c.type == "not-wf";
 }
 
+std::string casePath(const Case& c)
+{
+    return std::string(XMLCONF_DIR) + "/" + c.path;
+}
+
 std::string tryLoad(XMLDocument& doc, const std::string& path)
 {
     try {
@@ -63,6 +69,20 @@ std::string tryLoad(XMLDocument& doc, const std::string& path)
     }
 }
 
+// The test data keeps only the files of the cases that apply; a missing one would pass as
+// "refused" below.
+TEST(Conformance, EveryCaseThatAppliesIsInTheTestData)
+{
+    int applicable = 0;
+    for (const Case& c : readManifest()) {
+        if (!applies(c))
+            continue;
+        EXPECT_TRUE(std::filesystem::is_regular_file(casePath(c))) << c.id << ": " << c.path;
+        ++applicable;
+    }
+    EXPECT_GT(applicable, 1700);
+}
+
 TEST(Conformance, WellFormedCasesOpenAndSaveUnchanged)
 {
     TempDir dir;
@@ -70,7 +90,7 @@ TEST(Conformance, WellFormedCasesOpenAndSaveUnchanged)
     for (const Case& c : readManifest()) {
         if (!applies(c) || c.type == "not-wf")
             continue;
-        const std::string path = std::string(XMLCONF_DIR) + "/" + c.path;
+        const std::string path = casePath(c);
         XMLDocument doc = XMLDocument::Create();
         const std::string error = tryLoad(doc, path);
         if (!error.empty() && c.edition == "5") {
@@ -99,7 +119,7 @@ TEST(Conformance, NotWellFormedCasesAreRefused)
         if (!applies(c) || c.type != "not-wf")
             continue;
         XMLDocument doc = XMLDocument::Create();
-        const std::string error = tryLoad(doc, std::string(XMLCONF_DIR) + "/" + c.path);
+        const std::string error = tryLoad(doc, casePath(c));
         if (error.empty() && c.entities != "none") {
             // The fault may lie in an external entity, which is never read.
             ++external;
@@ -120,7 +140,7 @@ TEST(Conformance, RefusalsSayWhere)
         if (!applies(c) || c.type != "not-wf" || c.entities != "none")
             continue;
         XMLDocument doc = XMLDocument::Create();
-        const std::string error = tryLoad(doc, std::string(XMLCONF_DIR) + "/" + c.path);
+        const std::string error = tryLoad(doc, casePath(c));
         const bool empty = error.size() > 10 && error.substr(error.size() - 10) == " is empty.";
         EXPECT_TRUE(error.rfind("Line ", 0) == 0 || empty) << c.id << ": " << error;
     }

@@ -45,6 +45,17 @@ const EncodingCase kEncodings[] = {
     {"Greek", "ISO-8859-7", "", "ISO-8859-7", "\xCE\xB1\xCE\xB2\xCE\xB3", "\xD0\x96",
      "\xCE\xB1\xCE\xB2"},
     {"Koi8r", "KOI8-R", "", "KOI8-R", "\xD0\x96\xD0\xB8", "\xCE\xB1", "\xD0\x96\xD0\xB8"},
+    // Multi-byte: in Shift_JIS two characters end in the byte of a backslash and half-width
+    // kana are one byte; in EUC-JP kana take two bytes and U+4E02 three; U+8A31 ends in the
+    // backslash byte in Big5; in GBK U+4E02 is 0x81 followed by "@", the euro sign one byte.
+    {"ShiftJis", "SHIFT_JIS", "", "Shift_JIS",
+     "\u65E5\u672C\u8A9E \uFF76\uFF80\uFF76\uFF85 \u8868\u30BD", "\uD55C", "\u65E5\u672C"},
+    {"EucJp", "EUC-JP", "", "EUC-JP", "\u65E5\u672C\u8A9E \uFF76\uFF85 \u4E02", "\uD55C",
+     "\u65E5\u672C\u4E02"},
+    {"Big5", "BIG5", "", "Big5", "\u7E41\u9AD4 \u8A31", "\uD55C", "\u8A31"},
+    {"Gbk", "GBK", "", "GBK", "\u7B80\u4F53 \u4E02 \u20AC", "\uD55C", "\u7B80\u4F53"},
+    {"EucKr", "EUC-KR", "", "EUC-KR", "\uD55C\uAD6D\uC5B4 \u4E2D\u6587", "\u7B80",
+     "\uD55C\uAE00"},
 };
 
 class Encodings : public ::testing::TestWithParam<EncodingCase>
@@ -52,15 +63,17 @@ class Encodings : public ::testing::TestWithParam<EncodingCase>
 protected:
     TempDir dir;
 
-    // The document, in UTF-8: a declaration, a comment, text, an attribute and CR-free lines.
+    // The document, in UTF-8: a declaration, a comment, text, attributes, an element named in
+    // the encoding's own letters and CR-free lines.
     std::string source(const std::string& text, const std::string& lineEnd) const
     {
         const EncodingCase& c = GetParam();
         std::string doc;
         if (*c.declared)
             doc += std::string("<?xml version=\"1.0\" encoding=\"") + c.declared + "\"?>" + lineEnd;
-        doc += "<!-- " + text + " -->" + lineEnd + "<root a=\"" + text + "\">" + lineEnd
-               + "  <item>" + text + "</item>" + lineEnd + "</root>" + lineEnd;
+        doc += "<!-- " + text + " -->" + lineEnd + "<root a=\"" + text + "\" " + c.name + "=\""
+               + text + "\">" + lineEnd + "  <item>" + text + "</item><" + c.name + "/>" + lineEnd
+               + "</root>" + lineEnd;
         return doc;
     }
 };
@@ -76,6 +89,8 @@ TEST_P(Encodings, LoadsAndSavesUnchanged)
         XMLDocument doc = XMLDocument::Create();
         doc.LoadFile(in);
         EXPECT_EQ(doc.Properties().Item("a").Value(), c.sample);
+        EXPECT_EQ(doc.Properties().Item(c.name).Value(), c.sample);
+        EXPECT_EQ(doc.Children().Item(2).Name(), c.name);
         const XMLDocument item = doc.Children().Item(1);
         EXPECT_EQ(doc.GetText(KeyFromText(item.TextKey(0))), c.sample);
         EXPECT_EQ(doc.GetText(KeyFromText(doc.TextKey(0))), "\n  ");
@@ -183,6 +198,30 @@ TEST(EncodingImports, ImportedContentTakesTheDocumentsEncoding)
               "<h>\n<p a='\xE2\x82\xAC'>caf\xC3\xA9 \xE2\x82\xAC<!--gone--></p></h>");
 }
 
+// Between two multi-byte encodings the imported bytes are converted, comment and all; a
+// character the document's encoding cannot hold becomes a character reference.
+TEST(EncodingImports, MultiByteDocumentsWriteImportsInTheirOwnEncoding)
+{
+    TempDir dir;
+    writeFile(dir.file("host.xml"),
+              convert("<?xml version='1.0' encoding='Shift_JIS'?><r>\u8868</r>", "SHIFT_JIS"));
+    writeFile(dir.file("eucjp.xml"),
+              convert("<?xml version='1.0' encoding='EUC-JP'?>\n<p \u540D='\u5024'>\u8868"
+                      "<!--\u30BD--></p>",
+                      "EUC-JP"));
+    writeFile(dir.file("utf8.xml"), "<q>\u65E5\uD55C</q>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("host.xml"));
+    const XMLKey text = KeyFromText(doc.TextKey(0));
+    doc.ImportFile(dir.file("eucjp.xml"), text);
+    doc.ImportFile(dir.file("utf8.xml"), text);
+    doc.SaveFile(dir.file("out.xml"));
+    EXPECT_EQ(readFile(dir.file("out.xml")),
+              convert("<?xml version='1.0' encoding='Shift_JIS'?><r>\u8868<q>\u65E5&#xD55C;</q>"
+                      "<p \u540D='\u5024'>\u8868<!--\u30BD--></p></r>",
+                      "SHIFT_JIS"));
+}
+
 // Text can fall back on character references; a name cannot.
 TEST(EncodingErrors, NamesTheEncodingCannotHoldAreRefusedOnSave)
 {
@@ -219,8 +258,15 @@ TEST(EncodingErrors, InvalidBytesAreLoadErrorsWithPosition)
          "Line 1, column 45: not well-formed (invalid token)"},
         {"<?xml version='1.0' encoding='windows-1252'?>\n<r>\x81</r>",
          "Line 2, column 4: not well-formed (invalid token)"},
-        {"<?xml version='1.0' encoding='Shift_JIS'?><r/>",
-         "Line 1, column 31: the encoding \"Shift_JIS\" is not supported"},
+        {"<?xml version='1.0' encoding='GB18030'?><r/>",
+         "Line 1, column 31: the encoding \"GB18030\" is not supported: the first byte of a "
+         "character does not tell how many bytes it takes"},
+        {"<?xml version='1.0' encoding='ISO-2022-JP'?><r/>",
+         "Line 1, column 31: the encoding \"ISO-2022-JP\" is not supported: its bytes do not "
+         "stand for one character at a time (it shifts between character sets, or combines "
+         "characters)"},
+        {"<?xml version='1.0' encoding='Shift_JIS'?><r>\x81\x20</r>",
+         "Line 1, column 46: not well-formed (invalid token)"},
         {"<?xml version='1.0' encoding='no-such-encoding'?><r/>",
          "Line 1, column 31: the encoding \"no-such-encoding\" is not supported"},
         {"\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?><r/>",

@@ -1,0 +1,812 @@
+// Large documents in the real main window, as ratios against a reference measured in the same
+// run: expat parsing the same file, already read into memory with one read(), with no-op
+// handlers. Each file is measured in a fresh child process (so that one file's peak memory and
+// heap do not bleed into the next): one warm-up round, then the median of --runs rounds (3).
+//
+//   open      OpenFile on the file until the tree holds every node (one node per element and
+//             per text segment: 3 x elements - 1), events processed once
+//   refresh   Refresh Tree (mnuRefreshTree_Click), the same way
+//   close     Close (mnuclose_Click) back to the new document, events processed once
+//   copy      Copy Node with the root selected
+//   save      XMLDocument::SaveFile to a new file after one small edit (a root text segment)
+//   keystroke txtText_Change after one character typed at the end of a 10 MB text segment,
+//             over one memcpy of that text as UTF-8 (its own reference, not expat)
+//   click     milliseconds: selecting the deepest element (the last one at the greatest
+//             depth) as a click does, the selection handler, events processed until its
+//             attribute panel shows, on a tree freshly opened (no ancestor expanded yet)
+//   rss       peak resident memory (VmHWM) during the first open, less the resident memory just
+//             before it, over the file's size
+//   qdom      QDomDocument reading the file plus a QTreeWidget with one item per element and per
+//             text segment (the same 3 x elements - 1 items), over our open. In a child of its
+//             own with a time budget (--qdom-budget, 180 s; QDom is quadratic in the depth):
+//             the median of the rounds that finished in time, else the warm-up round, else the
+//             budget as a lower bound, printed with a "+" (qdom=R+)
+//
+// Prints a table of absolute figures while it goes, then one line per file:
+//   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS rss=R qdom=R
+//
+// Usage: xmlviewer-bench [--runs N] [--qdom-budget SECONDS] FILE...
+//        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
+
+#include "DropTextBox.h"
+#include "EditingSupport.h"
+#include "Module1.h"
+#include "ScriptedPlatform.h"
+#include "TreeControl.h"
+#include "frmXMLViewer.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDomDocument>
+#include <QFile>
+#include <QGroupBox>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTreeWidget>
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <poll.h>
+#include <csignal>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsOf(const std::function<void()>& work)
+{
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> samples)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    const std::size_t middle = samples.size() / 2;
+    return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+}
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    throw std::runtime_error(what);
+}
+
+// The whole file with one read() (a regular file gives it all at once; the loop is a guard).
+std::string ReadWhole(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        Fail("cannot open " + path + ": " + std::strerror(errno));
+    struct stat info = {};
+    fstat(fd, &info);
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            close(fd);
+            Fail("cannot read " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return bytes;
+}
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+long StatusKiB(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
+// Lets VmHWM start again from the current resident size (Linux 4.0 and later).
+bool ResetPeak()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+void KeepAlive(void* data)
+{
+    asm volatile("" : : "g"(data) : "memory");
+}
+
+// --- What expat sees in the file ----------------------------------------------------------
+
+struct Shape
+{
+    std::uint64_t elements = 0;
+    // 1-based child-element positions from the root to the deepest element (the last one at
+    // the greatest depth); empty for the root itself.
+    std::vector<int> deepest;
+};
+
+struct ShapeScan
+{
+    Shape shape;
+    std::vector<int> path;      // positions from the root to the open element
+    std::vector<int> seen{0};   // child elements seen so far, per open element (and the prolog)
+    std::size_t deepestDepth = 0;
+};
+
+void XMLCALL ScanStart(void* data, const XML_Char*, const XML_Char**)
+{
+    auto& scan = *static_cast<ShapeScan*>(data);
+    ++scan.shape.elements;
+    if (scan.seen.size() > 1) // not the root
+        scan.path.push_back(++scan.seen.back());
+    scan.seen.push_back(0);
+    if (scan.path.size() >= scan.deepestDepth) {
+        scan.deepestDepth = scan.path.size();
+        scan.shape.deepest = scan.path;
+    }
+}
+
+void XMLCALL ScanEnd(void* data, const XML_Char*)
+{
+    auto& scan = *static_cast<ShapeScan*>(data);
+    scan.seen.pop_back();
+    if (!scan.path.empty())
+        scan.path.pop_back();
+}
+
+// Streams the file through expat in 1 MiB pieces, so that nothing of file size is resident
+// before the measured open.
+Shape ScanFile(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        Fail("cannot open " + path + ": " + std::strerror(errno));
+    ShapeScan scan;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &scan);
+    XML_SetElementHandler(parser, ScanStart, ScanEnd);
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    for (;;) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        const bool last = n < buffer.size();
+        if (XML_Parse(parser, buffer.data(), static_cast<int>(n), last) != XML_STATUS_OK) {
+            ok = false;
+            break;
+        }
+        if (last)
+            break;
+    }
+    const std::string error = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    std::fclose(file);
+    if (!ok)
+        Fail(path + " is not well-formed: " + error);
+    return scan.shape;
+}
+
+void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL NoEnd(void*, const XML_Char*) {}
+void XMLCALL NoText(void*, const XML_Char*, int) {}
+
+// The reference: one parse of bytes already in memory, handlers that do nothing.
+double ExpatParse(const std::string& bytes)
+{
+    return SecondsOf([&] {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetElementHandler(parser, NoStart, NoEnd);
+        XML_SetCharacterDataHandler(parser, NoText);
+        const bool ok = XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), 1)
+                        == XML_STATUS_OK;
+        XML_ParserFree(parser);
+        if (!ok)
+            Fail("expat refused the file");
+    });
+}
+
+// --- The window ---------------------------------------------------------------------------
+
+// One main window with dialogs answered by a ScriptedPlatform; every step checks that it did
+// what it stands for, so a failing step cannot pass for a fast one.
+class WindowBench
+{
+public:
+    WindowBench()
+    {
+        window.Form_Load(QString());
+        window.show();
+        QApplication::processEvents();
+    }
+
+    int treeCount() { return window.TreeView1->Nodes().Count(); }
+
+    // Runs work, then events until the tree holds `expected` nodes.
+    double untilTree(const std::function<void()>& work, long expected, const char* what)
+    {
+        return SecondsOf([&] {
+            work();
+            const auto deadline = Clock::now() + std::chrono::minutes(20);
+            while (treeCount() < expected && platform.messages.size() <= m_answered
+                   && Clock::now() < deadline)
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QApplication::processEvents();
+            checkNoMessage(what);
+            if (treeCount() != expected)
+                Fail(std::string(what) + ": the tree holds " + std::to_string(treeCount())
+                     + " nodes, expected " + std::to_string(expected));
+        });
+    }
+
+    double open(const QString& path, long expected)
+    {
+        return untilTree([&] { window.OpenFile(path); }, expected, "open");
+    }
+
+    double refresh(long expected)
+    {
+        return untilTree([&] { window.mnuRefreshTree_Click(); }, expected, "refresh");
+    }
+
+    double close()
+    {
+        if (window.mDirty) {
+            platform.queueMessageBoxAnswer(MsgAnswer::No); // "Save Changes?"
+            ++m_answered;
+        }
+        const double seconds = SecondsOf([&] {
+            window.mnuclose_Click();
+            QApplication::processEvents();
+        });
+        checkNoMessage("close");
+        if (treeCount() != 2) // a new document: the root and its text segment
+            Fail("close left " + std::to_string(treeCount()) + " nodes");
+        return seconds;
+    }
+
+    QString nodeKey(const std::vector<int>& positions)
+    {
+        XMLDocument node = window.mXML;
+        for (int position : positions)
+            node = node.Children().Item(position);
+        return QStringLiteral("k") + QString::fromStdString(node.Key());
+    }
+
+    // Selection as a user's click makes it, then the handler, until the panel has painted.
+    double click(const QString& key)
+    {
+        const double seconds = SecondsOf([&] {
+            window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
+            window.TreeView1_Click();
+            QApplication::processEvents();
+        });
+        checkNoMessage("click");
+        if (!window.fraProperties->isVisible() || !window.mCurrentNode
+            || QStringLiteral("k") + QString::fromStdString(window.mCurrentNode.Key()) != key)
+            Fail("the click did not show the element's panel");
+        return seconds;
+    }
+
+    double copyRoot(bool check)
+    {
+        click(nodeKey({}));
+        QGuiApplication::clipboard()->clear();
+        const double seconds = SecondsOf([&] { window.mnuCopyNode_Click(); });
+        checkNoMessage("copy");
+        if (check && QGuiApplication::clipboard()->text().size() < 8)
+            Fail("Copy Node put nothing on the clipboard");
+        return seconds;
+    }
+
+    double editAndSave(const std::string& target, int round)
+    {
+        const XMLKey segment = KeyFromText(window.mXML.TextKey(0));
+        window.mXML.SetText(segment, "\nedited " + std::to_string(round) + "\n");
+        const double seconds = SecondsOf([&] { window.mXML.SaveFile(target); });
+        struct stat info = {};
+        if (stat(target.c_str(), &info) != 0 || info.st_size == 0)
+            Fail("the save wrote nothing");
+        std::remove(target.c_str());
+        return seconds;
+    }
+
+    void checkNoMessage(const char* what)
+    {
+        if (platform.messages.size() > m_answered)
+            Fail(std::string(what) + " showed \"" + platform.messages.back().text.toStdString()
+                 + "\"");
+    }
+
+    ScriptedPlatform platform; // before the window: no dialog may open
+    frmXMLViewer window;
+
+private:
+    std::size_t m_answered = 0; // message boxes the bench expected and answered
+};
+
+struct Figures
+{
+    std::map<std::string, double> values;
+    double& operator[](const std::string& name) { return values[name]; }
+};
+
+// Typing into a 10 MB text segment: txtText_Change after one character more (or less) at the
+// end of the box, over one memcpy of the box's text as UTF-8.
+void MeasureKeystroke(WindowBench& bench, const QString& folder, int runs, Figures& figures)
+{
+    const QString path = folder + QStringLiteral("/typing.xml");
+    {
+        const QByteArray line = QByteArray(78, 'a') + '\n';
+        QByteArray xml = "<r><t>";
+        for (int i = 0; i < 10 * 1024 * 1024 / line.size(); ++i)
+            xml += line;
+        xml += "</t></r>";
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(xml) != xml.size())
+            Fail("cannot write the typing file");
+    }
+    frmXMLViewer& window = bench.window;
+    bench.open(path, 5);
+    const XMLDocument t = window.mXML.Children().Item(1);
+    const QString key = QStringLiteral("k") + QString::fromStdString(t.TextKey(0));
+    window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
+    window.TreeView1_Click();
+    const XMLKey segment = KeyFromTreeKey(key.toStdString());
+
+    std::vector<double> keystrokes, copies;
+    for (int round = 0; round <= runs; ++round) {
+        {
+            editing::FlagScope updating(window.mUpdating, editing::FlagScope::Restore);
+            QTextCursor cursor = window.txtText->textCursor();
+            cursor.movePosition(QTextCursor::End);
+            if (round % 2 == 0)
+                cursor.insertText(QStringLiteral("x"));
+            else
+                cursor.deletePreviousChar();
+        }
+        const double seconds = SecondsOf([&] { window.txtText_Change(); });
+        bench.checkNoMessage("keystroke");
+        const std::string stored = window.mXML.GetText(segment);
+        const QByteArray typed = editing::BoxText(window.txtText).toUtf8();
+        if (stored.size() != static_cast<std::size_t>(typed.size())
+            || stored.back() != typed.back())
+            Fail("the keystroke did not reach the document");
+        if (round == 0)
+            continue;
+        keystrokes.push_back(seconds);
+        // A few copies per round: at a few milliseconds each, one would be mostly noise.
+        std::string copy(stored.size(), '\0');
+        for (int i = 0; i < 5; ++i)
+            copies.push_back(SecondsOf([&] {
+                std::memcpy(copy.data(), typed.constData(), copy.size());
+                KeepAlive(copy.data());
+            }));
+    }
+    figures["keystroke"] = Median(keystrokes);
+    figures["memcpy"] = Median(copies);
+    bench.close();
+}
+
+// A typical Qt viewer: the file into a QDomDocument, then a QTreeWidget item per element and
+// per text segment, the tree built off-screen and handed to the widget in one piece.
+double QDomOpen(const QString& path, long expected)
+{
+    static const QString textLabel = QString::fromUtf8(kTextSegmentLabel);
+    QTreeWidget tree;
+    tree.show();
+    QApplication::processEvents();
+    long items = 0;
+    QDomDocument document;
+    const double seconds = SecondsOf([&] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || !document.setContent(&file))
+            Fail("QDomDocument refused the file");
+        const QDomElement root = document.documentElement();
+        auto* top = new QTreeWidgetItem(QStringList(root.tagName()));
+        ++items;
+        std::vector<std::pair<QDomElement, QTreeWidgetItem*>> pending{{root, top}};
+        while (!pending.empty()) {
+            const auto [element, item] = pending.back();
+            pending.pop_back();
+            for (QDomNode child = element.firstChild(); !child.isNull(); child = child.nextSibling()) {
+                if (!child.isElement())
+                    continue;
+                new QTreeWidgetItem(item, QStringList(textLabel));
+                pending.emplace_back(child.toElement(),
+                                     new QTreeWidgetItem(item, QStringList(child.nodeName())));
+                items += 2;
+            }
+            new QTreeWidgetItem(item, QStringList(textLabel));
+            ++items;
+        }
+        tree.addTopLevelItem(top);
+        QApplication::processEvents();
+    });
+    if (items != expected)
+        Fail("the QTreeWidget got " + std::to_string(items) + " items, expected "
+             + std::to_string(expected));
+    return seconds;
+}
+
+struct Globals
+{
+    Globals()
+    {
+        gPathTools = std::make_unique<PathTools>();
+        gRegistry = std::make_unique<RegistryStore>();
+    }
+    ~Globals()
+    {
+        gRegistry.reset();
+        gPathTools.reset();
+    }
+};
+
+// Everything about one file, in this (child) process; prints one "result" line.
+int MeasureFile(const std::string& path, int runs)
+{
+    QTemporaryDir folder;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
+    int argc = 1;
+    char name[] = "xmlviewer-bench";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Globals globals;
+    Figures figures;
+
+    const Shape shape = ScanFile(path);
+    const long expected = static_cast<long>(3 * shape.elements - 1);
+    struct stat info = {};
+    stat(path.c_str(), &info);
+    figures["bytes"] = static_cast<double>(info.st_size);
+    figures["items"] = static_cast<double>(expected);
+    figures["depth"] = static_cast<double>(shape.deepest.size());
+    const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+    const std::string savePath = folder.filePath(QStringLiteral("saved.xml")).toStdString();
+
+    std::vector<double> opens, refreshes, closes, copies, saves, clicks;
+    {
+        WindowBench bench;
+        QApplication::processEvents();
+        // The first open is the warm-up round's, and the one whose peak memory counts.
+        const bool peakReset = ResetPeak();
+        const long before = StatusKiB("VmRSS");
+        const double firstOpen = bench.open(file, expected);
+        const long peak = StatusKiB("VmHWM");
+        figures["rss_before_kib"] = static_cast<double>(before);
+        figures["rss_peak_kib"] = static_cast<double>(peak);
+        figures["peak_reset"] = peakReset ? 1 : 0;
+        figures["first_open"] = firstOpen;
+        for (int round = 0; round <= runs; ++round) {
+            const double open = round == 0 ? firstOpen : bench.open(file, expected);
+            const double click = bench.click(bench.nodeKey(shape.deepest));
+            const double copy = bench.copyRoot(round == 0);
+            const double refresh = bench.refresh(expected);
+            const double save = bench.editAndSave(savePath, round);
+            const double close = bench.close();
+            if (round == 0)
+                continue;
+            opens.push_back(open);
+            clicks.push_back(click);
+            copies.push_back(copy);
+            refreshes.push_back(refresh);
+            saves.push_back(save);
+            closes.push_back(close);
+        }
+        figures["open"] = Median(opens);
+        figures["click"] = Median(clicks);
+        figures["copy"] = Median(copies);
+        figures["refresh"] = Median(refreshes);
+        figures["save"] = Median(saves);
+        figures["close"] = Median(closes);
+        MeasureKeystroke(bench, folder.path(), runs, figures);
+    }
+
+    {
+        const std::string bytes = ReadWhole(path);
+        std::vector<double> parses;
+        for (int round = 0; round <= runs; ++round) {
+            const double seconds = ExpatParse(bytes);
+            if (round > 0)
+                parses.push_back(seconds);
+        }
+        figures["expat"] = Median(parses);
+    }
+
+    std::printf("result");
+    for (const auto& [key, value] : figures.values)
+        std::printf(" %s=%.9g", key.c_str(), value);
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// The QDom rounds of one file, each printed as soon as it is done: the parent stops this
+// process when it runs over its time budget (QDom is quadratic in the depth).
+int MeasureQDom(const std::string& path, int runs)
+{
+    int argc = 1;
+    char name[] = "xmlviewer-bench";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const Shape shape = ScanFile(path);
+    const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+    for (int round = 0; round <= runs; ++round) {
+        std::printf("qdom_round %d %.9g\n", round, QDomOpen(file, long(3 * shape.elements - 1)));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// One open in this process and nothing else: what perf record or heaptrack should look at.
+int OpenOnly(const std::string& path)
+{
+    QTemporaryDir folder;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
+    int argc = 1;
+    char name[] = "xmlviewer-bench";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Globals globals;
+    const Shape shape = ScanFile(path);
+    WindowBench bench;
+    const double seconds
+        = bench.open(QFile::decodeName(QByteArray::fromStdString(path)), long(3 * shape.elements - 1));
+    std::printf("open %s: %.3f s, %ld tree nodes, peak resident %.0f MiB\n", path.c_str(), seconds,
+                long(3 * shape.elements - 1), StatusKiB("VmHWM") / 1024.0);
+    return 0;
+}
+
+// --- The parent: one child per file, then the table and the ratio lines ----------------------
+
+// Runs this program with args in a child process and returns what it printed. A child still
+// running after budgetSeconds (0: no limit) is killed; timedOut tells.
+bool RunChild(const std::string& self, const std::vector<std::string>& args, double budgetSeconds,
+              std::string& output, bool& timedOut, std::string& failure)
+{
+    timedOut = false;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        failure = "pipe failed";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> argv{const_cast<char*>(self.c_str())};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        failure = std::string("cannot start a child: ") + std::strerror(spawned);
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::duration<double>(budgetSeconds);
+    char buffer[4096];
+    for (;;) {
+        int waitMs = -1;
+        if (budgetSeconds > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                kill(pid, SIGKILL);
+                timedOut = true;
+                break;
+            }
+            waitMs = static_cast<int>(std::min<long long>(left.count(), 1000));
+        }
+        struct pollfd readable = {fds[0], POLLIN, 0};
+        if (poll(&readable, 1, waitMs) <= 0)
+            continue;
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!timedOut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        failure = WIFSIGNALED(status) ? "the child died of signal " + std::to_string(WTERMSIG(status))
+                                      : "the child failed (exit status "
+                                            + std::to_string(WEXITSTATUS(status)) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Every "name=value" after the last "result" the child printed.
+bool ParseResult(const std::string& output, Figures& figures)
+{
+    const std::size_t at = output.rfind("result ");
+    if (at == std::string::npos)
+        return false;
+    const QList<QByteArray> fields
+        = QByteArray::fromStdString(output.substr(at + 7)).trimmed().split(' ');
+    for (const QByteArray& field : fields) {
+        const int equals = field.indexOf('=');
+        if (equals > 0)
+            figures[field.left(equals).toStdString()] = field.mid(equals + 1).toDouble();
+    }
+    return true;
+}
+
+// The QDom figure of one file within budgetSeconds: the median of the measured rounds that
+// finished, else the warm-up round, else (nothing finished) the budget itself as a lower bound.
+void RunQDom(const std::string& self, const std::string& path, int runs, double budgetSeconds,
+             Figures& figures)
+{
+    std::string output, failure;
+    bool timedOut = false;
+    const double elapsed = SecondsOf([&] {
+        RunChild(self, {"--qdom", std::to_string(runs), path}, budgetSeconds, output, timedOut,
+                 failure);
+    });
+    std::vector<double> measured;
+    double warmUp = -1;
+    for (const QByteArray& line : QByteArray::fromStdString(output).split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() != 3 || words[0] != "qdom_round")
+            continue;
+        if (words[1] == "0")
+            warmUp = words[2].toDouble();
+        else
+            measured.push_back(words[2].toDouble());
+    }
+    figures["qdom_rounds"] = static_cast<double>(measured.size());
+    figures["qdom_at_least"] = 0;
+    if (!measured.empty()) {
+        figures["qdom"] = Median(measured);
+    } else if (warmUp >= 0) {
+        figures["qdom"] = warmUp;
+    } else {
+        figures["qdom"] = elapsed;
+        figures["qdom_at_least"] = 1;
+    }
+    if (!timedOut && !failure.empty())
+        std::fprintf(stderr, "xmlviewer-bench: qdom on %s: %s\n", path.c_str(), failure.c_str());
+}
+
+std::string Ratio(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, value < 0.1 ? "%.3f" : "%.2f", value);
+    return text;
+}
+
+std::string RatioLine(const std::string& path, Figures& f)
+{
+    const double reference = f["expat"];
+    const double rss = (f["rss_peak_kib"] - f["rss_before_kib"]) * 1024.0 / f["bytes"];
+    char click[32];
+    std::snprintf(click, sizeof click, "%.1f", f["click"] * 1000);
+    const std::string qdomMark = f["qdom_at_least"] != 0 ? "+" : "";
+    return "ratios " + path + " open=" + Ratio(f["open"] / reference)
+           + " refresh=" + Ratio(f["refresh"] / reference) + " close="
+           + Ratio(f["close"] / reference) + " copy=" + Ratio(f["copy"] / reference)
+           + " save=" + Ratio(f["save"] / reference) + " keystroke="
+           + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click + " rss=" + Ratio(rss)
+           + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark;
+}
+
+void PrintHeader()
+{
+    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s\n", "file", "MiB",
+                "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "click ms",
+                "key ms", "copy ms", "qdom s", "peak MiB");
+}
+
+void PrintRow(const std::string& path, Figures& f)
+{
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() > 34)
+        name = "..." + name.substr(name.size() - 31);
+    std::printf("%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f %9.3f %8.3f %8.3f "
+                "%8.0f\n",
+                name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"],
+                f["refresh"], f["close"], f["copy"], f["save"], f["click"] * 1000,
+                f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
+                (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void Usage()
+{
+    std::fprintf(stderr, "usage: xmlviewer-bench [--runs N] [--qdom-budget SECONDS] FILE...\n"
+                         "       xmlviewer-bench --open-only FILE\n");
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORMTHEME", "");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 3 && args[0] == "--child")
+            return MeasureFile(args[2], std::max(1, std::atoi(args[1].c_str())));
+        if (args.size() == 3 && args[0] == "--qdom")
+            return MeasureQDom(args[2], std::max(1, std::atoi(args[1].c_str())));
+        if (args.size() == 2 && args[0] == "--open-only")
+            return OpenOnly(args[1]);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
+        return 1;
+    }
+
+    int runs = 3;
+    double qdomBudget = 180;
+    while (args.size() >= 2 && (args[0] == "--runs" || args[0] == "--qdom-budget")) {
+        if (args[0] == "--runs")
+            runs = std::atoi(args[1].c_str());
+        else
+            qdomBudget = std::atof(args[1].c_str());
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty() || runs < 1)
+        Usage();
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        std::fprintf(stderr, "xmlviewer-bench: cannot find this program\n");
+        return 1;
+    }
+    self[length] = '\0';
+
+    PrintHeader();
+    std::vector<std::string> lines;
+    int failures = 0;
+    for (const std::string& path : args) {
+        Figures figures;
+        std::string output, failure;
+        bool timedOut = false;
+        if (RunChild(self, {"--child", std::to_string(runs), path}, 0, output, timedOut, failure)
+            && ParseResult(output, figures)) {
+            RunQDom(self, path, runs, qdomBudget, figures);
+            PrintRow(path, figures);
+            lines.push_back(RatioLine(path, figures));
+        } else {
+            if (failure.empty())
+                failure = "the child gave no result";
+            std::printf("%s: %s\n", path.c_str(), failure.c_str());
+            std::fflush(stdout);
+            lines.push_back("ratios " + path + " failed: " + failure);
+            ++failures;
+        }
+    }
+    for (const std::string& line : lines)
+        std::printf("%s\n", line.c_str());
+    return failures ? 1 : 0;
+}

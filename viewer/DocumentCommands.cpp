@@ -14,7 +14,7 @@
 #include <QPlainTextEdit>
 
 using editing::BusyPointer;
-using editing::FlagScope;
+using editing::NamingTheFile;
 using editing::RemoveAllNodes;
 
 namespace {
@@ -146,10 +146,8 @@ void frmXMLViewer::ClearDocument()
         TreeBatch batch(TreeView1);
         RemoveAllNodes(TreeView1->Nodes());
     }
-    {
-        FlagScope updating(mUpdating, FlagScope::Clear);
-        txtText->clear();
-    }
+    // No node is selected now, so the panels show nothing.
+    ClearPanels();
     setWindowTitle(QStringLiteral("XML Viewer"));
 }
 
@@ -188,8 +186,11 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
             TreeBatch batch(TreeView1);
             try {
                 mXML.LoadFile(NativePath(PathAndName));
-            } catch (...) {
+            } catch (const std::exception& error) {
                 // The nodes the file announced before its fault stand for nothing now.
+                RemoveAllNodes(TreeView1->Nodes());
+                throw XMLError(NamingTheFile(NativePath(PathAndName), error.what()));
+            } catch (...) {
                 RemoveAllNodes(TreeView1->Nodes());
                 throw;
             }

@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
+#include <string>
+
 namespace editing {
 
 // Sets a flag for the lifetime of the scope. On every way out (return or exception) the flag
@@ -77,6 +79,23 @@ inline QString BoxText(const QPlainTextEdit* box)
     QString text = box->document()->toRawText();
     text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     return text;
+}
+
+// A fault the document words as part of a sentence ("the element name ..."), as a sentence of
+// its own.
+inline std::string Sentence(std::string fault)
+{
+    if (!fault.empty() && fault[0] >= 'a' && fault[0] <= 'z')
+        fault[0] = static_cast<char>(fault[0] - 'a' + 'A');
+    return fault;
+}
+
+// A failure to read a file, naming the file unless the message already does.
+inline std::string NamingTheFile(const std::string& path, const std::string& message)
+{
+    if (message.find(path) != std::string::npos)
+        return message;
+    return "\"" + path + "\": " + message;
 }
 
 } // namespace editing

@@ -18,9 +18,11 @@ void frmXMLViewer::TreeView1_MouseUp(int Button, int, int, int)
     try {
         DoEvents();
         // The menu always concerns the selected node, never the one under the pointer.
-        if (Button != 2 || !mCurrentNode)
+        // Before any node is selected there is nothing for the menu to act on.
+        const TreeNode selected = TreeView1->SelectedItem();
+        if (Button != 2 || !mCurrentNode || !selected)
             return;
-        const QString kind = SelectedNode(TreeView1).Image().left(4);
+        const QString kind = selected.Image().left(4);
         if (kind == QLatin1String("Node")) {
             TreeView1_Click();
             mnuRefreshTree->setVisible(true);

@@ -24,6 +24,14 @@ const XMLDocument& EditedElement(const XMLDocument& document, const XMLDocument&
     return current;
 }
 
+// The highlighted entry, or -1. The list's current row is not a choice: tabbing into the list
+// makes the first entry current without highlighting it.
+int SelectedRow(const QListWidget* list)
+{
+    const QList<QListWidgetItem*> items = list->selectedItems();
+    return items.isEmpty() ? -1 : list->row(items.first());
+}
+
 } // namespace
 
 void frmXMLViewer::ShowProperties()
@@ -33,8 +41,9 @@ void frmXMLViewer::ShowProperties()
         txtValue->setPlainText(QString());
         for (const XMLProperty& property : mCurrentNode.Properties())
             lstName->addItem(QString::fromStdString(property.Name()));
-        if (lstName->currentRow() != -1)
-            lstName->setCurrentRow(-1);
+        lstName->setCurrentRow(-1);
+        lstName->clearSelection();
+        txtValue->setReadOnly(true);
     } catch (const std::exception& error) {
         ReportError(this, error);
     }
@@ -46,11 +55,14 @@ void frmXMLViewer::lstName_Click()
     // inside the selection handler.
     FlagScope updating(mUpdating, FlagScope::Restore);
     try {
-        const QListWidgetItem* entry = lstName->currentItem();
-        if (lstName->currentRow() == -1 || !entry) {
+        const int row = SelectedRow(lstName);
+        // Nothing highlighted: nothing to edit either.
+        txtValue->setReadOnly(row == -1);
+        if (row == -1) {
             txtValue->setPlainText(QString());
             return;
         }
+        const QListWidgetItem* entry = lstName->item(row);
         const XMLProperty property = mCurrentNode.Properties().Item(entry->text().toStdString());
         txtValue->setPlainText(QString::fromStdString(property.Value()));
     } catch (const std::exception& error) {
@@ -63,7 +75,7 @@ void frmXMLViewer::txtValue_Change()
     if (mUpdating)
         return;
     try {
-        const int index = lstName->currentRow();
+        const int index = SelectedRow(lstName);
         if (index == -1)
             return;
         XMLDocument element = EditedElement(mXML, mCurrentNode);
@@ -83,11 +95,14 @@ void frmXMLViewer::cmdAdd_Click()
         if (answer.isEmpty())
             return;
         const std::string name = answer.toStdString();
+        // Refused now rather than at Save, with the words Save would use.
+        if (const std::string fault = element.Properties().NameFault(name); !fault.empty())
+            throw XMLError(editing::Sentence(fault));
         if (element.Properties().Exists(name))
             return;
         element.Properties().Add(name, std::string());
         lstName->addItem(answer);
-        lstName->setCurrentRow(lstName->count() - 1);
+        lstName->setCurrentRow(lstName->count() - 1, QItemSelectionModel::ClearAndSelect);
         mDirty = true;
     } catch (const std::exception& error) {
         ReportError(this, error);
@@ -97,7 +112,7 @@ void frmXMLViewer::cmdAdd_Click()
 void frmXMLViewer::cmdRemove_Click()
 {
     try {
-        const int index = lstName->currentRow();
+        const int index = SelectedRow(lstName);
         if (index == -1)
             return;
         const int p = index + 1;
@@ -110,6 +125,7 @@ void frmXMLViewer::cmdRemove_Click()
         {
             FlagScope updating(mUpdating, FlagScope::Restore);
             txtValue->setPlainText(QString());
+            txtValue->setReadOnly(true);
         }
         mDirty = true;
     } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 #include "TreeControl.h"
 
 #include <QGroupBox>
+#include <QListWidget>
 
 using editing::DocumentKey;
 using editing::FlagScope;
@@ -29,15 +30,22 @@ void SetSelectedBackColor(TreeControl* tree, std::uint32_t color)
 
 } // namespace
 
+// The panels always show the node selected in the tree, or nothing: this runs for the user's
+// selections and after every change the program makes to the selection.
 void frmXMLViewer::TreeView1_Click()
 {
     FlagScope updating(mUpdating, FlagScope::Clear);
     try {
-        const TreeNode selected = SelectedNode(TreeView1);
+        const TreeNode selected = TreeView1->SelectedItem();
+        if (!selected) {
+            ClearPanels();
+            return;
+        }
         if (selected.Image() == QLatin1String("Node")) {
             const XMLKey k = DocumentKey(selected);
             mCurrentNode = mXML.GetNode(k);
             if (!mCurrentNode) {
+                ClearPanels();
                 MsgBox(this, QString::fromLatin1(kNodeNotFoundText), MsgButtons::OK,
                        MsgIcon::Critical, QString::fromLatin1(kNodeNotFoundTitle));
                 return;
@@ -52,8 +60,21 @@ void frmXMLViewer::TreeView1_Click()
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
         }
     } catch (const std::exception& error) {
+        ClearPanels();
         ReportError(this, error);
     }
+}
+
+void frmXMLViewer::ClearPanels()
+{
+    FlagScope updating(mUpdating, FlagScope::Restore);
+    mCurrentNode = XMLDocument();
+    txtText->clear();
+    txtText->hide();
+    lstName->clear();
+    txtValue->clear();
+    txtValue->setReadOnly(true);
+    fraProperties->hide();
 }
 
 void frmXMLViewer::TreeView1_GotFocus()
@@ -90,7 +111,11 @@ void frmXMLViewer::TreeView1_AfterLabelEdit(bool& Cancel, QString& NewString)
         XMLDocument node = mXML.GetNode(k);
         if (!node)
             throw XMLError(kNodeNotFoundText);
-        node.SetName(NewString.toStdString());
+        const std::string name = NewString.toStdString();
+        // Refused now rather than at Save, with the words Save would use.
+        if (const std::string fault = node.NameFault(name); !fault.empty())
+            throw XMLError(editing::Sentence(fault));
+        node.SetName(name);
         mDirty = true;
     } catch (const std::exception& error) {
         // The tree puts the old label back.

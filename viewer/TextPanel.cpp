@@ -50,7 +50,12 @@ void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
             if (path.right(2).toUpper() != QLatin1String("ML"))
                 continue;
             const XMLKey k = DocumentKey(SelectedNode(TreeView1));
-            mXML.ImportFile(QFile::encodeName(path).toStdString(), k);
+            const std::string file = QFile::encodeName(path).toStdString();
+            try {
+                mXML.ImportFile(file, k);
+            } catch (const XMLError& error) {
+                throw XMLError(editing::NamingTheFile(file, error.what()));
+            }
             // An import is an unsaved change like any other edit.
             mDirty = true;
         }

@@ -52,17 +52,22 @@ bool SegmentExists(const XMLDocument& document, XMLKey key)
 
 void frmXMLViewer::BuildTree()
 {
-    FlagScope updating(mUpdating, FlagScope::Clear);
-    FlagScope building(mBuilding, FlagScope::Clear);
-    TreeNodes& nodes = TreeView1->Nodes();
     {
-        TreeBatch batch(TreeView1);
-        RemoveAllNodes(nodes);
-        if (mXML)
-            AddChildNodes(mXML);
+        FlagScope updating(mUpdating, FlagScope::Clear);
+        FlagScope building(mBuilding, FlagScope::Clear);
+        TreeNodes& nodes = TreeView1->Nodes();
+        {
+            TreeBatch batch(TreeView1);
+            RemoveAllNodes(nodes);
+            // A file that failed to load leaves a document without a root element.
+            if (mXML && !mXML.Key().empty())
+                AddChildNodes(mXML);
+        }
+        if (nodes.Count() != 0)
+            nodes.Item(1).SetSelected(true);
     }
-    if (nodes.Count() != 0)
-        nodes.Item(1).SetSelected(true);
+    // The panels show the root now selected, or nothing.
+    TreeView1_Click();
 }
 
 // Depth first, parents before children; under each element: text 0, child 1, text 1, ...,
@@ -170,6 +175,8 @@ void frmXMLViewer::mXML_NodeRemoved(XMLKey Key)
         TreeView1->SetSelectedItem(parent);
         TreeView1->SelectedItem().SetBackColor(vbWindowBackground);
         TreeView1->Nodes().Remove(TreeKey(Key));
+        // The panels follow the selection to the parent.
+        TreeView1_Click();
     } catch (const std::exception&) {
         // The tree no longer matches the document: take it afresh from the document.
         BuildTree();
@@ -202,6 +209,8 @@ void frmXMLViewer::mXML_TextRemoved(XMLKey Key)
         if (!TreeView1->Nodes().Exists(key) && !SegmentExists(mXML, Key))
             return;
         TreeView1->Nodes().Remove(key);
+        if (!TreeView1->SelectedItem())
+            ClearPanels();
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

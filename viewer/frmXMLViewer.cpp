@@ -9,10 +9,12 @@
 #include "PathTools.h"
 #include "Resources.h"
 #include "SplitterBar.h"
+#include "TextBoxKeys.h"
 #include "TreeControl.h"
 
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
@@ -52,6 +54,18 @@ QAction* MenuItem(QMenu* menu, const char* name, const QString& caption)
     QAction* action = menu->addAction(caption);
     action->setObjectName(QString::fromLatin1(name));
     return action;
+}
+
+// The desktop's keys for a standard command. Without a desktop theme Qt knows none for some
+// (Save as, Quit): then the keys the common desktops use.
+QList<QKeySequence> StandardKeys(QKeySequence::StandardKey command)
+{
+    QList<QKeySequence> keys = QKeySequence::keyBindings(command);
+    if (keys.isEmpty() && command == QKeySequence::SaveAs)
+        keys << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S);
+    if (keys.isEmpty() && command == QKeySequence::Quit)
+        keys << QKeySequence(Qt::CTRL | Qt::Key_Q);
+    return keys;
 }
 
 QAction* MenuSeparator(QMenu* menu, const char* name)
@@ -115,6 +129,7 @@ void frmXMLViewer::setupControls()
     txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setFont(QFont(QStringLiteral("MS Sans Serif"), 12));
+    TextBoxKeys::Apply(txtText);
 
     Splitter[0] = new SplitterBar(0, client);
     Splitter[0]->setObjectName(QStringLiteral("Splitter"));
@@ -142,6 +157,7 @@ void frmXMLViewer::setupControls()
     txtValue->setGeometry(Twips(120, 3480, 2415, 3285));
     txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtValue->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    TextBoxKeys::Apply(txtValue);
 
     Label1[1] = new QLabel(QStringLiteral("Value"), fraProperties);
     Label1[1]->setObjectName(QStringLiteral("Label1_1"));
@@ -189,6 +205,17 @@ void frmXMLViewer::setupMenus()
     mnuCut = MenuItem(mnuNodeActions, "mnuCut", QStringLiteral("Cut Node"));
     mnuCopyNode = MenuItem(mnuNodeActions, "mnuCopyNode", QStringLiteral("Copy Node"));
     mnuPasteNode = MenuItem(mnuNodeActions, "mnuPasteNode", QStringLiteral("Paste Node"));
+
+    // The desktop's own keys, shown beside the captions.
+    mnuNew->setShortcuts(StandardKeys(QKeySequence::New));
+    mnuOpen->setShortcuts(StandardKeys(QKeySequence::Open));
+    mnusave->setShortcuts(StandardKeys(QKeySequence::Save));
+    mnusaveas->setShortcuts(StandardKeys(QKeySequence::SaveAs));
+    mnuclose->setShortcuts(StandardKeys(QKeySequence::Close));
+    mnuexit->setShortcuts(StandardKeys(QKeySequence::Quit));
+    mnuRefreshTree->setShortcut(QKeySequence(Qt::Key_F5));
+    // The context menu is only ever a pop-up; its key works through the window.
+    addAction(mnuRefreshTree);
 }
 
 void frmXMLViewer::connectHandlers()
@@ -213,9 +240,10 @@ void frmXMLViewer::connectHandlers()
     connect(txtText, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtText_Change));
     connect(txtText, &DropTextBox::OLEDragDrop, this, on(&frmXMLViewer::txtText_OLEDragDrop));
     connect(txtValue, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtValue_Change));
-    // The list's Click comes both from the user and from the program setting the current row.
-    connect(lstName, &QListWidget::currentRowChanged, this,
-            [this](int) { Guarded(this, [this] { lstName_Click(); }); });
+    // The list's Click follows what it highlights, whether the user or the program changed it;
+    // the current row alone (where tabbing into the list puts it) is not a choice.
+    connect(lstName, &QListWidget::itemSelectionChanged, this,
+            [this] { Guarded(this, [this] { lstName_Click(); }); });
     connect(cmdAdd, &QPushButton::clicked, this, [this] { Guarded(this, [this] { cmdAdd_Click(); }); });
     connect(cmdRemove, &QPushButton::clicked, this,
             [this] { Guarded(this, [this] { cmdRemove_Click(); }); });

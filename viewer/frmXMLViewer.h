@@ -77,6 +77,8 @@ public:
     void TreeView1_LostFocus();
     void TreeView1_BeforeLabelEdit(bool& Cancel);
     void TreeView1_AfterLabelEdit(bool& Cancel, QString& NewString);
+    // Empties and hides both panels: with no node selected in the tree they show nothing.
+    void ClearPanels();
 
     // --- Property panel -------------------------------------------------------------------
     void ShowProperties();

@@ -6,9 +6,11 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QStyledItemDelegate>
 #include <QtDebug>
 
@@ -183,6 +185,11 @@ TreeControl::TreeControl(QWidget* parent)
     setIconSize(QSize(32, 32));
     setItemDelegate(new LabelDelegate(this));
     setModel(m_model);
+    // As wide as its widest shown label, so long names and deep levels scroll sideways
+    // instead of being cut off at the pane's edge.
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { takeViewSelection(); });
@@ -275,9 +282,12 @@ void TreeControl::mousePressEvent(QMouseEvent* event)
         return;
     }
     const QModelIndex hit = indexAt(event->position().toPoint());
+    const TreeNode before = SelectedItem();
     QTreeView::mousePressEvent(event);
-    const QModelIndex selected = m_model->indexOf(SelectedItem());
-    if (hit.isValid() && selected == hit)
+    const TreeNode after = SelectedItem();
+    const QModelIndex selected = m_model->indexOf(after);
+    // A click that took the selection away (Ctrl+click) is a selection too: of nothing.
+    if ((hit.isValid() && selected == hit) || (before && !after))
         Deliver("Click", [this] { emit Click(); });
 }
 
@@ -314,14 +324,32 @@ void TreeControl::keyPressEvent(QKeyEvent* event)
     const TreeNode before = SelectedItem();
     QTreeView::keyPressEvent(event);
     const TreeNode after = SelectedItem();
-    if (after && after != before)
+    if (after != before)
         Deliver("Click", [this] { emit Click(); });
 }
 
 void TreeControl::focusInEvent(QFocusEvent* event)
 {
     QTreeView::focusInEvent(event);
+    viewport()->update();
     setFocusState(true);
+}
+
+// A frame in the highlight colour while the tree has the keyboard focus: the styles draw none
+// around an item view, and the current row's dotted rectangle is easy to miss.
+void TreeControl::paintEvent(QPaintEvent* event)
+{
+    QTreeView::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter painter(viewport());
+    QPen pen(palette().color(QPalette::Active, QPalette::Highlight));
+    pen.setWidth(kFocusFrameWidth);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const int inset = kFocusFrameWidth / 2;
+    painter.drawRect(viewport()->rect().adjusted(inset, inset, -inset - 1, -inset - 1));
 }
 
 // Switching to another application or opening a pop-up menu is not a loss of focus within
@@ -329,6 +357,7 @@ void TreeControl::focusInEvent(QFocusEvent* event)
 void TreeControl::focusOutEvent(QFocusEvent* event)
 {
     QTreeView::focusOutEvent(event);
+    viewport()->update();
     if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason)
         return;
     QWidget* now = QApplication::focusWidget();

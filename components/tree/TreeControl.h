@@ -88,6 +88,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void showModelSelection(); // the model's selected node -> the view
@@ -98,6 +99,7 @@ private:
     TreeNodes m_nodes;
     bool m_syncingSelection = false;
     bool m_hasFocus = false;
+    static constexpr int kFocusFrameWidth = 2;
 };
 
 // RAII form of BeginBatch / EndBatch.

@@ -133,6 +133,8 @@ struct Segment
     std::uint8_t flags = sgAlive;
 };
 
+struct LoadedValues;
+
 struct DocumentState
 {
     std::uint32_t generation = 1;
@@ -143,6 +145,8 @@ struct DocumentState
     bool loading = false;
     // A name or attribute changed since load: the writer checks every name.
     bool namesEdited = false;
+    // What edited fields held when loaded (LoadedValues.h); made at the first edit.
+    std::shared_ptr<LoadedValues> loaded;
 
     bool hasFile = false;        // loaded from a file: sources[0] is it
     std::vector<Source> sources; // the loaded file, then imported ones
@@ -280,6 +284,10 @@ bool parseFile(DocumentState& state, const std::string& path, bool events);
 
 // Throws XMLError naming the first item a saved file could not hold.
 void validateForSave(const DocumentState& state);
+// Why a saved file could not hold name as an element's name, or as an attribute's name of the
+// element named element: "the element name ... is not a valid XML name."; "" when it can.
+std::string elementNameFault(std::string_view name);
+std::string attributeNameFault(std::string_view name, std::string_view element);
 // The whole file (prolog, root, epilog) in the document's encoding, to fd; what names the file
 // in error messages.
 void writeDocument(const DocumentState& state, int fd, const std::string& what);

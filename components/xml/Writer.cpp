@@ -570,6 +570,21 @@ std::string charName(char32_t cp)
 
 } // namespace
 
+std::string elementNameFault(std::string_view name)
+{
+    if (validName(name))
+        return {};
+    return "the element name " + quoted(name) + " is not a valid XML name.";
+}
+
+std::string attributeNameFault(std::string_view name, std::string_view element)
+{
+    if (validName(name))
+        return {};
+    return "the attribute name " + quoted(name) + " of the element " + quoted(element)
+           + " is not a valid XML name.";
+}
+
 bool segmentEmpty(const DocumentState& st, const Segment& s)
 {
     if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
@@ -642,9 +657,9 @@ void validateForSave(const DocumentState& st)
         const std::string what = "the element " + quoted(name);
         const std::size_t mark = scope.mark();
         if ((el.flags & elRenamed) || el.src == kNoSource || st.namesEdited) {
-            if ((el.flags & elRenamed) && !validName(name))
-                throw XMLError("Cannot save: the element name " + quoted(name)
-                               + " is not a valid XML name.");
+            if (el.flags & elRenamed)
+                if (const std::string fault = elementNameFault(name); !fault.empty())
+                    throw XMLError("Cannot save: " + fault);
             if (const char32_t cp = unencodable(enc, name))
                 throw XMLError("Cannot save: the element name " + quoted(name)
                                + " cannot be written in " + enc.name + " (" + charName(cp) + ").");
@@ -655,9 +670,8 @@ void validateForSave(const DocumentState& st)
             const Attr& a = st.attrs[el.attrBegin + i];
             const std::string_view an = st.str(a.name);
             if (a.origPos < 0) {
-                if (!validName(an))
-                    throw XMLError("Cannot save: the attribute name " + quoted(an) + " of " + what
-                                   + " is not a valid XML name.");
+                if (const std::string fault = attributeNameFault(an, name); !fault.empty())
+                    throw XMLError("Cannot save: " + fault);
                 if (const char32_t cp = unencodable(enc, an))
                     throw XMLError("Cannot save: the attribute name " + quoted(an) + " of " + what
                                    + " cannot be written in " + enc.name + " (" + charName(cp)

@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "DocumentState.h"
+#include "LoadedValues.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +30,7 @@ void DocumentState::reset()
     fileStamp.reset();
     loading = false;
     namesEdited = false;
+    loaded.reset();
     tailValid = false;
     hasFile = false;
     sources.clear();
@@ -557,6 +559,7 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
                           afterSegment ? xmlNext : xmlChild, s.key, kNone});
     }
     st.markDirty(owner);
+    forgetSegments(st);
     std::vector<std::uint32_t>& items = st.ownItems(owner);
     const std::uint32_t inserted[2] = {elementBase, extra};
     items.insert(items.begin() + insertAt, inserted, inserted + 2);
@@ -605,7 +608,10 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
     const std::string stored = normaliseLineEnds(text);
     Segment& seg = st.segments[v & ~kSegmentBit];
     const std::string old = st.segmentText(seg);
-    if (stored != old) {
+    if (stored != old && restoreSegment(st, v & ~kSegmentBit, stored)) {
+        // Back to the text it was loaded with: written as loaded again.
+    } else if (stored != old) {
+        rememberSegment(st, v & ~kSegmentBit, old);
         std::vector<PlacedMarkup> markup = markupOf(st, seg);
         const Str copy = st.replace(st.extraOf(seg).text, stored);
         st.markDirty(seg.owner);
@@ -676,6 +682,7 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     const XMLKey survivorKey = st.segments[before].key;
     const XMLKey mergedKey = st.segments[after].key;
     const bool textChanges = st.segText(st.segments[after]).len != 0;
+    forgetSegments(st);
 
     // Merge the segment after the element into the one before it, keeping both as written.
     {
@@ -769,10 +776,19 @@ void XMLDocument::SetName(const std::string& name)
     requireUtf8(name, "name");
     if (st.str(st.elements[e].name) == name)
         return;
+    rememberName(st, e);
     st.elements[e].name = st.replace(st.elements[e].name, name);
     st.elements[e].flags |= elRenamed;
+    if (isLoadedName(st, e, name))
+        st.elements[e].flags &= static_cast<std::uint8_t>(~elRenamed);
     st.markDirty(e);
     st.namesEdited = true;
+}
+
+std::string XMLDocument::NameFault(const std::string& name) const
+{
+    checkElement(m_state, m_element, m_generation);
+    return elementNameFault(name);
 }
 
 void XMLDocument::AddText(int index, XMLKey key)
@@ -824,8 +840,9 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
     Attr& attr = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
     if (st.str(attr.value) == value)
         return;
+    rememberValue(st, e, attr);
     attr.value = st.replace(attr.value, value);
-    attr.changed = true;
+    attr.changed = !isLoadedValue(st, e, attr.origPos, value);
     el.flags |= elAttrsChanged;
     st.markDirty(e);
     if (st.str(attr.name).substr(0, 5) == "xmlns")
@@ -943,6 +960,12 @@ XMLProperty XMLProperties::Add(const std::string& name, const std::string& value
     st.markDirty(e);
     st.namesEdited = true;
     return XMLProperty(name, value);
+}
+
+std::string XMLProperties::NameFault(const std::string& name) const
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    return attributeNameFault(name, m_state->str(m_state->elements[e].name));
 }
 
 XMLProperty XMLProperties::Item(const std::string& name) const

@@ -88,6 +88,10 @@ public:
     XMLProperty Item(int position) const;
     // 1-based; later positions move down by one. Raises when out of range.
     void Remove(int position);
+    // Why a saved file could not hold name as the name of an attribute of this element, in the
+    // words SaveFile refuses it with ("the attribute name ... is not a valid XML name."); ""
+    // when it is an XML name.
+    std::string NameFault(const std::string& name) const;
 
     // Enumeration in position order (snapshots taken when the iterator is read).
     class const_iterator
@@ -191,6 +195,9 @@ public:
     void SetKey(const std::string& key);
     std::string Name() const;
     void SetName(const std::string& name);
+    // Why a saved file could not hold name as this element's name, in the words SaveFile refuses
+    // it with ("the element name ... is not a valid XML name."); "" when it is an XML name.
+    std::string NameFault(const std::string& name) const;
     // Adds a text segment to the root of a new document at index; raises no event.
     void AddText(int index, XMLKey key);
     // Key (decimal text) of this element's text segment index, 0 to Children().Count().

@@ -118,7 +118,8 @@ TEST_F(DocumentCommands, FailedOpenReportsAndLeavesFolderAndFlag)
     ASSERT_EQ(platform->messages.size(), 1u);
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
     EXPECT_EQ(platform->messages[0].title, App::Title());
-    EXPECT_FALSE(platform->messages[0].text.isEmpty());
+    // Named once: the message names the file already.
+    EXPECT_EQ(platform->messages[0].text.count(bad), 1) << platform->messages[0].text.toStdString();
     EXPECT_EQ(title(), "XML Viewer");
     EXPECT_EQ(gLastPathOpened, folder);
     EXPECT_TRUE(window->mDirty);
@@ -127,9 +128,12 @@ TEST_F(DocumentCommands, FailedOpenReportsAndLeavesFolderAndFlag)
 
 TEST_F(DocumentCommands, MalformedFileIsReportedWithTitleXMLViewer)
 {
-    writeFile("broken.xml", "<a><b></a>");
+    writeFile("broken.xml", "<a>\n <b>\n</a>");
     window->OpenFile(path("broken.xml"));
     ASSERT_EQ(platform->messages.size(), 1u);
+    // The file first, then where in it and why.
+    EXPECT_EQ(platform->messages[0].text,
+              "\"" + path("broken.xml") + "\": Line 3, column 3: mismatched tag");
     EXPECT_EQ(title(), "XML Viewer");
     EXPECT_FALSE(window->mDirty);
 }

@@ -158,8 +158,14 @@ TEST_F(MainWindowDesign, MenuTreeCaptionsAndAccessKeys)
               QStringList({"mnuDeleteNode=&Delete Node (hidden)", "mnuRefreshTree=&Refresh Tree",
                            "mnusep2=-", "mnuCut=Cut Node", "mnuCopyNode=Copy Node",
                            "mnuPasteNode=Paste Node"}));
+    // Keys only for the File commands (standard keys) and Refresh Tree (F5); see TestKeyboard.
+    QStringList withKeys;
     for (const QAction* action : window->findChildren<QAction*>())
-        EXPECT_TRUE(action->shortcut().isEmpty()) << action->objectName().toStdString();
+        if (!action->shortcut().isEmpty())
+            withKeys << action->objectName();
+    withKeys.sort();
+    EXPECT_EQ(withKeys, QStringList({"mnuNew", "mnuOpen", "mnuRefreshTree", "mnuclose", "mnuexit",
+                                     "mnusave", "mnusaveas"}));
 }
 
 TEST_F(MainWindowDesign, ContextMenuNeverShowsDeleteNode)

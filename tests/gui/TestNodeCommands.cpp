@@ -123,8 +123,9 @@ TEST_F(NodeCommands, CutRemovesTheElementAndSelectsItsParent)
     EXPECT_TRUE(window->mDirty);
     EXPECT_TRUE(platform->messages.empty());
     EXPECT_FALSE(window->mUpdating);
-    // The panel still shows the cut element's properties.
-    EXPECT_EQ(listEntries(), QStringList({"code"}));
+    // The panel follows the selection to the parent.
+    EXPECT_EQ(window->mCurrentNode, element("library"));
+    EXPECT_EQ(listEntries(), QStringList({"name", "open"}));
 
     // The menu opens on the next right click without another element being clicked first.
     clickNode(textKey("library", 0));
@@ -200,8 +201,10 @@ TEST_F(NodeCommands, RefreshTreeRebuildsFromTheDocument)
     window->TreeView1->Nodes().Remove(elementKey("shelf"));
     contextCommand("mnuRefreshTree");
     EXPECT_TRUE(window->TreeView1->Nodes().Exists(elementKey("slot")));
+    // The panel shows the root the rebuild selected.
     EXPECT_EQ(selectedKey(), elementKey("library"));
-    EXPECT_EQ(window->mCurrentNode, element("book"));
+    EXPECT_EQ(window->mCurrentNode, element("library"));
+    EXPECT_EQ(listEntries(), QStringList({"name", "open"}));
 }
 
 TEST_F(NodeCommands, DeleteRemovesTheCurrentElementQuietly)

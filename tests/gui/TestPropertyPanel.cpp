@@ -151,38 +151,65 @@ TEST_F(PropertyPanel, RemovingKeepsListAndPositionsInStep)
     }
 }
 
-TEST_F(PropertyPanel, ButtonsBeforeAnyElementIsSelectedReportAndGoOn)
+TEST_F(PropertyPanel, NothingToEditBeforeAnyElementIsSelected)
 {
-    press(window->cmdAdd);
+    EXPECT_FALSE(propertyPanelShown());
+    EXPECT_TRUE(listEntries().isEmpty());
+    EXPECT_FALSE(window->mCurrentNode);
+
+    // The handlers themselves still refuse, with a plain message, and the window goes on.
+    window->cmdAdd_Click();
     EXPECT_EQ(messageTexts(), QStringList({"No element is selected."}));
     EXPECT_TRUE(platform->inputBoxes.empty());
-    EXPECT_TRUE(listEntries().isEmpty());
     EXPECT_FALSE(window->mDirty);
     EXPECT_FALSE(window->mUpdating);
-
-    // The window still works.
     clickNode(elementKey("library"));
     EXPECT_EQ(listEntries(), QStringList({"name", "open"}));
 }
 
-TEST_F(PropertyPanel, PanelLeftFromAClosedDocumentTakesNoEdits)
+TEST_F(PropertyPanel, ClosedDocumentLeavesThePanelEmpty)
 {
     clickNode(elementKey("book"));
     clickEntry(1);
+    ASSERT_EQ(window->txtValue->toPlainText(), "en");
     window->mnuclose_Click();
     ASSERT_EQ(window->mXML.Name(), "XML Node");
 
-    typeAtEnd(window->txtValue, "x");
-    press(window->cmdAdd);
-    clickEntry(0);
-    press(window->cmdRemove);
-
-    // Each edit is refused with a message; the new document is not marked changed.
-    EXPECT_EQ(platform->messages.size(), 3u) << messageTexts().join("|").toStdString();
-    EXPECT_TRUE(platform->inputBoxes.empty());
-    EXPECT_EQ(listEntries(), QStringList({"id", "lang", "year"}));
+    EXPECT_FALSE(propertyPanelShown());
+    EXPECT_TRUE(listEntries().isEmpty());
+    EXPECT_EQ(window->txtValue->toPlainText(), "");
+    EXPECT_FALSE(window->mCurrentNode);
     EXPECT_FALSE(window->mDirty);
-    EXPECT_FALSE(window->mUpdating);
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+// A name that is no XML name is refused when it is entered, in the words Save uses for it.
+TEST_F(PropertyPanel, AddRefusesANameThatIsNoXmlName)
+{
+    const QString file = path("library.xml");
+    const QByteArray before = readFile(file);
+    clickNode(elementKey("book"));
+    for (const char* name : {"bad name", "1st", "a>b"}) {
+        SCOPED_TRACE(name);
+        platform->messages.clear();
+        platform->queueInputBoxAnswer(name);
+        press(window->cmdAdd);
+        EXPECT_EQ(messageTexts(), QStringList({QStringLiteral("The attribute name \"") + name
+                                               + "\" of the element \"book\" is not a valid "
+                                                 "XML name."}));
+        EXPECT_EQ(properties(element("book")), QStringList({"id=b1", "lang=en", "year=1999"}));
+        EXPECT_EQ(listEntries(), QStringList({"id", "lang", "year"}));
+        EXPECT_FALSE(window->mDirty);
+    }
+
+    // Save words a name that reached the document another way the same.
+    platform->messages.clear();
+    element("book").Properties().Add("bad name", "v");
+    window->mDirty = true;
+    trigger("mnusave");
+    EXPECT_EQ(messageTexts(), QStringList({"Cannot save: the attribute name \"bad name\" of the "
+                                           "element \"book\" is not a valid XML name."}));
+    EXPECT_EQ(readFile(file), before);
 }
 
 } // namespace

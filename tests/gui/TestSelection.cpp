@@ -5,6 +5,8 @@
 
 #include <QLineEdit>
 
+#include <functional>
+
 namespace {
 
 class Selection : public EditingFixture
@@ -94,9 +96,10 @@ TEST_F(Selection, ElementMissingFromTheDocumentIsReportedAsNodeNotFound)
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
     EXPECT_FALSE(window->mCurrentNode);
     EXPECT_FALSE(window->mUpdating);
-    // The panels keep what they showed.
-    EXPECT_TRUE(propertyPanelShown());
-    EXPECT_EQ(listEntries(), QStringList({"id", "lang", "year"}));
+    // The panels no longer show the element clicked before: they show nothing.
+    EXPECT_FALSE(propertyPanelShown());
+    EXPECT_FALSE(textPanelShown());
+    EXPECT_TRUE(listEntries().isEmpty());
 
     // Typing is not ignored afterwards.
     mouseClickNode(textKey("library", 1));
@@ -189,19 +192,6 @@ TEST_F(Selection, RenamingAnElementWritesTheNameToTheDocument)
     EXPECT_TRUE(platform->messages.empty());
 }
 
-TEST_F(Selection, RenamingToAnEmptyNamePassesItToTheDocument)
-{
-    const QString key = elementKey("shelf");
-    clickNode(key);
-    bool cancel = false;
-    QString label;
-    window->TreeView1_AfterLabelEdit(cancel, label);
-
-    EXPECT_FALSE(cancel);
-    EXPECT_EQ(window->mXML.GetNode(KeyFromTreeKey(key.toStdString())).Name(), "");
-    EXPECT_TRUE(window->mDirty);
-}
-
 TEST_F(Selection, RefusedRenameKeepsTheOldLabel)
 {
     // The document no longer has the element the tree shows.
@@ -220,24 +210,161 @@ TEST_F(Selection, RefusedRenameKeepsTheOldLabel)
     EXPECT_FALSE(window->mUpdating);
 }
 
-TEST_F(Selection, InvalidNameIsKeptButSaveRefusesIt)
+// A label that is no XML name is refused as it is entered, with the words Save uses for it;
+// the tree keeps the old label and the document its name.
+TEST_F(Selection, NameThatIsNoXmlNameIsRefusedWhenEntered)
 {
     const QString file = path("library.xml");
     const QByteArray before = readFile(file);
-    clickNode(elementKey("shelf"));
-    QLineEdit* editor = startLabelEdit();
-    ASSERT_NE(editor, nullptr);
-    typeLabel(editor, "bad name");
-    EXPECT_EQ(element("bad name").Name(), "bad name");
-    EXPECT_TRUE(window->mDirty);
-    EXPECT_TRUE(platform->messages.empty());
+    const QString key = elementKey("shelf");
+    const struct
+    {
+        const char* typed;
+        const char* message;
+    } cases[] = {
+        {"bad name", "The element name \"bad name\" is not a valid XML name."},
+        {"1st", "The element name \"1st\" is not a valid XML name."},
+        {"", "The element name \"\" is not a valid XML name."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        platform->messages.clear();
+        clickNode(key);
+        QLineEdit* editor = startLabelEdit();
+        ASSERT_NE(editor, nullptr);
+        typeLabel(editor, c.typed);
+        EXPECT_EQ(messageTexts(), QStringList({c.message}));
+        EXPECT_EQ(node(key).Text(), "shelf");
+        EXPECT_EQ(element("shelf").Name(), "shelf");
+        EXPECT_FALSE(window->mDirty);
+    }
 
+    // Save gives the same words for a name that reached the document another way.
+    platform->messages.clear();
+    XMLDocument shelf = element("shelf");
+    shelf.SetName("bad name");
+    window->mDirty = true;
     trigger("mnusave");
-    ASSERT_EQ(platform->messages.size(), 1u);
-    EXPECT_TRUE(platform->messages[0].text.contains("bad name"))
-        << platform->messages[0].text.toStdString();
+    EXPECT_EQ(messageTexts(),
+              QStringList({"Cannot save: the element name \"bad name\" is not a valid XML name."}));
     EXPECT_EQ(readFile(file), before);
-    EXPECT_TRUE(window->mDirty);
+
+    // A good name still goes through.
+    shelf.SetName("shelf");
+    platform->messages.clear();
+    clickNode(key);
+    typeLabel(startLabelEdit(), "rack");
+    EXPECT_EQ(element("rack").Name(), "rack");
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+// Whatever changed the selection, a panel shows exactly the node selected in the tree, or
+// nothing; what the user can do next (type into the box shown, right-click the tree, Refresh
+// Tree) ends in no message about keys or segments.
+TEST_F(Selection, PanelsShowTheSelectedNodeOrNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> act;
+        QStringList messages; // what the act itself reports
+    };
+    const auto ctrlClick = [&](const QString& key) {
+        QTest::mouseClick(window->TreeView1->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          nodeCenter(key));
+    };
+    const Case cases[] = {
+        {"Refresh Tree after a text was shown",
+         [&] {
+             mouseClickNode(textKey("title", 0));
+             trigger("mnuRefreshTree");
+         },
+         {}},
+        {"Refresh Tree after a failed Open",
+         [&] {
+             mouseClickNode(elementKey("book"));
+             writeFile("broken.xml", "<a><b></a>");
+             window->OpenFile(path("broken.xml"));
+             trigger("mnuRefreshTree");
+         },
+         {"\"" + path("broken.xml") + "\": Line 1, column 9: mismatched tag"}},
+        {"New after an element was shown",
+         [&] {
+             mouseClickNode(elementKey("book"));
+             trigger("mnuNew");
+         },
+         {}},
+        {"Open after an element was shown",
+         [&] {
+             mouseClickNode(elementKey("book"));
+             openLibrary();
+         },
+         {}},
+        {"Close after an attribute was picked",
+         [&] {
+             mouseClickNode(elementKey("book"));
+             QListWidget* list = window->lstName;
+             QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                               list->visualItemRect(list->item(1)).center());
+             trigger("mnuclose");
+         },
+         {}},
+        {"Cut of the element shown",
+         [&] {
+             mouseClickNode(elementKey("shelf"));
+             platform->queuePopupChoice("mnuCut");
+             mouseClickNode(elementKey("shelf"), Qt::RightButton);
+         },
+         {}},
+        {"Ctrl+click on the selected text", [&] {
+             mouseClickNode(textKey("title", 0));
+             ctrlClick(textKey("title", 0));
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openLibrary();
+        window->mDirty = false;
+        platform->messages.clear();
+        c.act();
+        EXPECT_EQ(messageTexts().join('|').toStdString(), c.messages.join('|').toStdString());
+
+        const TreeNode selected = window->TreeView1->SelectedItem();
+        if (!selected) {
+            EXPECT_FALSE(textPanelShown());
+            EXPECT_FALSE(propertyPanelShown());
+            EXPECT_EQ(window->txtText->toPlainText(), "");
+            EXPECT_TRUE(listEntries().isEmpty());
+            EXPECT_EQ(window->txtValue->toPlainText(), "");
+            EXPECT_FALSE(window->mCurrentNode);
+        } else if (selected.Image() == QLatin1String("Node")) {
+            const XMLDocument shown = window->mXML.GetNode(KeyFromTreeKey(selected.Key().toStdString()));
+            EXPECT_TRUE(propertyPanelShown());
+            EXPECT_FALSE(textPanelShown());
+            EXPECT_EQ(window->mCurrentNode, shown);
+            QStringList names;
+            for (const XMLProperty& property : shown.Properties())
+                names << QString::fromStdString(property.Name());
+            EXPECT_EQ(listEntries(), names);
+        } else {
+            EXPECT_TRUE(textPanelShown());
+            EXPECT_FALSE(propertyPanelShown());
+            EXPECT_EQ(window->txtText->toPlainText().toStdString(), segmentText(selected.Key()));
+        }
+
+        // What the user can do next.
+        platform->messages.clear();
+        if (textPanelShown())
+            typeAtEnd(window->txtText, "x");
+        if (propertyPanelShown())
+            typeAtEnd(window->txtValue, "x");
+        if (window->TreeView1->Nodes().Count() != 0)
+            mouseClickNode(window->TreeView1->Nodes().Item(1).Key(), Qt::RightButton);
+        trigger("mnuRefreshTree");
+        EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
+        EXPECT_FALSE(window->TreeView1->Nodes().Exists("k"));
+    }
 }
 
 } // namespace

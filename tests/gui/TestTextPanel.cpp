@@ -157,6 +157,9 @@ TEST_F(TextPanel, FailingImportStopsTheRestOfTheDrop)
     ASSERT_EQ(platform->messages.size(), 1u);
     EXPECT_EQ(platform->messages[0].title, App::Title());
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
+    // The file first, then where in it and why.
+    EXPECT_EQ(platform->messages[0].text,
+              "\"" + path("broken.xml") + "\": Line 1, column 9: no element found");
     QStringList labels;
     for (const TreeRow& row : treeRows())
         labels << row.text;
@@ -165,10 +168,16 @@ TEST_F(TextPanel, FailingImportStopsTheRestOfTheDrop)
     EXPECT_FALSE(labels.contains("last"));
 }
 
-TEST_F(TextPanel, TypingWithoutASelectedNodeIsReported)
+TEST_F(TextPanel, NoSelectedNodeLeavesNothingToTypeInto)
 {
+    clickNode(textKey("title", 0));
+    ASSERT_TRUE(textPanelShown());
     window->ClearDocument();
-    typeAtEnd(window->txtText, "a");
+    EXPECT_FALSE(textPanelShown());
+    EXPECT_EQ(window->txtText->toPlainText(), "");
+
+    // The handler refuses on its own too, and leaves nothing busy.
+    window->txtText_Change();
     EXPECT_EQ(platform->messages.size(), 1u);
     EXPECT_FALSE(window->mUpdating);
 }

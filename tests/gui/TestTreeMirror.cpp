@@ -81,25 +81,24 @@ TEST_F(TreeMirror, ElementWithoutContentShowsOneTextNode)
     EXPECT_EQ(treeOutline(), QStringList({"lone", "  abc..."}));
 }
 
-TEST_F(TreeMirror, RefreshSelectsRootWithoutRunningTheSelectionHandler)
+TEST_F(TreeMirror, RefreshSelectsTheRootAndThePanelsShowIt)
 {
     openXml("sel.xml", "<r a=\"1\">hello<c/></r>");
     const std::vector<TreeRow> rows = treeRows();
     clickNode(rows[1].key); // the text "hello"
     ASSERT_EQ(window->txtText->toPlainText(), "hello");
     ASSERT_TRUE(window->txtText->isVisibleTo(window.get()));
-    const XMLDocument current = window->mCurrentNode;
 
     trigger("mnuRefreshTree");
 
     ASSERT_TRUE(window->TreeView1->SelectedItem());
     EXPECT_EQ(window->TreeView1->SelectedItem().Key(), K(doc().Key()));
-    EXPECT_EQ(window->txtText->toPlainText(), "hello");
-    EXPECT_TRUE(window->txtText->isVisibleTo(window.get()));
-    EXPECT_FALSE(window->fraProperties->isVisibleTo(window.get()));
-    EXPECT_TRUE(window->mCurrentNode == current);
+    EXPECT_FALSE(window->txtText->isVisibleTo(window.get()));
+    EXPECT_TRUE(window->fraProperties->isVisibleTo(window.get()));
+    EXPECT_TRUE(window->mCurrentNode == doc());
     EXPECT_FALSE(window->mBuilding);
     EXPECT_FALSE(window->mUpdating);
+    EXPECT_TRUE(platform->messages.empty());
 }
 
 TEST_F(TreeMirror, NodeAddedPlacesByRelationshipOrAtTopLevel)
@@ -242,24 +241,35 @@ TEST_F(TreeMirror, NodeRemovedFallsBackToRebuildWithoutMessage)
 TEST_F(TreeMirror, TextChangedRefreshesPanelOnlyForTheSelectedSegment)
 {
     openXml("tc.xml", "<r>one<a/>two</r>");
-    const std::string first = doc().TextKey(0);
-    const std::string second = doc().TextKey(1);
-    clickNode(K(first));
+    const XMLKey first = KeyFromText(doc().TextKey(0));
+    const XMLKey second = KeyFromText(doc().TextKey(1));
+    clickNode(K(doc().TextKey(0)));
     ASSERT_EQ(window->txtText->toPlainText(), "one");
 
-    doc().SetText(KeyFromText(second), "changed elsewhere");
+    // Changed while the program itself is writing: ignored, so the box now differs from the
+    // document. Any refresh of the panel from here on would show "typed ahead".
+    window->mUpdating = true;
+    doc().SetText(first, "typed ahead");
+    window->mUpdating = false;
+    ASSERT_EQ(window->txtText->toPlainText(), "one");
+
+    // Another segment changed: the panel is neither refreshed nor loaded with that text.
+    doc().SetText(second, "changed elsewhere");
     EXPECT_EQ(window->txtText->toPlainText(), "one");
 
-    doc().SetText(KeyFromText(first), "new text");
+    // The selected segment changed: the panel shows its new text.
+    doc().SetText(first, "new text");
     EXPECT_EQ(window->txtText->toPlainText(), "new text");
+    EXPECT_TRUE(window->txtText->isVisibleTo(window.get()));
     EXPECT_FALSE(window->mUpdating);
     EXPECT_FALSE(window->mDirty);
     EXPECT_TRUE(platform->messages.empty());
 
-    window->mUpdating = true;
-    doc().SetText(KeyFromText(first), "while typing");
-    window->mUpdating = false;
-    EXPECT_EQ(window->txtText->toPlainText(), "new text");
+    // With an element selected, a segment's change leaves the property panel in place.
+    clickNode(K(doc().Key()));
+    doc().SetText(first, "once more");
+    EXPECT_TRUE(window->fraProperties->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->txtText->isVisibleTo(window.get()));
 }
 
 TEST_F(TreeMirror, TextRemovedRemovesTheNodeUnlessUpdating)

@@ -1,0 +1,24 @@
+#pragma once
+
+// The keys of the window's multi-line text boxes as a user of the desktop expects them: Tab and
+// Shift+Tab move the focus along the window's tab order instead of typing a tab, and a line
+// break typed with Shift held is the same line break as Enter gives (the box would otherwise
+// store U+2028, which the file would hold as three bytes instead of its own line end).
+
+#include <QObject>
+
+class QPlainTextEdit;
+
+class TextBoxKeys : public QObject
+{
+    Q_OBJECT
+public:
+    // Applies the keys to box for its lifetime.
+    static void Apply(QPlainTextEdit* box);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    using QObject::QObject;
+};

@@ -7,8 +7,10 @@
 //   document   XMLDocument::SetText with the whole text alone
 //   widget     QTest::keyClick into a plain QPlainTextEdit of the same size, no handler
 //   convert    the box's text to UTF-8 once (what the handler adds besides SetText)
-// and prints keystroke / (document + widget + convert), the growth from 1 MB to 10 MB, and the
-// resident memory each keystroke leaves behind.
+//   handler    txtText_Change alone, after one character was added to the box
+//   memcpy     one memcpy of the text's UTF-8
+// and prints keystroke / (document + widget + convert), handler / memcpy, the growth from 1 MB
+// to 10 MB, and the resident memory each keystroke leaves behind.
 //
 // Usage: bench_window_typing [megabytes=10] [keystrokes=20]
 
@@ -28,6 +30,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -39,6 +42,8 @@ struct Figures
     double document = 0;
     double widget = 0;
     double convert = 0;
+    double handler = 0;
+    double memcpy = 0;
 };
 
 // A text segment of about megabytes MB: lines of 79 characters.
@@ -121,6 +126,29 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
         (void)size;
     });
 
+    {
+        // The box changes outside the timing (mUpdating keeps the handler out), then the
+        // handler runs as a keystroke would run it.
+        QElapsedTimer timer;
+        qint64 nanoseconds = 0;
+        for (int i = 0; i < keystrokes; ++i) {
+            {
+                editing::FlagScope updating(window.mUpdating, editing::FlagScope::Clear);
+                window.txtText->insertPlainText(QStringLiteral("z"));
+            }
+            timer.start();
+            window.txtText_Change();
+            nanoseconds += timer.nsecsElapsed();
+        }
+        figures.handler = double(nanoseconds) / 1e6 / keystrokes;
+        const std::string source = editing::BoxText(window.txtText).toStdString();
+        std::string target(source.size(), '\0');
+        figures.memcpy = MillisecondsPerStep(keystrokes, [&] {
+            std::memcpy(target.data(), source.data(), source.size());
+            asm volatile("" : : "r"(target.data()) : "memory");
+        });
+    }
+
     QPlainTextEdit plain;
     plain.resize(window.txtText->size());
     plain.setPlainText(window.txtText->toPlainText());
@@ -138,9 +166,11 @@ void Print(int megabytes, const Figures& f)
 {
     std::printf("%3d MB  keystroke %8.2f ms   document %8.2f ms   widget %8.2f ms   "
                 "convert %7.2f ms   keystroke/(document+widget+convert) %.2f   "
-                "memory kept per keystroke %.1f MB\n",
+                "memory kept per keystroke %.1f MB\n"
+                "        handler %8.2f ms   memcpy %7.2f ms   handler/memcpy %.1f\n",
                 megabytes, f.keystroke, f.document, f.widget, f.convert,
-                f.keystroke / (f.document + f.widget + f.convert), f.keystrokeMemoryMB);
+                f.keystroke / (f.document + f.widget + f.convert), f.keystrokeMemoryMB,
+                f.handler, f.memcpy, f.handler / f.memcpy);
 }
 
 } // namespace

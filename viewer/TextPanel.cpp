@@ -10,7 +10,6 @@
 #include <QTextCursor>
 #include <QUrl>
 
-using editing::BoxText;
 using editing::DocumentKey;
 using editing::FlagScope;
 using editing::SelectedNode;
@@ -23,9 +22,9 @@ void frmXMLViewer::txtText_Change()
     FlagScope updating(mUpdating, FlagScope::Clear);
     try {
         const XMLKey k = DocumentKey(SelectedNode(TreeView1));
-        // The whole text on every keystroke: one conversion, and the box is only touched
-        // again when the document stored something else.
-        if (mXML.SetText(k, BoxText(txtText).toStdString())) {
+        // The whole text on every keystroke, converted as the document compares and stores
+        // it; the box is only touched again when the document stored something else.
+        if (mXML.SetText(k, std::u16string_view(txtText->Text()))) {
             const int caret = txtText->textCursor().position();
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
             QTextCursor cursor = txtText->textCursor();

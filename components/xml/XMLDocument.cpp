@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "DocumentState.h"
 #include "LoadedValues.h"
+#include "TextFeed.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -321,6 +322,158 @@ bool canHold(const Encoding& target, const DocumentState& imported)
 }
 
 
+// The whole new text at once, for a segment with comments or PIs (their places follow the
+// edit) or whose text is its file bytes read with other line ends.
+void storeWhole(DocumentState& st, std::uint32_t s, const std::string& stored)
+{
+    Segment& seg = st.segments[s];
+    const std::string old = st.segmentText(seg);
+    if (stored != old && restoreSegment(st, s, stored)) {
+        // Back to the text it was loaded with: written as loaded again.
+    } else if (stored != old) {
+        rememberSegment(st, s, old);
+        std::vector<PlacedMarkup> markup = markupOf(st, seg);
+        const Str copy = st.replace(st.extraOf(seg).text, stored);
+        st.markDirty(seg.owner);
+        seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
+        SegmentExtra& extra = st.extraOf(seg);
+        extra.text = copy;
+        if (markup.empty()) {
+            extra.src = kNone;
+            if (extra.pieces >= 0)
+                st.pieceLists[extra.pieces].clear();
+            extra.pieces = -1;
+        } else {
+            // Comments and PIs keep their place in the unchanged text before and after the
+            // edit; one inside the replaced part goes after the new text of that part.
+            std::size_t prefix = 0;
+            while (prefix < old.size() && prefix < stored.size() && old[prefix] == stored[prefix])
+                ++prefix;
+            std::size_t suffix = 0;
+            while (suffix < old.size() - prefix && suffix < stored.size() - prefix
+                   && old[old.size() - 1 - suffix] == stored[stored.size() - 1 - suffix])
+                ++suffix;
+            for (PlacedMarkup& m : markup) {
+                if (m.offset <= prefix)
+                    continue;
+                m.offset = m.offset >= old.size() - suffix ? m.offset - old.size() + stored.size()
+                                                           : stored.size() - suffix;
+            }
+            const Piece::Kind kind = (seg.flags & sgCData) ? Piece::CData : Piece::Text;
+            std::vector<Piece> pieces;
+            std::size_t done = 0;
+            for (const PlacedMarkup& m : markup) {
+                // Never split a UTF-8 sequence.
+                std::size_t at = std::max(done, std::min<std::size_t>(m.offset, stored.size()));
+                while (at < stored.size()
+                       && (static_cast<unsigned char>(stored[at]) & 0xC0) == 0x80)
+                    ++at;
+                if (at > done)
+                    pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
+                                           copy.off + static_cast<std::uint32_t>(at), 0});
+                pieces.push_back(m.piece);
+                done = at;
+            }
+            if (done < stored.size() || pieces.empty())
+                pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
+                                       copy.off + copy.len, 0});
+            setPieces(st, seg, std::move(pieces));
+        }
+    }
+}
+
+constexpr std::size_t kFeedBlock = 16384;
+
+// Stores the new text of a plain segment while comparing it with the old, block by block, in
+// one pass: in place when the old text is the field's own slot at the arena's tail (where
+// only the blocks that differ are written), else after the arena's end. False, having read
+// nothing, when the segment needs storeWhole.
+bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
+{
+    Segment& seg = st.segments[s];
+    if ((seg.flags & sgTextCrLf) || !markupOf(st, seg).empty())
+        return false;
+    // Overwriting the old text is only allowed once what it was loaded as is remembered.
+    const bool remembered = st.loaded && st.loaded->segments.count(s);
+    const Str field = seg.extra == kNone ? Str{} : st.extras[seg.extra].text;
+    const bool inPlace = remembered && seg.extra != kNone && !(seg.flags & sgTextInSource)
+                         && st.tailValid
+                         && field.off == st.tail.off && field.len == st.tail.len
+                         && std::size_t(field.off) + field.len == st.arena.size();
+    const std::size_t base = inPlace ? field.off : st.arena.size();
+    const std::size_t needed = base + feed.bound();
+    if (needed > kMaxArena)
+        return false; // storeWhole refuses it with the usual message
+    // Reserved first: no growth while the old text is read or overwritten.
+    if (needed > st.arena.capacity())
+        st.arena.reserve(std::max(needed, st.arena.capacity() + st.arena.capacity() / 4 + 65536));
+    const Str oldText = st.segText(seg);
+    const char* old = ((seg.flags & sgTextInSource) ? st.sources[st.segSrc(seg)].bytes.data()
+                                                    : st.arena.data())
+                      + oldText.off;
+    bool same = true;
+    std::size_t length = 0;
+    char block[kFeedBlock];
+    while (const std::size_t n = feed.next(block, sizeof block)) {
+        if (inPlace) {
+            const std::size_t over = length < oldText.len ? std::min(n, oldText.len - length) : 0;
+            char* at = st.arena.data() + base + length;
+            if (over && std::memcmp(at, block, over) != 0) {
+                std::memcpy(at, block, over);
+                same = false;
+            }
+            if (over < n) {
+                st.arena.append(block + over, n - over);
+                same = false;
+            }
+        } else {
+            same = same && length + n <= oldText.len && std::memcmp(old + length, block, n) == 0;
+            st.arena.append(block, n);
+        }
+        length += n;
+    }
+    if (same && length == oldText.len) {
+        if (!inPlace)
+            st.arena.resize(base);
+        return true;
+    }
+    if (restoreSegment(st, s, std::string_view(st.arena.data() + base, length))) {
+        // Back to the text it was loaded with: written as loaded again. Nothing refers to the
+        // bytes just written at the arena's end.
+        st.arena.resize(base);
+        return true;
+    }
+    if (!remembered)
+        rememberSegment(st, s, std::string(old, oldText.len)); // not overwritten: not in place
+    st.arena.resize(base + length);
+    const Str copy{static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(length)};
+    st.tail = copy;
+    st.tailValid = true;
+    st.markDirty(seg.owner);
+    seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
+    SegmentExtra& extra = st.extraOf(seg);
+    extra.text = copy;
+    extra.src = kNone;
+    if (extra.pieces >= 0)
+        st.pieceLists[extra.pieces].clear();
+    extra.pieces = -1;
+    return true;
+}
+
+// SetText once the key is known to be a live segment.
+bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed feed)
+{
+    if (!storeStreaming(st, segment, feed)) {
+        std::string stored;
+        char block[kFeedBlock];
+        while (const std::size_t n = feed.next(block, sizeof block))
+            stored.append(block, n);
+        storeWhole(st, segment, stored);
+    }
+    st.textChanged(key);
+    return feed.sawCarriageReturn();
+}
+
 struct PendingEvent
 {
     bool text;
@@ -605,63 +758,17 @@ bool XMLDocument::SetText(XMLKey key, const std::string& text)
     if (v == kNone || !(v & kSegmentBit))
         throw XMLError("No text segment has the key " + std::to_string(key) + ".");
     requireUtf8(text, "text");
-    const std::string stored = normaliseLineEnds(text);
-    Segment& seg = st.segments[v & ~kSegmentBit];
-    const std::string old = st.segmentText(seg);
-    if (stored != old && restoreSegment(st, v & ~kSegmentBit, stored)) {
-        // Back to the text it was loaded with: written as loaded again.
-    } else if (stored != old) {
-        rememberSegment(st, v & ~kSegmentBit, old);
-        std::vector<PlacedMarkup> markup = markupOf(st, seg);
-        const Str copy = st.replace(st.extraOf(seg).text, stored);
-        st.markDirty(seg.owner);
-        seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
-        SegmentExtra& extra = st.extraOf(seg);
-        extra.text = copy;
-        if (markup.empty()) {
-            extra.src = kNone;
-            if (extra.pieces >= 0)
-                st.pieceLists[extra.pieces].clear();
-            extra.pieces = -1;
-        } else {
-            // Comments and PIs keep their place in the unchanged text before and after the
-            // edit; one inside the replaced part goes after the new text of that part.
-            std::size_t prefix = 0;
-            while (prefix < old.size() && prefix < stored.size() && old[prefix] == stored[prefix])
-                ++prefix;
-            std::size_t suffix = 0;
-            while (suffix < old.size() - prefix && suffix < stored.size() - prefix
-                   && old[old.size() - 1 - suffix] == stored[stored.size() - 1 - suffix])
-                ++suffix;
-            for (PlacedMarkup& m : markup) {
-                if (m.offset <= prefix)
-                    continue;
-                m.offset = m.offset >= old.size() - suffix ? m.offset - old.size() + stored.size()
-                                                           : stored.size() - suffix;
-            }
-            const Piece::Kind kind = (seg.flags & sgCData) ? Piece::CData : Piece::Text;
-            std::vector<Piece> pieces;
-            std::size_t done = 0;
-            for (const PlacedMarkup& m : markup) {
-                // Never split a UTF-8 sequence.
-                std::size_t at = std::max(done, std::min<std::size_t>(m.offset, stored.size()));
-                while (at < stored.size()
-                       && (static_cast<unsigned char>(stored[at]) & 0xC0) == 0x80)
-                    ++at;
-                if (at > done)
-                    pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
-                                           copy.off + static_cast<std::uint32_t>(at), 0});
-                pieces.push_back(m.piece);
-                done = at;
-            }
-            if (done < stored.size() || pieces.empty())
-                pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
-                                       copy.off + copy.len, 0});
-            setPieces(st, seg, std::move(pieces));
-        }
-    }
-    st.textChanged(key);
-    return stored != text;
+    return storeText(st, key, v & ~kSegmentBit, TextFeed::fromUtf8(text));
+}
+
+bool XMLDocument::SetText(XMLKey key, std::u16string_view text)
+{
+    DocumentState& st = stateOf(m_state);
+    refuseWhileLoading(st);
+    const std::uint32_t v = st.lookupKey(key);
+    if (v == kNone || !(v & kSegmentBit))
+        throw XMLError("No text segment has the key " + std::to_string(key) + ".");
+    return storeText(st, key, v & ~kSegmentBit, TextFeed::fromUtf16(text));
 }
 
 void XMLDocument::RemoveNode(XMLDocument& node)

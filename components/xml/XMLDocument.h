@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Every failure of the component. what() is the sentence a user reads in a message box.
@@ -185,6 +186,9 @@ public:
     // Replaces a segment's character data, raises TextChanged. True: the stored text differs
     // from the one given (line ends normalised), so the caller should reload it.
     bool SetText(XMLKey key, const std::string& text);
+    // The same for text held as UTF-16 (a text box's), converted as it is compared and stored;
+    // an unpaired surrogate is stored as '?'.
+    bool SetText(XMLKey key, std::u16string_view text);
     // Removes the element with its subtree (never the root), raises NodeRemoved, then
     // TextRemoved for the merged-away segment; clears node.
     void RemoveNode(XMLDocument& node);

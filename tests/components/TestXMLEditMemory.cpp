@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -81,4 +83,102 @@ TEST_F(Typing, EditsOfTwoFieldsInTurnKeepBothValues)
     doc.SetText(b, "two12");
     EXPECT_EQ(doc.GetText(a), "one123");
     EXPECT_EQ(doc.GetText(b), "two12");
+}
+
+namespace {
+
+struct TypedText
+{
+    const char* name;
+    std::u16string typed; // as a text box holds it
+    std::string stored;   // what the document then holds
+    bool reload;          // what SetText answers
+};
+
+// Sizes that straddle the blocks the new text is compared and stored in.
+std::u16string repeated(char16_t c, std::size_t n, std::u16string tail)
+{
+    return std::u16string(n, c) + tail;
+}
+
+const TypedText kTypedTexts[] = {
+    {"Ascii", u"plain <&> text", "plain <&> text", false},
+    {"NonAscii", u"caf\u00E9 \u20AC \U0001F600 \u2028", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8", false},
+    {"LineEnds", u"a\r\nb\rc\nd\r", "a\nb\nc\nd\n", true},
+    {"UnpairedSurrogates", std::u16string(u"x") + char16_t(0xD800) + u"y" + char16_t(0xDC00),
+     "x?y?", false},
+    {"CrLfAcrossBlocks", repeated(u'a', 16383, u"\r\nz"), std::string(16383, 'a') + "\nz", true},
+    {"PairAcrossBlocks", repeated(u'a', 16381, u"\U0001F600z"),
+     std::string(16381, 'a') + "\xF0\x9F\x98\x80z", false},
+    {"Long", repeated(u'\u00E9', 40000, u"end"), [] {
+         std::string s;
+         for (int i = 0; i < 40000; ++i)
+             s += "\xC3\xA9";
+         return s + "end";
+     }(), false},
+};
+
+void PrintTo(const TypedText& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TypedTexts : public Typing, public ::testing::WithParamInterface<TypedText>
+{};
+
+} // namespace
+
+// The UTF-16 text of a box is stored exactly as its UTF-8 conversion would be, with the same
+// answer, in every state the old text can be in: in the file, typed before, typed over.
+TEST_P(TypedTexts, StoreAsTheirUtf8Would)
+{
+    const TypedText& c = GetParam();
+    std::ofstream(file) << "<r><a>old text</a><b>x</b></r>";
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(file.string());
+    const XMLKey a = KeyFromText(doc.Children().Item(1).TextKey(0));
+    const XMLKey b = KeyFromText(doc.Children().Item(2).TextKey(0));
+
+    EXPECT_EQ(doc.SetText(a, c.typed), c.reload); // old text in the file
+    EXPECT_EQ(doc.GetText(a), c.stored);
+    EXPECT_EQ(doc.SetText(a, c.typed), c.reload); // the same again, over its own slot
+    EXPECT_EQ(doc.GetText(a), c.stored);
+    EXPECT_FALSE(doc.SetText(a, u"short"));       // shorter, over its own slot
+    EXPECT_EQ(doc.GetText(a), "short");
+    EXPECT_EQ(doc.SetText(a, c.typed), c.reload); // longer, over its own slot
+    doc.SetText(b, "y");                          // a's slot is no longer the last one
+    EXPECT_EQ(doc.SetText(a, c.typed), c.reload);
+    EXPECT_EQ(doc.GetText(a), c.stored);
+    EXPECT_EQ(doc.GetText(b), "y");
+
+    doc.SaveFile(file.string());
+    XMLDocument again = XMLDocument::Create();
+    again.LoadFile(file.string());
+    EXPECT_EQ(again.GetText(KeyFromText(again.Children().Item(1).TextKey(0))), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TypedTexts, ::testing::ValuesIn(kTypedTexts),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Text typed back to what the file holds changes nothing that is saved, and a text shortened
+// in its own slot does not keep the longer one's bytes.
+TEST_F(Typing, TypingBackAndShorteningKeepTheBytesRight)
+{
+    const std::string original = "<r>\n  <a>one &#38; two</a>\n</r>\n";
+    std::ofstream(file) << original;
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(file.string());
+    const XMLKey a = KeyFromText(doc.Children().Item(1).TextKey(0));
+    const auto saved = [&] {
+        doc.SaveFile(file.string());
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    EXPECT_FALSE(doc.SetText(a, u"one & two"));
+    EXPECT_EQ(saved(), original);
+    doc.SetText(a, u"one & two!");
+    doc.SetText(a, u"one & two!!");
+    doc.SetText(a, u"one");
+    EXPECT_EQ(doc.GetText(a), "one");
+    EXPECT_EQ(saved(), "<r>\n  <a>one</a>\n</r>\n");
 }

@@ -1,12 +1,17 @@
 // The text panel: typing into a segment, and files dropped onto the box.
 #include "EditingFixture.h"
 
+#include "DropTextBox.h"
 #include "EditingSupport.h"
 
 #include <QClipboard>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -94,6 +99,54 @@ TEST_F(TextPanel, PastedLineEndsAreStoredAsTheBoxShowsThem)
     // The caret stays where the typing goes on.
     QTest::keyClicks(window->txtText, "!");
     EXPECT_EQ(segmentText(key), "Secondone\ntwo\nthree!");
+}
+
+// The box follows its text edit by edit instead of reading all of it at every keystroke: every
+// kind of edit, undo and redo included, must reach the document exactly as the box shows it.
+TEST_F(TextPanel, EveryKindOfEditReachesTheDocument)
+{
+    const QString key = textKey("book", 0, 1);
+    clickNode(key);
+    DropTextBox* box = window->txtText;
+    box->setFocus();
+    const auto cursorAt = [&](int position, int anchorOffset = 0) {
+        QTextCursor cursor = box->textCursor();
+        cursor.setPosition(position);
+        if (anchorOffset)
+            cursor.setPosition(position + anchorOffset, QTextCursor::KeepAnchor);
+        box->setTextCursor(cursor);
+    };
+    QGuiApplication::clipboard()->setText(QStringLiteral("p\nq\u2029r"));
+    const auto key_ = [&](int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(box, Qt::Key(k), modifiers);
+    };
+    const auto end = [&] { return int(box->Text().size()); };
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"type at the end", [&] { typeAtEnd(box, "ab"); }},
+        {"Enter in the middle", [&] { cursorAt(3); key_(Qt::Key_Return); }},
+        {"Backspace joins the lines", [&] { cursorAt(4); key_(Qt::Key_Backspace); }},
+        {"Enter at the end", [&] { cursorAt(end()); key_(Qt::Key_Return); }},
+        {"paste lines at the start", [&] { cursorAt(0); key_(Qt::Key_V, Qt::ControlModifier); }},
+        {"replace a selection across lines", [&] { cursorAt(1, 4); key_(Qt::Key_Z); }},
+        {"Backspace at the very end", [&] { cursorAt(end()); key_(Qt::Key_Backspace); }},
+        {"undo", [&] { key_(Qt::Key_Z, Qt::ControlModifier); }},
+        {"undo again", [&] { key_(Qt::Key_Z, Qt::ControlModifier); }},
+        {"redo", [&] { key_(Qt::Key_Y, Qt::ControlModifier); }},
+        {"program inserts", [&] { box->insertPlainText(QStringLiteral("\u00E9\U0001F600")); }},
+        {"delete all", [&] { box->selectAll(); key_(Qt::Key_Delete); }},
+        {"type into the empty box", [&] { key_(Qt::Key_X); }},
+    };
+    std::string previous = segmentText(key);
+    for (const auto& [what, edit] : edits) {
+        edit();
+        const QString shown = editing::BoxText(box);
+        EXPECT_EQ(QString::fromStdU16String(box->Text()), shown) << what;
+        EXPECT_EQ(segmentText(key), shown.toStdString()) << what;
+        EXPECT_NE(segmentText(key), previous) << what << ": the edit did nothing";
+        previous = segmentText(key);
+    }
+    EXPECT_EQ(segmentText(key), "x");
+    EXPECT_TRUE(platform->messages.empty());
 }
 
 TEST_F(TextPanel, DroppedXmlFilesAreImportedInOrder)

@@ -1,0 +1,110 @@
+#include "TextFeed.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace xmldoc {
+
+TextFeed TextFeed::fromUtf8(std::string_view text)
+{
+    TextFeed feed;
+    feed.m_narrow = text;
+    return feed;
+}
+
+TextFeed TextFeed::fromUtf16(std::u16string_view text)
+{
+    TextFeed feed;
+    feed.m_utf16 = true;
+    feed.m_wide = text;
+    return feed;
+}
+
+std::size_t TextFeed::next(char* out, std::size_t room)
+{
+    return m_utf16 ? nextUtf16(out, room) : nextUtf8(out, room);
+}
+
+std::size_t TextFeed::nextUtf8(char* out, std::size_t room)
+{
+    const std::size_t n = std::min(room, m_narrow.size() - m_pos);
+    const char* in = m_narrow.data() + m_pos;
+    const char* cr = static_cast<const char*>(std::memchr(in, '\r', n));
+    if (!cr) {
+        std::memcpy(out, in, n);
+        m_pos += n;
+        return n;
+    }
+    // Up to the CR, then one "\n" for "\r" or "\r\n".
+    const auto before = static_cast<std::size_t>(cr - in);
+    std::memcpy(out, in, before);
+    out[before] = '\n';
+    m_pos += before + 1;
+    if (m_pos < m_narrow.size() && m_narrow[m_pos] == '\n')
+        ++m_pos;
+    m_sawCr = true;
+    return before + 1;
+}
+
+std::size_t TextFeed::nextUtf16(char* out, std::size_t room)
+{
+    const char16_t* in = m_wide.data();
+    const std::size_t n = m_wide.size();
+    std::size_t pos = m_pos;
+    std::size_t o = 0;
+    while (pos < n && o + 4 <= room) {
+#if defined(__SSE2__)
+        // Sixteen ASCII characters without a CR at a time: by far the most common case.
+        if (pos + 16 <= n && o + 16 <= room) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 8));
+            const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(-0x80));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
+                const __m128i bytes = _mm_packus_epi16(a, b);
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))) == 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), bytes);
+                    pos += 16;
+                    o += 16;
+                    continue;
+                }
+            }
+        }
+#endif
+        const char32_t u = in[pos++];
+        if (u < 0x80) {
+            if (u == '\r') {
+                m_sawCr = true;
+                if (pos < n && in[pos] == u'\n')
+                    ++pos;
+                out[o++] = '\n';
+            } else {
+                out[o++] = static_cast<char>(u);
+            }
+        } else if (u < 0x800) {
+            out[o++] = static_cast<char>(0xC0 | (u >> 6));
+            out[o++] = static_cast<char>(0x80 | (u & 0x3F));
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            if (u <= 0xDBFF && pos < n && in[pos] >= 0xDC00 && in[pos] <= 0xDFFF) {
+                const char32_t cp = 0x10000 + ((u - 0xD800) << 10) + (in[pos++] - 0xDC00);
+                out[o++] = static_cast<char>(0xF0 | (cp >> 18));
+                out[o++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                out[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                out[o++] = '?';
+            }
+        } else {
+            out[o++] = static_cast<char>(0xE0 | (u >> 12));
+            out[o++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    m_pos = pos;
+    return o;
+}
+
+} // namespace xmldoc

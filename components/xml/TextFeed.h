@@ -1,0 +1,38 @@
+#pragma once
+
+// A new text for a segment, handed out as UTF-8 in blocks with "\r\n" and "\r" read as "\n",
+// so that it can be compared with the old text and stored in one pass, without a copy of the
+// whole. Private to the component.
+
+#include <cstddef>
+#include <string_view>
+
+namespace xmldoc {
+
+class TextFeed
+{
+public:
+    // Valid UTF-8.
+    static TextFeed fromUtf8(std::string_view text);
+    // UTF-16; an unpaired surrogate reads as '?', as Qt's conversion to UTF-8 gives it.
+    static TextFeed fromUtf16(std::u16string_view text);
+
+    // Writes the next part into out (room for at least 4 bytes); 0 at the end.
+    std::size_t next(char* out, std::size_t room);
+    // At most this many bytes in all.
+    std::size_t bound() const { return m_utf16 ? 3 * m_wide.size() : m_narrow.size(); }
+    // A CR was read so far (the stored text then differs from the one given).
+    bool sawCarriageReturn() const { return m_sawCr; }
+
+private:
+    std::size_t nextUtf8(char* out, std::size_t room);
+    std::size_t nextUtf16(char* out, std::size_t room);
+
+    bool m_utf16 = false;
+    std::string_view m_narrow;
+    std::u16string_view m_wide;
+    std::size_t m_pos = 0;
+    bool m_sawCr = false;
+};
+
+} // namespace xmldoc

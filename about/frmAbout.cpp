@@ -28,7 +28,7 @@ frmAbout::LinkOpener& linkOpener()
     return opener;
 }
 
-// Design geometry is recorded in twips.
+// The dialog's fixed geometry is recorded in twips.
 QRect FromTwips(int left, int top, int width, int height)
 {
     return {left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,

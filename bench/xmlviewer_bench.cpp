@@ -30,7 +30,7 @@
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
-#include "Module1.h"
+#include "Globals.h"
 #include "ScriptedPlatform.h"
 #include "TreeControl.h"
 #include "frmXMLViewer.h"

@@ -5,19 +5,19 @@
 
 #include <Qt>
 
-inline int DesignButtons(Qt::MouseButtons buttons)
+inline int MouseButtonCodes(Qt::MouseButtons buttons)
 {
     return (buttons & Qt::LeftButton ? 1 : 0) | (buttons & Qt::RightButton ? 2 : 0)
            | (buttons & Qt::MiddleButton ? 4 : 0);
 }
 
 // 0 for any other button.
-inline int DesignButton(Qt::MouseButton button)
+inline int MouseButtonCode(Qt::MouseButton button)
 {
-    return DesignButtons(button);
+    return MouseButtonCodes(button);
 }
 
-inline int DesignShift(Qt::KeyboardModifiers modifiers)
+inline int ShiftKeyCodes(Qt::KeyboardModifiers modifiers)
 {
     return (modifiers & Qt::ShiftModifier ? 1 : 0) | (modifiers & Qt::ControlModifier ? 2 : 0)
            | (modifiers & Qt::AltModifier ? 4 : 0);

@@ -6,7 +6,7 @@
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
-#include "Module1.h"
+#include "Globals.h"
 #include "TreeControl.h"
 #include "frmAbout.h"
 

@@ -119,10 +119,10 @@ LayoutResult ComputeLayout(const LayoutInput& in)
     return r;
 }
 
-PixelRect InitialSplitter(int treeDesignLeft, int treeDesignWidth, int toolBarTop,
+PixelRect InitialSplitter(int treeLeft, int treeWidth, int toolBarTop,
                           int toolBarHeight, int scaleHeight)
 {
-    return {treeDesignLeft + treeDesignWidth, toolBarHeight + toolBarTop + kGap + kBarBelowTree, 6,
+    return {treeLeft + treeWidth, toolBarHeight + toolBarTop + kGap + kBarBelowTree, 6,
             std::max(0, scaleHeight - kMargin)};
 }
 

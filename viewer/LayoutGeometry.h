@@ -76,8 +76,9 @@ inline constexpr double kTreeLeft = 10.0 / 4;
 // however small the client area.
 LayoutResult ComputeLayout(const LayoutInput& in);
 
-// Where the splitter bar goes when the window loads, before the first pass.
-PixelRect InitialSplitter(int treeDesignLeft, int treeDesignWidth, int toolBarTop,
+// Where the splitter bar goes when the window loads, before the first pass: right of the tree
+// at its fixed left and width (pixels).
+PixelRect InitialSplitter(int treeLeft, int treeWidth, int toolBarTop,
                           int toolBarHeight, int scaleHeight);
 
 } // namespace layout

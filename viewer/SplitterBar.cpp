@@ -25,7 +25,7 @@ void SplitterBar::SetBackColor(std::uint32_t color)
 void SplitterBar::mousePressEvent(QMouseEvent* event)
 {
     const QPointF p = event->position();
-    emit MouseDown(m_index, DesignButton(event->button()), DesignShift(event->modifiers()),
+    emit MouseDown(m_index, MouseButtonCode(event->button()), ShiftKeyCodes(event->modifiers()),
                    float(p.x()), float(p.y()));
 }
 
@@ -33,13 +33,13 @@ void SplitterBar::mousePressEvent(QMouseEvent* event)
 void SplitterBar::mouseMoveEvent(QMouseEvent* event)
 {
     const QPointF p = event->position();
-    emit MouseMove(m_index, DesignButtons(event->buttons()), DesignShift(event->modifiers()),
+    emit MouseMove(m_index, MouseButtonCodes(event->buttons()), ShiftKeyCodes(event->modifiers()),
                    float(p.x()), float(p.y()));
 }
 
 void SplitterBar::mouseReleaseEvent(QMouseEvent* event)
 {
     const QPointF p = event->position();
-    emit MouseUp(m_index, DesignButton(event->button()), DesignShift(event->modifiers()),
+    emit MouseUp(m_index, MouseButtonCode(event->button()), ShiftKeyCodes(event->modifiers()),
                  float(p.x()), float(p.y()));
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The splitter bar: a plain picture box whose mouse events are reported in the design's form
-// (index, button, shift, x, y), with x and y in pixels relative to the bar.
+// The splitter bar: a plain picture box whose mouse events are reported as (index, button,
+// shift, x, y): button and shift as the mouse-button and shift-key codes of MouseCodes.h, x and
+// y in pixels relative to the bar.
 
 #include <QWidget>
 

@@ -1,13 +1,14 @@
-// The window itself: its controls and menus as designed, the wiring of every control event to
+// The window itself: its controls and menus at their fixed geometry, the wiring of every control event to
 // its handler, and the window's own events (load, terminate, close, resize).
 #include "frmXMLViewer.h"
 
 #include "DropTextBox.h"
+#include "Globals.h"
 #include "ImageList.h"
 #include "LayoutGeometry.h"
-#include "Module1.h"
 #include "PathTools.h"
 #include "Resources.h"
+#include "Settings.h"
 #include "SplitterBar.h"
 #include "TextBoxKeys.h"
 #include "TreeControl.h"
@@ -28,7 +29,7 @@ namespace {
 
 using layout::kTwipsPerPixel;
 
-// Design geometry is kept in twips; the client area works in pixels.
+// The controls' fixed geometry is kept in twips; the client area works in pixels.
 QRect Twips(int left, int top, int width, int height)
 {
     return QRect(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,
@@ -91,7 +92,7 @@ frmXMLViewer::frmXMLViewer(QWidget* parent)
     setupControls();
     setupMenus();
     connectHandlers();
-    // Client area of the design; the menu bar comes on top of it.
+    // The window's initial client area; the menu bar comes on top of it.
     resize(767, 570 + menuBar()->sizeHint().height());
 }
 
@@ -171,7 +172,8 @@ void frmXMLViewer::setupControls()
     pctToolBar->setObjectName(QStringLiteral("pctToolBar"));
     pctToolBar->setGeometry(Twips(120, 0, 10335, 15));
 
-    // Tab order of the design; labels, the frame, the bar and the strip take no focus.
+    // Tab order: tree, text, attribute list, Remove, Add, value; labels, the frame, the bar and
+    // the strip take no focus.
     setTabOrder(TreeView1, txtText);
     setTabOrder(txtText, lstName);
     setTabOrder(lstName, cmdRemove);

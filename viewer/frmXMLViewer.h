@@ -1,7 +1,7 @@
 #pragma once
 
-// The main window. Its handlers keep the design's names (control_Event) so each can be held
-// against the design; they are public so tests can drive them as the toolkit would.
+// The main window. Its handlers are named control_Event after the control and the event that
+// runs them; they are public so tests can drive them as the toolkit would.
 //
 // One file per concern:
 //   frmXMLViewer.cpp     controls, menus, wiring, load / terminate / close

@@ -306,11 +306,11 @@ void TreeControl::mouseReleaseEvent(QMouseEvent* event)
         QTreeView::mouseReleaseEvent(event);
     else
         event->accept();
-    const int button = DesignButton(event->button());
+    const int button = MouseButtonCode(event->button());
     if (button == 0)
         return;
     const QPoint at = event->position().toPoint();
-    const int shift = DesignShift(event->modifiers());
+    const int shift = ShiftKeyCodes(event->modifiers());
     Deliver("MouseUp", [&] { emit MouseUp(button, shift, at.x(), at.y()); });
 }
 

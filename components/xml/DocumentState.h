@@ -23,6 +23,10 @@ inline constexpr std::uint32_t kSegmentBit = 0x80000000u;
 inline constexpr std::uint16_t kNoSource = 0xFFFF;
 // Arena offsets are 32-bit; past this the document is too large to hold.
 inline constexpr std::size_t kMaxArena = 0xF0000000u;
+// Positions in a file (tags, segments, comments) are 32-bit as well, and the file is held
+// whole: a larger file is not opened. The margin below 4 GiB keeps every end position clear
+// of kNone.
+inline constexpr std::size_t kMaxSource = kMaxArena;
 
 // A string in the arena.
 struct Str

@@ -22,9 +22,6 @@
 namespace xmldoc {
 namespace {
 
-// Offsets are 32-bit; keep well below that so edits have room.
-constexpr std::size_t kMaxFileSize = std::size_t(1) << 30;
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -142,18 +139,21 @@ std::string readWholeFile(const std::string& path)
     } closer{fd};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw XMLError("\"" + path + "\" is not a regular file.");
-    if (static_cast<std::size_t>(info.st_size) > kMaxFileSize)
-        throw XMLError("\"" + path + "\" is too large to open (more than 1 GiB).");
+    const auto tooLarge = [&] {
+        return XMLError("\"" + path + "\" is too large to open (more than 3.75 GiB).");
+    };
+    if (static_cast<std::size_t>(info.st_size) > kMaxSource)
+        throw tooLarge();
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
+    // Once the expected size is read, the end of the file is found with a small buffer: growing
+    // the string instead would copy the whole file.
+    char more[4096];
     for (;;) {
-        if (done == bytes.size()) {
-            if (bytes.size() >= kMaxFileSize)
-                throw XMLError("\"" + path + "\" is too large to open (more than 1 GiB).");
-            bytes.resize(bytes.size() + 65536); // the file grew while we read it
-        }
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        const bool full = done == bytes.size();
+        const ssize_t n = full ? ::read(fd, more, sizeof more)
+                               : ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -161,6 +161,12 @@ std::string readWholeFile(const std::string& path)
         }
         if (n == 0)
             break;
+        if (full) {
+            // The file grew while we read it.
+            if (bytes.size() + static_cast<std::size_t>(n) > kMaxSource)
+                throw tooLarge();
+            bytes.append(more, static_cast<std::size_t>(n));
+        }
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);

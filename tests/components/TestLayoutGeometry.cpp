@@ -56,7 +56,7 @@ TEST(LayoutGeometry, TagReadsLikeTextToBoolean)
         EXPECT_FALSE(TextToBool(text)) << text;
 }
 
-TEST(LayoutGeometry, WorkedExampleAtTheDesignClientSize)
+TEST(LayoutGeometry, WorkedExampleAtTheInitialClientSize)
 {
     const LayoutResult r = ComputeLayout(Window(767, 570));
     ASSERT_FALSE(r.minimised);
@@ -196,7 +196,7 @@ TEST(LayoutGeometry, TinyClientKeepsSizesNonNegative)
     }
 }
 
-TEST(LayoutGeometry, InitialSplitterFollowsTheTreesDesignGeometry)
+TEST(LayoutGeometry, InitialSplitterFollowsTheTreesFixedGeometry)
 {
     // Tree at 0 with width 2775 twips (185 pixels), tool strip 1 pixel at the top.
     EXPECT_EQ(InitialSplitter(0, 185, 0, 1, 570), (PixelRect{185, 13, 6, 550}));

@@ -141,6 +141,25 @@ TEST(HostileFiles, NonRegularFilesAreRefusedWithoutHanging)
     }
 }
 
+// A sparse file over 3.75 GiB, where 32-bit positions would end, is refused before anything is
+// read. (Reading one just over the old 1 GiB limit takes too long for a unit test: a 2.3 GB file
+// was loaded and saved by hand.)
+TEST(HostileFiles, FileOverTheSizeLimitIsRefusedBeforeReading)
+{
+    TempDir dir;
+    const std::string path = dir.file("huge.xml");
+    writeFile(path, "<r>");
+    ASSERT_EQ(truncate(path.c_str(), off_t(0xF0000000) + 1), 0);
+    XMLDocument doc = XMLDocument::Create();
+    try {
+        doc.LoadFile(path);
+        ADD_FAILURE() << "loaded";
+    } catch (const XMLError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "\"" + path + "\" is too large to open (more than 3.75 GiB).");
+    }
+}
+
 TEST(HostileFiles, UnreadableFileIsAnError)
 {
     if (geteuid() == 0)

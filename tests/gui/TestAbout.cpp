@@ -71,7 +71,7 @@ TEST_F(AboutTest, LoadFillsCaptionVersionAndTitle)
     EXPECT_EQ(dialog->cmdOK->text(), QStringLiteral("OK"));
 }
 
-TEST_F(AboutTest, DesignGeometryAndLook)
+TEST_F(AboutTest, FixedGeometryAndLook)
 {
     EXPECT_EQ(dialog->size(), QSize(445, 270));
     EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());

@@ -2,7 +2,7 @@
 // the window's menu items with the dialogs answered by the platform double.
 #include "ViewerFixture.h"
 
-#include "Module1.h"
+#include "Globals.h"
 #include "TreeControl.h"
 
 #include <QDir>

@@ -8,7 +8,7 @@
 
 using layout::kTwipsPerPixel;
 
-TEST_F(LayoutFixture, WorkedExampleAtTheDesignClientSize)
+TEST_F(LayoutFixture, WorkedExampleAtTheInitialClientSize)
 {
     setClientSize(767, 570);
     EXPECT_EQ(w().TreeView1->geometry(), QRect(2, 11, 175, 549)); // 2.5 lands on 2

@@ -61,7 +61,7 @@ void WhenModalShows(std::function<void(QWidget*)> handle)
 
 struct FilterCase
 {
-    const char* design;
+    const char* filter; // as the program writes it
     const char* qt;
 };
 
@@ -70,7 +70,7 @@ class FilterTest : public ::testing::TestWithParam<FilterCase>
 
 TEST_P(FilterTest, ConvertsToQtNameFilters)
 {
-    EXPECT_EQ(QtFileDialogFilter(QString::fromUtf8(GetParam().design)),
+    EXPECT_EQ(QtFileDialogFilter(QString::fromUtf8(GetParam().filter)),
               QString::fromUtf8(GetParam().qt));
 }
 

@@ -2,7 +2,9 @@
 #include "ScriptedPlatform.h"
 #include "ViewerFixture.h"
 
+#include "Globals.h"
 #include "Module1.h"
+#include "Settings.h"
 #include "TreeControl.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "ViewerFixture.h"
 
-#include "Module1.h"
+#include "Globals.h"
 #include "TreeControl.h"
 
 #include <QAction>

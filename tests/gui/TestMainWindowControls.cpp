@@ -1,4 +1,4 @@
-// The window's design read back from the real widgets: controls, captions, geometry, tab
+// The window read back from the real widgets: controls, captions, fixed geometry, tab
 // order, pictures and the menu tree.
 #include "ViewerFixture.h"
 
@@ -21,10 +21,10 @@ struct ControlCase
 {
     const char* name;
     const char* container; // objectName of the parent widget
-    QRect pixels;          // design geometry, twips / 15
+    QRect pixels;          // fixed geometry, twips / 15
 };
 
-// Captions, kinds and design geometry of a window that has not yet been shown (the first
+// Captions, kinds and fixed geometry of a window that has not yet been shown (the first
 // layout pass moves the tree, the bar, the frame and the text box).
 const ControlCase kControls[] = {
     {"TreeView1", "client", {0, 24, 185, 521}},
@@ -51,10 +51,10 @@ QStringList MenuItems(const QMenu* menu)
 
 } // namespace
 
-class MainWindowDesign : public ViewerFixture
+class MainWindowControls : public ViewerFixture
 {};
 
-TEST_F(MainWindowDesign, ControlsHaveTheirContainerAndDesignGeometry)
+TEST_F(MainWindowControls, ControlsHaveTheirContainerAndFixedGeometry)
 {
     frmXMLViewer fresh;
     for (const ControlCase& c : kControls) {
@@ -69,7 +69,7 @@ TEST_F(MainWindowDesign, ControlsHaveTheirContainerAndDesignGeometry)
     EXPECT_FALSE(fresh.windowIcon().isNull());
 }
 
-TEST_F(MainWindowDesign, ControlKindsCaptionsAndProperties)
+TEST_F(MainWindowControls, ControlKindsCaptionsAndProperties)
 {
     EXPECT_NE(qobject_cast<TreeControl*>(window->TreeView1), nullptr);
     EXPECT_EQ(window->fraProperties->title(), "Properties");
@@ -94,7 +94,7 @@ TEST_F(MainWindowDesign, ControlKindsCaptionsAndProperties)
     EXPECT_EQ(cursor.hotSpot(), QPoint(15, 12));
 }
 
-TEST_F(MainWindowDesign, ClientAreaAndWindowState)
+TEST_F(MainWindowControls, ClientAreaAndWindowState)
 {
     frmXMLViewer fresh;
     fresh.show();
@@ -108,7 +108,7 @@ TEST_F(MainWindowDesign, ClientAreaAndWindowState)
     EXPECT_EQ(fresh.WindowState(), 2);
 }
 
-TEST_F(MainWindowDesign, TabOrderFollowsTheDesign)
+TEST_F(MainWindowControls, TabOrderRunsFromTreeToValueBox)
 {
     QStringList chain;
     QWidget* w = window->TreeView1;
@@ -121,7 +121,7 @@ TEST_F(MainWindowDesign, TabOrderFollowsTheDesign)
                                   "txtValue"}));
 }
 
-TEST_F(MainWindowDesign, ImageListHoldsTheFourTreePictures)
+TEST_F(MainWindowControls, ImageListHoldsTheFourTreePictures)
 {
     ASSERT_NE(window->ImageList1, nullptr);
     EXPECT_EQ(window->ImageList1->Count(), 4);
@@ -133,7 +133,7 @@ TEST_F(MainWindowDesign, ImageListHoldsTheFourTreePictures)
     EXPECT_EQ(window->ImageList1->ImageSize, QSize(32, 32));
 }
 
-TEST_F(MainWindowDesign, MenuBarShowsOnlyFileAndHelp)
+TEST_F(MainWindowControls, MenuBarShowsOnlyFileAndHelp)
 {
     QStringList bar;
     for (const QAction* action : window->menuBar()->actions())
@@ -146,7 +146,7 @@ TEST_F(MainWindowDesign, MenuBarShowsOnlyFileAndHelp)
     EXPECT_EQ(window->mnuHelp->objectName(), "mnuHelp");
 }
 
-TEST_F(MainWindowDesign, MenuTreeCaptionsAndAccessKeys)
+TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
 {
     EXPECT_EQ(MenuItems(window->mnufile),
               QStringList({"mnuNew=New", "mnuOpen=Open", "mnusave=&Save", "mnusaveas=Save as...",
@@ -168,7 +168,7 @@ TEST_F(MainWindowDesign, MenuTreeCaptionsAndAccessKeys)
                                      "mnusave", "mnusaveas"}));
 }
 
-TEST_F(MainWindowDesign, ContextMenuNeverShowsDeleteNode)
+TEST_F(MainWindowControls, ContextMenuNeverShowsDeleteNode)
 {
     const std::vector<TreeRow> rows = treeRows();
     for (const TreeRow& row : rows) {

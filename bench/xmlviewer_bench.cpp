@@ -25,7 +25,8 @@
 // Prints a table of absolute figures while it goes, then one line per file:
 //   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS rss=R qdom=R
 //
-// Usage: xmlviewer-bench [--runs N] [--qdom-budget SECONDS] FILE...
+// Usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...
+//        --cpu: times are the process's CPU time, not the wall clock (for a busy machine)
 //        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
 
 #include "DropTextBox.h"
@@ -49,6 +50,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,11 +74,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// --cpu (passed to the children through the environment): the process's CPU time instead of
+// the wall clock, far steadier on a machine shared with other work.
+bool CpuClock()
+{
+    static const bool cpu = qgetenv("XMLVIEWER_BENCH_CLOCK") == "cpu";
+    return cpu;
+}
+
+double Now()
+{
+    if (CpuClock()) {
+        timespec now = {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    }
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 double SecondsOf(const std::function<void()>& work)
 {
-    const auto start = Clock::now();
+    const double start = Now();
     work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return Now() - start;
 }
 
 double Median(std::vector<double> samples)
@@ -577,7 +598,9 @@ int OpenOnly(const std::string& path)
         = bench.open(QFile::decodeName(QByteArray::fromStdString(path)), long(3 * shape.elements - 1));
     std::printf("open %s: %.3f s, %ld tree nodes, peak resident %.0f MiB\n", path.c_str(), seconds,
                 long(3 * shape.elements - 1), StatusKiB("VmHWM") / 1024.0);
-    return 0;
+    std::fflush(stdout);
+    // Out without tearing the window down, so that a profile holds the open alone.
+    _exit(0);
 }
 
 // --- The parent: one child per file, then the table and the ratio lines ----------------------
@@ -585,7 +608,8 @@ int OpenOnly(const std::string& path)
 // Runs this program with args in a child process and returns what it printed. A child still
 // running after budgetSeconds (0: no limit) is killed; timedOut tells.
 bool RunChild(const std::string& self, const std::vector<std::string>& args, double budgetSeconds,
-              std::string& output, bool& timedOut, std::string& failure)
+              std::string& output, bool& timedOut, std::string& failure,
+              double* childCpuSeconds = nullptr)
 {
     timedOut = false;
     int fds[2];
@@ -634,7 +658,11 @@ bool RunChild(const std::string& self, const std::vector<std::string>& args, dou
     }
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    if (childCpuSeconds)
+        *childCpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (!timedOut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         failure = WIFSIGNALED(status) ? "the child died of signal " + std::to_string(WTERMSIG(status))
                                       : "the child failed (exit status "
@@ -667,10 +695,12 @@ void RunQDom(const std::string& self, const std::string& path, int runs, double 
 {
     std::string output, failure;
     bool timedOut = false;
-    const double elapsed = SecondsOf([&] {
-        RunChild(self, {"--qdom", std::to_string(runs), path}, budgetSeconds, output, timedOut,
-                 failure);
-    });
+    double childCpu = 0;
+    const auto start = Clock::now();
+    RunChild(self, {"--qdom", std::to_string(runs), path}, budgetSeconds, output, timedOut, failure,
+             &childCpu);
+    const double elapsed
+        = CpuClock() ? childCpu : std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> measured;
     double warmUp = -1;
     for (const QByteArray& line : QByteArray::fromStdString(output).split('\n')) {
@@ -720,6 +750,7 @@ std::string RatioLine(const std::string& path, Figures& f)
 
 void PrintHeader()
 {
+    std::printf("times: %s\n", CpuClock() ? "process CPU time" : "wall clock");
     std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s\n", "file", "MiB",
                 "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "click ms",
                 "key ms", "copy ms", "qdom s", "peak MiB");
@@ -741,7 +772,7 @@ void PrintRow(const std::string& path, Figures& f)
 
 [[noreturn]] void Usage()
 {
-    std::fprintf(stderr, "usage: xmlviewer-bench [--runs N] [--qdom-budget SECONDS] FILE...\n"
+    std::fprintf(stderr, "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
                          "       xmlviewer-bench --open-only FILE\n");
     std::exit(2);
 }
@@ -768,6 +799,10 @@ int main(int argc, char** argv)
 
     int runs = 3;
     double qdomBudget = 180;
+    while (!args.empty() && args[0] == "--cpu") {
+        qputenv("XMLVIEWER_BENCH_CLOCK", "cpu");
+        args.erase(args.begin());
+    }
     while (args.size() >= 2 && (args[0] == "--runs" || args[0] == "--qdom-budget")) {
         if (args[0] == "--runs")
             runs = std::atoi(args[1].c_str());

@@ -11,6 +11,7 @@
 #include "TreeControl.h"
 
 #include <QGroupBox>
+#include <QLayout>
 
 #include <optional>
 
@@ -134,6 +135,11 @@ QString BoolText(bool value)
 void frmXMLViewer::PlaceSplitter()
 {
     client->setMinimumSize(kMinClientWidth, kMinClientHeight);
+    // The window is not shown yet, so its client area has not been laid out: without this the
+    // bar would take its height from the client's default size and stay a stub until the first
+    // layout pass.
+    if (QLayout* frame = layout())
+        frame->activate();
     const layout::PixelRect r = layout::InitialSplitter(
         TreeView1->x(), TreeView1->width(), pctToolBar->y(), pctToolBar->height(), ScaleHeight());
     Splitter[0]->setGeometry(ToRect(r));

@@ -343,13 +343,21 @@ void TreeControl::paintEvent(QPaintEvent* event)
     if (!hasFocus())
         return;
     QPainter painter(viewport());
-    QPen pen(palette().color(QPalette::Active, QPalette::Highlight));
-    pen.setWidth(kFocusFrameWidth);
-    pen.setJoinStyle(Qt::MiterJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    const int inset = kFocusFrameWidth / 2;
-    painter.drawRect(viewport()->rect().adjusted(inset, inset, -inset - 1, -inset - 1));
+    const QColor colour = palette().color(QPalette::Active, QPalette::Highlight);
+    const QRect r = viewport()->rect();
+    const int w = kFocusFrameWidth;
+    painter.fillRect(QRect(r.left(), r.top(), r.width(), w), colour);
+    painter.fillRect(QRect(r.left(), r.bottom() - w + 1, r.width(), w), colour);
+    painter.fillRect(QRect(r.left(), r.top(), w, r.height()), colour);
+    painter.fillRect(QRect(r.right() - w + 1, r.top(), w, r.height()), colour);
+}
+
+// Scrolling moves the painted pixels, the frame's with them: paint it afresh where it belongs.
+void TreeControl::scrollContentsBy(int dx, int dy)
+{
+    QTreeView::scrollContentsBy(dx, dy);
+    if (hasFocus())
+        viewport()->update();
 }
 
 // Switching to another application or opening a pop-up menu is not a loss of focus within

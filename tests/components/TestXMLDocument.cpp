@@ -163,6 +163,72 @@ TEST_F(Doc, SetTextStoresParserLineEndsAndSaysWhenToReload)
     EXPECT_EQ(log.lines, (std::vector<std::string>{"changed 2", "changed 2"}));
 }
 
+// An edit taken back (the loaded text, value or name given again) writes the loaded bytes:
+// references, comments and CDATA sections as they were.
+TEST_F(Doc, EditTakenBackWritesTheLoadedBytes)
+{
+    struct Case
+    {
+        const char* name;
+        std::string xml;
+        std::function<void(XMLDocument&)> editAndBack;
+    };
+    const auto textOf = [](XMLDocument& d) { return KeyFromText(d.Children().Item(1).TextKey(0)); };
+    const Case cases[] = {
+        {"character references", "<r><t>&#169;&#65;&lt;</t></r>",
+         [&](XMLDocument& d) {
+             d.SetText(textOf(d), "x");
+             d.SetText(textOf(d), "\u00A9A<");
+         }},
+        {"comment and CDATA", "<r><t>a<!--c-->b<![CDATA[<]]>&#10;</t></r>",
+         [&](XMLDocument& d) {
+             d.SetText(textOf(d), "ab<\nmore");
+             d.SetText(textOf(d), "ab<\n");
+         }},
+        {"line ends", "<r>\r\n<t>a\r\nb</t>\r\n</r>",
+         [&](XMLDocument& d) {
+             d.SetText(textOf(d), "a\nb\nc");
+             d.SetText(textOf(d), "a\r\nb");
+         }},
+        {"attribute value", "<r><t a = '&#169;' b=\"&quot;\"/></r>",
+         [&](XMLDocument& d) {
+             XMLDocument t = d.Children().Item(1);
+             t.SetPropertyValue(1, "z");
+             t.SetPropertyValue(2, "y");
+             t.SetPropertyValue(1, "\u00A9");
+             t.SetPropertyValue(2, "\"");
+         }},
+        {"element name", "<r><t a='1'></t ></r>",
+         [&](XMLDocument& d) {
+             XMLDocument t = d.Children().Item(1);
+             t.SetName("u");
+             t.SetName("t");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.xml);
+        c.editAndBack(doc);
+        EXPECT_EQ(saved(), c.xml);
+    }
+}
+
+// After the items around a segment were merged, its text is written from what it holds.
+TEST_F(Doc, EditTakenBackAfterAMergeKeepsTheMergedText)
+{
+    load("<r>&#65;<a/>&#66;</r>");
+    const XMLKey first = KeyFromText(doc.TextKey(0));
+    doc.SetText(first, "Az");
+    XMLDocument a = doc.Children().Item(1);
+    doc.RemoveNode(a);
+    ASSERT_EQ(doc.GetText(first), "AzB");
+    doc.SetText(first, "A");
+    const std::string out = saved();
+    XMLDocument again = XMLDocument::Create();
+    again.LoadFile(dir.file("out.xml"));
+    EXPECT_EQ(again.GetText(KeyFromText(again.TextKey(0))), "A") << out;
+}
+
 TEST_F(Doc, RemoveNodeMergesSegmentsAndRaisesEventsInOrder)
 {
     load("<r>one<!--c--><a><b/></a>two</r>");

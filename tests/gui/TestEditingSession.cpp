@@ -91,3 +91,54 @@ TEST_F(EditingSession, SavedFileHoldsExactlyTheEdits)
 }
 
 } // namespace
+
+namespace {
+
+// Typing taken back with Ctrl+Z, and a rename back to the old name, leave the text, value and
+// name as loaded: the saved file holds the loaded bytes, references and all, not a fresh
+// spelling of the same characters.
+TEST_F(EditingSession, EditsTakenBackWriteTheLoadedBytes)
+{
+    const QByteArray original = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+                                "<r a=\"&#169; &#65;\" b='x'>\r\n"
+                                "<t>&#169; &#65;&gt;<![CDATA[<c>]]></t>\r\n"
+                                "</r>\r\n";
+    const QString file = openXml("back.xml", original);
+
+    const QString text = textKey("t", 0);
+    mouseClickNode(text);
+    typeAtEnd(window->txtText, "zz");
+    ASSERT_EQ(segmentText(text), "\u00A9 A><c>zz");
+    QTest::keyClick(window->txtText, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(segmentText(text), "\u00A9 A><c>");
+
+    mouseClickNode(elementKey("r"));
+    QListWidget* list = window->lstName;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualItemRect(list->item(0)).center());
+    typeAtEnd(window->txtValue, "!");
+    ASSERT_EQ(properties(element("r")), QStringList({"a=\u00A9 A!", "b=x"}));
+    QTest::keyClick(window->txtValue, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(properties(element("r")), QStringList({"a=\u00A9 A", "b=x"}));
+
+    const QString t = elementKey("t");
+    mouseClickNode(t);
+    for (const char* name : {"u", "t"}) {
+        window->TreeView1->StartLabelEdit();
+        auto* editor = window->TreeView1->viewport()->findChild<QLineEdit*>();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, name);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    ASSERT_EQ(node(t).Text(), "t");
+
+    EXPECT_TRUE(window->mDirty);
+    trigger("mnusave");
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join("|").toStdString();
+    EXPECT_EQ(readFile(file).toStdString(), original.toStdString());
+}
+
+} // namespace

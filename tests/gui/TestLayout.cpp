@@ -122,3 +122,14 @@ TEST_F(LayoutFixture, MaximisedWindowIsNotFittedToTheTree)
     EXPECT_EQ(w().client->size(), maximised);
     EXPECT_EQ(w().WindowState(), 2);
 }
+
+// Form_Load places the bar before the window is shown and before any layout pass: it already
+// spans the client area then, instead of being a stub until the first pass.
+TEST_F(LayoutFixture, BarHasItsWorkingHeightBeforeTheFirstPass)
+{
+    frmXMLViewer fresh;
+    fresh.Form_Load(QString());
+    ASSERT_FALSE(fresh.isVisible());
+    EXPECT_GT(fresh.ScaleHeight(), 500);
+    EXPECT_EQ(fresh.Splitter[0]->geometry(), QRect(185, 13, 6, fresh.ScaleHeight() - 20));
+}

@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -610,6 +611,81 @@ TEST_F(TreeFixture, FocusEventsIgnoreTheOwnLabelEditor)
     tree->StartLabelEdit();
     other->setFocus();
     EXPECT_EQ(lost.count(), 2);
+}
+
+// With the keyboard focus the tree draws a frame in the highlight colour along its edges; without
+// it, none. No node is selected, so nothing else on the picture depends on the focus.
+TEST_F(TreeFixture, KeyboardFocusShowsAFrame)
+{
+    addSample();
+    showAndActivate();
+    const QColor highlight = tree->palette().color(QPalette::Active, QPalette::Highlight);
+    const auto edgeColours = [&] {
+        const QImage picture = tree->viewport()->grab().toImage();
+        const QPoint inside(picture.width() / 2, picture.height() - 1);
+        return std::pair(picture.pixelColor(0, 0), picture.pixelColor(inside));
+    };
+    other->setFocus();
+    QApplication::processEvents();
+    const auto unfocused = edgeColours();
+    EXPECT_NE(unfocused.first, highlight);
+    EXPECT_NE(unfocused.second, highlight);
+
+    tree->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    ASSERT_TRUE(tree->hasFocus());
+    const auto focused = edgeColours();
+    EXPECT_EQ(focused.first, highlight);
+    EXPECT_EQ(focused.second, highlight);
+}
+
+// Labels wider than the pane, by their length or their depth, scroll sideways; labels that fit
+// need no scroll bar.
+TEST_F(TreeFixture, WideLabelsScrollSideways)
+{
+    showAndActivate();
+    add("r");
+    QApplication::processEvents();
+    EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
+
+    struct Case
+    {
+        const char* name;
+        std::function<TreeNode()> arrange; // returns the node to show
+    };
+    const Case cases[] = {
+        {"long label",
+         [&] {
+             return nodes().Add("r", 4, "long", QString(200, QLatin1Char('w')), kNode,
+                                kNodeSelected);
+         }},
+        {"deep level",
+         [&] {
+             QString parent = "r";
+             for (int i = 0; i < 40; ++i) {
+                 const QString key = QStringLiteral("d%1").arg(i);
+                 add(parent, 4, key);
+                 parent = key;
+             }
+             return nodes().Item(parent);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (nodes().Count() > 1)
+            nodes().Remove(nodes().Count());
+        QApplication::processEvents();
+        const TreeNode shown = c.arrange();
+        tree->scrollTo(model->indexOf(shown)); // expands its ancestors
+        ASSERT_TRUE(WaitFor([&] {
+            return tree->horizontalScrollBar()->maximum() > 0
+                   && tree->horizontalScrollBar()->isVisible();
+        }));
+        // Scrolled to the far right, the end of the label is in view.
+        tree->horizontalScrollBar()->setValue(tree->horizontalScrollBar()->maximum());
+        const QRect label = tree->visualRect(model->indexOf(shown));
+        EXPECT_LE(label.right(), tree->viewport()->width() + 1);
+    }
 }
 
 // --- Depth ----------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,11 @@ int main(int argc, char** argv)
         doc.SaveFile(args[1]);
         std::cout << "elements=" << counter.elements << " texts=" << counter.texts << "\n";
         return 0;
+    } catch (const std::bad_alloc&) {
+        // Loading reports this itself; here the edits or the save ran out.
+        std::cerr << "There is not enough memory to edit \"" << args[0] << "\" and save it as \""
+                  << args[1] << "\".\n";
+        return 1;
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
         return 1;

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QPlainTextEdit>
 
+#include <new>
+
 using editing::BusyPointer;
 using editing::NamingTheFile;
 using editing::RemoveAllNodes;
@@ -199,6 +201,13 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         gLastPathOpened = parts.folder;
         mDirty = false;
         setWindowTitle(QStringLiteral("XML Viewer [") + parts.fileName + QLatin1Char(']'));
+    } catch (const std::bad_alloc&) {
+        // Out of memory outside the document's own load (which reports it as an XMLError):
+        // none of the load stays, so its memory goes back before the one message.
+        ClearDocument();
+        mXML = XMLDocument::Create();
+        mXML.SetListener(this);
+        ReportError(this, XMLError(NotEnoughMemoryToOpen(NativePath(PathAndName))));
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

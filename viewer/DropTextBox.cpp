@@ -31,6 +31,12 @@ DropTextBox::DropTextBox(QWidget* parent)
     follow(document());
 }
 
+// The document outlives this part of the box: nothing it reports may reach the text now.
+DropTextBox::~DropTextBox()
+{
+    disconnect(m_connection);
+}
+
 const std::u16string& DropTextBox::Text()
 {
     QTextDocument* doc = document();

@@ -18,6 +18,7 @@ class DropTextBox : public QPlainTextEdit
     Q_OBJECT
 public:
     explicit DropTextBox(QWidget* parent = nullptr);
+    ~DropTextBox() override;
 
     // The text as editing::BoxText gives it, in UTF-16.
     const std::u16string& Text();

@@ -50,10 +50,21 @@ void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
                 continue;
             const XMLKey k = DocumentKey(SelectedNode(TreeView1));
             const std::string file = QFile::encodeName(path).toStdString();
+            // A failed import (out of memory in the tree, say) is taken back out of the
+            // document; the nodes it announced before that go with it.
+            const int nodesBefore = TreeView1->Nodes().Count();
+            const auto takeBackNodes = [&] {
+                if (TreeView1->Nodes().Count() != nodesBefore)
+                    BuildTree();
+            };
             try {
                 mXML.ImportFile(file, k);
             } catch (const XMLError& error) {
+                takeBackNodes();
                 throw XMLError(editing::NamingTheFile(file, error.what()));
+            } catch (...) {
+                takeBackNodes();
+                throw;
             }
             // An import is an unsaved change like any other edit.
             mDirty = true;

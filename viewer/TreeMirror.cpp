@@ -6,6 +6,7 @@
 #include "SystemColors.h"
 #include "TreeControl.h"
 
+#include <new>
 #include <vector>
 
 using editing::FlagScope;
@@ -142,6 +143,8 @@ void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship,
         else
             TreeView1->Nodes().Add(TreeKey(Relative), Relationship, TreeKey(NewKey), name, kNode,
                                    kNodeSelected);
+    } catch (const std::bad_alloc&) {
+        throw; // abandons the load: OpenFile or the drop reports it once
     } catch (const std::exception& error) {
         ReportError(this, error);
     }
@@ -155,6 +158,8 @@ void frmXMLViewer::mXML_TextAdded(const std::string& Relative, int Relationship,
     try {
         TreeView1->Nodes().Add(TreeKey(Relative), Relationship, TreeKey(NewKey), Label(Name),
                                kText, kTextSelected);
+    } catch (const std::bad_alloc&) {
+        throw; // abandons the load: OpenFile or the drop reports it once
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

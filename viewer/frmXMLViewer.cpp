@@ -25,6 +25,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <new>
+
 namespace {
 
 using layout::kTwipsPerPixel;
@@ -43,6 +45,23 @@ void Guarded(QWidget* window, Handler&& handler)
 {
     try {
         handler();
+    } catch (const std::exception& error) {
+        ReportError(window, error);
+    } catch (...) {
+        MsgBox(window, QStringLiteral("An unexpected error occurred."));
+    }
+}
+
+// The same for a document event, except out of memory: that abandons the operation that raised
+// the event (a load, an import), whose caller reports it once. A message box opened in the
+// middle of a parse would only run out of memory again.
+template <typename Handler>
+void GuardedEvent(QWidget* window, Handler&& handler)
+{
+    try {
+        handler();
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& error) {
         ReportError(window, error);
     } catch (...) {
@@ -341,35 +360,35 @@ int frmXMLViewer::WindowState() const
 }
 
 // The document's events, delivered synchronously from inside the document's operations: a
-// failure here must not unwind through the document.
+// failure here must not unwind through the document, except out of memory (GuardedEvent).
 void frmXMLViewer::NodeAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
                              const std::string& Name)
 {
-    Guarded(this, [&] { mXML_NodeAdded(Relative, Relationship, NewKey, Name); });
+    GuardedEvent(this, [&] { mXML_NodeAdded(Relative, Relationship, NewKey, Name); });
 }
 
 void frmXMLViewer::TextAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
                              const std::string& Name)
 {
-    Guarded(this, [&] { mXML_TextAdded(Relative, Relationship, NewKey, Name); });
+    GuardedEvent(this, [&] { mXML_TextAdded(Relative, Relationship, NewKey, Name); });
 }
 
 void frmXMLViewer::NodeRemoved(XMLKey Key)
 {
-    Guarded(this, [&] { mXML_NodeRemoved(Key); });
+    GuardedEvent(this, [&] { mXML_NodeRemoved(Key); });
 }
 
 void frmXMLViewer::TextChanged(XMLKey Key)
 {
-    Guarded(this, [&] { mXML_TextChanged(Key); });
+    GuardedEvent(this, [&] { mXML_TextChanged(Key); });
 }
 
 void frmXMLViewer::TextRemoved(XMLKey Key)
 {
-    Guarded(this, [&] { mXML_TextRemoved(Key); });
+    GuardedEvent(this, [&] { mXML_TextRemoved(Key); });
 }
 
 void frmXMLViewer::Error(const std::string& MsgText)
 {
-    Guarded(this, [&] { mXML_Error(MsgText); });
+    GuardedEvent(this, [&] { mXML_Error(MsgText); });
 }

@@ -283,7 +283,8 @@ struct DocumentState
 
 // Parses a file into state (which must be fresh), as source 0. With events, raises NodeAdded and
 // TextAdded as the elements and segments appear. Throws XMLError; state is then inconsistent
-// and must be reset. True when the file declares general entities.
+// and must be reset. True when the file's text may depend on its DTD (it declares entities or
+// has an external subset), so its bytes cannot be moved into another document as they are.
 bool parseFile(DocumentState& state, const std::string& path, bool events);
 
 // Throws XMLError naming the first item a saved file could not hold.

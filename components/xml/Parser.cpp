@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,9 +199,11 @@ public:
         const auto b = [&](std::size_t i) {
             return i < m_bytes.size() ? static_cast<unsigned char>(m_bytes[i]) : 0x100u;
         };
-        if ((b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0x00 && b(1) == 0x3C))
+        // As expat guesses without a byte order mark: a zero byte first means big-endian,
+        // second little-endian, whatever the other byte is.
+        if ((b(0) == 0xFE && b(1) == 0xFF) || b(0) == 0x00)
             m_unit = Encoding::utf16(false);
-        else if ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0x3C && b(1) == 0x00))
+        else if ((b(0) == 0xFF && b(1) == 0xFE) || b(1) == 0x00)
             m_unit = Encoding::utf16(true);
         else
             m_unit = Encoding::utf8();
@@ -217,11 +220,16 @@ public:
         XML_SetXmlDeclHandler(m_parser, &Loader::onXmlDecl);
         XML_SetEntityDeclHandler(m_parser, &Loader::onEntityDecl);
         XML_SetNotationDeclHandler(m_parser, &Loader::onNotationDecl);
+        XML_SetStartDoctypeDeclHandler(m_parser, &Loader::onStartDoctype);
         XML_SetEndDoctypeDeclHandler(m_parser, &Loader::onEndDoctype);
+        XML_SetSkippedEntityHandler(m_parser, &Loader::onSkippedEntity);
         // External entities are never loaded: a reference to one is kept as written and
         // contributes nothing to the text.
         XML_SetExternalEntityRefHandler(m_parser, &Loader::onExternalEntity);
         XML_SetUnknownEncodingHandler(m_parser, &Loader::onUnknownEncoding, this);
+
+        if (m_unit->unit() == 2)
+            checkSurrogates();
 
         constexpr std::size_t kChunk = std::size_t(16) << 20;
         std::size_t off = 0;
@@ -239,6 +247,8 @@ public:
             if (!m_error.empty())
                 throw XMLError(m_error);
             const XML_Error code = XML_GetErrorCode(m_parser);
+            if (code == XML_ERROR_NO_MEMORY)
+                throw std::bad_alloc(); // not a fault of the file: reported as memory, once
             std::string text = XML_ErrorString(code);
             if (code == XML_ERROR_UNKNOWN_ENCODING || code == XML_ERROR_INCORRECT_ENCODING) {
                 if (!m_declaredEncoding.empty())
@@ -254,6 +264,25 @@ public:
     }
 
 private:
+    // Expat takes any two units after a high surrogate as a pair, so a broken pair would load
+    // as one character and be saved as another. Refused like malformed UTF-8.
+    void checkSurrogates() const
+    {
+        std::size_t line = 1, column = 1;
+        for (std::size_t pos = 0; pos + 2 <= m_bytes.size();) {
+            char32_t cp = 0;
+            if (!m_unit->next(m_bytes, pos, cp))
+                throw XMLError("Line " + std::to_string(line) + ", column "
+                               + std::to_string(column)
+                               + ": not well-formed (a UTF-16 surrogate without its pair)");
+            ++column;
+            if (cp == '\n') {
+                ++line;
+                column = 1;
+            }
+        }
+    }
+
     std::string where() const
     {
         return "Line " + std::to_string(XML_GetCurrentLineNumber(m_parser)) + ", column "
@@ -675,13 +704,25 @@ private:
             if (std::strchr(name, ':'))
                 throw NamespaceError("the entity name \"" + std::string(name)
                                      + "\" contains a colon");
+            // A parameter entity may declare general entities this parser never reads.
+            self.m_hasEntities = true;
             if (isParameter)
                 return;
-            self.m_hasEntities = true;
             if (value)
                 self.noteReferences(name,
                                     std::string_view(value, static_cast<std::size_t>(valueLength)));
         });
+    }
+    // An external subset may declare entities the file refers to: its references (kept as
+    // written) mean nothing outside this file.
+    static void XMLCALL onStartDoctype(void* ud, const XML_Char*, const XML_Char* systemId,
+                                       const XML_Char*, int)
+    {
+        guarded(ud, [&](Loader& self) { self.m_hasEntities |= systemId != nullptr; });
+    }
+    static void XMLCALL onSkippedEntity(void* ud, const XML_Char*, int)
+    {
+        guarded(ud, [&](Loader& self) { self.m_hasEntities = true; });
     }
     static void XMLCALL onEndDoctype(void* ud)
     {
@@ -824,7 +865,7 @@ bool parseFile(DocumentState& state, const std::string& path, bool events)
     state.sources.push_back(Source{readWholeFile(path), Encoding::utf8(), {}});
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser)
-        throw XMLError("Out of memory while reading \"" + path + "\".");
+        throw std::bad_alloc();
     struct Freer
     {
         XML_Parser p;

@@ -669,9 +669,13 @@ void validateForSave(const DocumentState& st)
         for (std::uint32_t i = 0; i < el.attrCount; ++i) {
             const Attr& a = st.attrs[el.attrBegin + i];
             const std::string_view an = st.str(a.name);
-            if (a.origPos < 0) {
-                if (const std::string fault = attributeNameFault(an, name); !fault.empty())
-                    throw XMLError("Cannot save: " + fault);
+            // A name is written anew when it was added, or when its element is (an import
+            // into an encoding that cannot hold all of it).
+            if (a.origPos < 0 || el.src == kNoSource) {
+                if (a.origPos < 0) {
+                    if (const std::string fault = attributeNameFault(an, name); !fault.empty())
+                        throw XMLError("Cannot save: " + fault);
+                }
                 if (const char32_t cp = unencodable(enc, an))
                     throw XMLError("Cannot save: the attribute name " + quoted(an) + " of " + what
                                    + " cannot be written in " + enc.name + " (" + charName(cp)

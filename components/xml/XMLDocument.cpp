@@ -38,15 +38,19 @@ void DocumentState::reset()
     prologEnd = epilogBegin = 0;
     encoding = Encoding::utf8();
     lineEnd = "\n";
-    arena.clear();
-    elements.clear();
+    // Given back, not only emptied: a load that ran out of memory must leave that memory free.
+    const auto release = [](auto& container) {
+        std::remove_reference_t<decltype(container)>().swap(container);
+    };
+    release(arena);
+    release(elements);
     elements.emplace_back();
-    attrs.clear();
-    segments.clear();
-    pool.clear();
-    extras.clear();
-    ownLists.clear();
-    pieceLists.clear();
+    release(attrs);
+    release(segments);
+    release(pool);
+    release(extras);
+    release(ownLists);
+    release(pieceLists);
     keyBase = nextKey; // keys are never reused by one document object
 }
 
@@ -483,6 +487,95 @@ struct PendingEvent
     std::uint32_t element; // for the name of an element
 };
 
+// Takes an import back out unless it is committed: a failure part-way (memory, a listener that
+// throws) leaves the document as it was. Records are only appended, so cutting each array back to
+// its old length undoes them; nothing here allocates.
+class ImportUndo
+{
+public:
+    ImportUndo(DocumentState& st, std::uint32_t owner)
+        : m_st(st)
+        , m_owner(owner)
+        , m_elements(st.elements.size())
+        , m_attrs(st.attrs.size())
+        , m_segments(st.segments.size())
+        , m_extras(st.extras.size())
+        , m_pool(st.pool.size())
+        , m_arena(st.arena.size())
+        , m_sources(st.sources.size())
+        , m_flags(st.elements[owner].flags)
+        , m_itemCount(st.elements[owner].itemCount)
+        , m_capacities{st.elements.capacity(), st.attrs.capacity(), st.segments.capacity(),
+                       st.extras.capacity(), st.pool.capacity(), st.arena.capacity()}
+    {
+        // markDirty stops at the first element already marked.
+        m_clean = owner;
+        while (m_clean != kNone && !(st.elements[m_clean].flags & elDirty))
+            m_clean = st.elements[m_clean].parent;
+    }
+    void commit() { m_committed = true; }
+    ~ImportUndo()
+    {
+        if (m_committed)
+            return;
+        Element& owner = m_st.elements[m_owner];
+        if (owner.flags & elOwnList) {
+            if (m_flags & elOwnList) {
+                auto& items = m_st.ownLists.find(m_owner)->second;
+                if (items.size() > m_itemCount) // the insert of the two new items went through
+                    items.erase(items.begin() + m_insertAt, items.begin() + m_insertAt + 2);
+            } else {
+                m_st.ownLists.erase(m_owner);
+            }
+        }
+        for (std::uint32_t e = m_owner; e != m_clean; e = m_st.elements[e].parent)
+            m_st.elements[e].flags &= static_cast<std::uint8_t>(~elDirty);
+        owner.flags = m_flags;
+        owner.itemCount = m_itemCount;
+        m_st.elements.erase(m_st.elements.begin() + static_cast<std::ptrdiff_t>(m_elements),
+                            m_st.elements.end());
+        m_st.attrs.erase(m_st.attrs.begin() + static_cast<std::ptrdiff_t>(m_attrs),
+                         m_st.attrs.end());
+        m_st.segments.erase(m_st.segments.begin() + static_cast<std::ptrdiff_t>(m_segments),
+                            m_st.segments.end());
+        m_st.extras.erase(m_st.extras.begin() + static_cast<std::ptrdiff_t>(m_extras),
+                          m_st.extras.end());
+        m_st.pool.erase(m_st.pool.begin() + static_cast<std::ptrdiff_t>(m_pool), m_st.pool.end());
+        m_st.arena.resize(m_arena);
+        while (m_st.sources.size() > m_sources)
+            m_st.sources.pop_back();
+        m_st.tailValid = false;
+        // What the import made the arrays grow by goes back too. shrink_to_fit gives up
+        // quietly when it cannot allocate, so this still throws nothing.
+        if (m_st.elements.capacity() != m_capacities[0])
+            m_st.elements.shrink_to_fit();
+        if (m_st.attrs.capacity() != m_capacities[1])
+            m_st.attrs.shrink_to_fit();
+        if (m_st.segments.capacity() != m_capacities[2])
+            m_st.segments.shrink_to_fit();
+        if (m_st.extras.capacity() != m_capacities[3])
+            m_st.extras.shrink_to_fit();
+        if (m_st.pool.capacity() != m_capacities[4])
+            m_st.pool.shrink_to_fit();
+        if (m_st.arena.capacity() != m_capacities[5])
+            m_st.arena.shrink_to_fit();
+    }
+    ImportUndo(const ImportUndo&) = delete;
+    ImportUndo& operator=(const ImportUndo&) = delete;
+
+    std::uint32_t m_insertAt = 0; // item position of the new element in the owner's list
+
+private:
+    DocumentState& m_st;
+    std::uint32_t m_owner;
+    std::size_t m_elements, m_attrs, m_segments, m_extras, m_pool, m_arena, m_sources;
+    std::uint8_t m_flags;
+    std::uint32_t m_itemCount;
+    std::size_t m_capacities[6];
+    std::uint32_t m_clean = kNone;
+    bool m_committed = false;
+};
+
 } // namespace
 
 // --- XMLDocument ---------------------------------------------------------------------------------
@@ -521,7 +614,7 @@ void XMLDocument::LoadFile(const std::string& path)
         try {
             parseFile(st, path, true);
         } catch (const std::bad_alloc&) {
-            throw XMLError("There is not enough memory to open \"" + path + "\".");
+            throw XMLError(NotEnoughMemoryToOpen(path));
         }
         st.hasFile = true;
         st.fileStamp = stamp;
@@ -561,6 +654,10 @@ bool XMLDocument::FileChangedOnDisk() const
     return now && *now != *st.fileStamp;
 }
 
+namespace {
+void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uint32_t target);
+}
+
 void XMLDocument::ImportFile(const std::string& path, XMLKey key)
 {
     DocumentState& st = stateOf(m_state);
@@ -569,13 +666,19 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
     if (target == kNone)
         throw XMLError("No element or text segment has the key " + std::to_string(key) + ".");
 
-    DocumentState imported;
-    bool declaresEntities = false;
     try {
-        declaresEntities = parseFile(imported, path, false);
+        importFile(st, path, key, target);
     } catch (const std::bad_alloc&) {
-        throw XMLError("There is not enough memory to open \"" + path + "\".");
+        throw XMLError(NotEnoughMemoryToOpen(path));
     }
+}
+
+namespace {
+
+void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uint32_t target)
+{
+    DocumentState imported;
+    const bool declaresEntities = parseFile(imported, path, false);
 
     std::uint32_t owner = 0;
     std::uint32_t insertAt = 0; // item position of the new element
@@ -589,6 +692,8 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
             throw XMLError("The element has no text segment to import after.");
         insertAt = st.elements[owner].itemCount;
     }
+    ImportUndo undo(st, owner);
+    undo.m_insertAt = insertAt;
 
     // The imported bytes are kept (converted to the document's encoding, comments and all) when
     // the document's encoding can hold every character of the imported element and no entity of
@@ -725,7 +830,10 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
             st.nodeAdded(ev.relative, ev.relationship, ev.key,
                          st.str(st.elements[ev.element].name));
     }
+    undo.commit();
 }
+
+} // namespace
 
 XMLKey XMLDocument::NewKey()
 {

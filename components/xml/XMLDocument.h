@@ -24,6 +24,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The one message for running out of memory while a file is loaded or imported, wherever it
+// ran out (the parser, the document, a listener such as a tree).
+inline std::string NotEnoughMemoryToOpen(const std::string& path)
+{
+    return "There is not enough memory to open \"" + path + "\".";
+}
+
 // Where an added tree node goes, in the tree control's numbering.
 enum XMLRelationship : int {
     xmlFirst = 0,

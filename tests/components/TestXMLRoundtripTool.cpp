@@ -1,6 +1,7 @@
 // The xmlroundtrip companion: counts, edits by document-order position, and failures that write
 // nothing.
 
+#include "MemoryLimit.h"
 #include "XmlTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -31,9 +32,12 @@ std::string quote(const std::string& arg)
     return out + "'";
 }
 
-ToolRun run(const std::vector<std::string>& args)
+// limitKB: the tool's address space in KiB (ulimit -v), 0 for none.
+ToolRun run(const std::vector<std::string>& args, std::size_t limitKB = 0)
 {
     std::string command = quote(XMLROUNDTRIP_BIN);
+    if (limitKB)
+        command = "ulimit -v " + std::to_string(limitKB) + " && exec " + command;
     for (const std::string& a : args)
         command += " " + quote(a);
     command += " 2>&1";
@@ -118,6 +122,51 @@ TEST(ToolFailures, PrintTheErrorWriteNothingAndExitOne)
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.xml"))) << args.back();
     }
     EXPECT_NE(run(cases[0]).output.find("Line 1, column 9: mismatched tag"), std::string::npos);
+}
+
+// Under a memory limit every run either works or says in one sentence that memory ran out,
+// while loading or while editing and saving; never a bare "std::bad_alloc". A numbered edit
+// lists every element (a million here), so it needs more memory than the load: just below the
+// least limit that works, the edit is what runs out.
+TEST(RoundtripTool, OutOfMemoryIsReportedInOneSentence)
+{
+    if (!memorylimit::kUsable)
+        GTEST_SKIP() << "AddressSanitizer: no address space limit applies";
+    TempDir dir;
+    std::string big = "<r>";
+    big.reserve(8 << 20);
+    for (int i = 0; i < 1000000; ++i)
+        big += "<a>t</a>";
+    writeFile(dir.file("big.xml"), big + "</r>");
+    const std::string in = dir.file("big.xml"), out = dir.file("out.xml");
+    const std::string loading = "There is not enough memory to open \"" + in + "\".\n";
+    const std::string editing
+        = "There is not enough memory to edit \"" + in + "\" and save it as \"" + out + "\".\n";
+    int loadRefused = 0, editRefused = 0;
+    // True when the run worked; a refusal must be one of the two sentences.
+    const auto works = [&](std::size_t limitKB) {
+        const ToolRun r = run({in, out, "--rename", "900000", "b"}, limitKB);
+        if (r.status == 0)
+            return true;
+        if (r.output == loading)
+            ++loadRefused;
+        else if (r.output == editing)
+            ++editRefused;
+        else
+            ADD_FAILURE() << "with " << limitKB << " KiB (status " << r.status << "): " << r.output;
+        return false;
+    };
+    std::size_t low = 16 << 10, high = 4 << 20; // KiB: refused at low, works at high
+    ASSERT_FALSE(works(low));
+    ASSERT_TRUE(works(high));
+    while (high - low > 1024) {
+        const std::size_t middle = (low + high) / 2;
+        (works(middle) ? high : low) = middle;
+    }
+    for (std::size_t below = 1; below <= 16; ++below)
+        EXPECT_FALSE(works(high - below * 1024));
+    EXPECT_GE(loadRefused, 1);
+    EXPECT_GE(editRefused, 1);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "XMLDocument.h"
 #include "XmlTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <sys/syscall.h>

@@ -1,10 +1,9 @@
 #pragma once
 
-// Helpers shared by the document component's tests: a scratch folder, file I/O and listeners.
+// Helpers shared by the document component's tests and fuzz targets: a scratch folder, file I/O
+// and listeners. No test framework here, so the fuzz targets can use it too.
 
 #include "XMLDocument.h"
-
-#include <gtest/gtest.h>
 
 #include <iconv.h>
 

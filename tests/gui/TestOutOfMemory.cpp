@@ -1,0 +1,123 @@
+// Out of memory while the window loads a file (Open, the command line, a drop), wherever it runs
+// out (expat, the document, the tree): the load is abandoned, one message names the file, the
+// memory goes back, the tree is empty (or, after a drop, as before), and the window goes on
+// working. Each load runs in a child process under a real address-space limit.
+
+#include "MemoryLimit.h"
+#include "TreeControl.h"
+#include "ViewerFixture.h"
+
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+namespace {
+
+constexpr std::size_t kMB = std::size_t(1) << 20;
+
+class OutOfMemory : public ViewerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ViewerFixture::SetUp();
+        if (!memorylimit::kUsable)
+            GTEST_SKIP() << "AddressSanitizer: no address space limit applies";
+        QByteArray big = "<r>";
+        while (big.size() < static_cast<qsizetype>(2 * kMB))
+            big += "<a x='1'>t</a>";
+        bigPath = writeFile(QStringLiteral("big.xml"), big + "</r>");
+        smallPath = writeFile(QStringLiteral("small.xml"), "<s>x<t/>y</s>");
+    }
+
+    QString sentence(const QString& file) const
+    {
+        return QString::fromStdString(NotEnoughMemoryToOpen(file.toStdString()));
+    }
+
+    // After a load that was refused: one message, nothing left of the load, flags down, and
+    // the window opens the next file.
+    std::string afterRefusal(std::size_t before, const QString& file,
+                             const std::vector<TreeRow>& treeBefore)
+    {
+        if (messageTexts() != QStringList{sentence(file)})
+            return "messages: " + messageTexts().join(QStringLiteral(" | ")).toStdString();
+        if (treeRows() != treeBefore)
+            return "the tree holds " + std::to_string(treeRows().size()) + " nodes";
+        if (window->mUpdating || window->mBuilding)
+            return "a flag stayed up";
+        const std::size_t after = memorylimit::heapInUse();
+        if (after > before + 4 * kMB)
+            return "memory kept: " + std::to_string((after - before) / 1024) + " KiB";
+        window->OpenFile(smallPath);
+        if (treeRows().size() != 5 || messageTexts().size() != 1)
+            return "the next file did not open";
+        return "refused";
+    }
+
+    // Runs load in children with growing limits until one loads. "" when every child either
+    // loaded or was refused cleanly, at least twice refused.
+    std::string underLimits(const std::function<std::string()>& load)
+    {
+        int refused = 0;
+        for (std::size_t budget = 8 * kMB; budget <= 2048 * kMB; budget *= 2) {
+            const std::string result = memorylimit::runLimited(budget, load);
+            if (result == "loaded")
+                return refused >= 2 ? std::string() : "refused only " + std::to_string(refused);
+            if (result != "refused")
+                return "with " + std::to_string(budget / kMB) + " MB: " + result;
+            ++refused;
+        }
+        return "never loaded";
+    }
+
+    QString bigPath;
+    QString smallPath;
+};
+
+TEST_F(OutOfMemory, OpenIsAbandonedWithOneMessage)
+{
+    EXPECT_EQ(underLimits([&]() -> std::string {
+                  const std::size_t before = memorylimit::heapInUse();
+                  window->OpenFile(bigPath);
+                  if (messageTexts().isEmpty() && window->TreeView1->Nodes().Count() > 100000)
+                      return "loaded";
+                  return afterRefusal(before, bigPath, {});
+              }),
+              "");
+}
+
+TEST_F(OutOfMemory, CommandLineLoadIsAbandonedWithOneMessage)
+{
+    EXPECT_EQ(underLimits([&]() -> std::string {
+                  releaseWindow();
+                  const std::size_t before = memorylimit::heapInUse();
+                  startWindow(QLatin1Char('"') + bigPath + QLatin1Char('"'));
+                  if (messageTexts().isEmpty() && window->TreeView1->Nodes().Count() > 100000)
+                      return "loaded";
+                  return afterRefusal(before, bigPath, {});
+              }),
+              "");
+}
+
+TEST_F(OutOfMemory, DropIsTakenBackWithOneMessage)
+{
+    window->OpenFile(smallPath);
+    const std::vector<TreeRow> tree = treeRows();
+    const std::string xml = window->mXML.XML();
+    clickNode(tree[1].key); // a text segment: the drop imports after it
+    EXPECT_EQ(underLimits([&]() -> std::string {
+                  const std::size_t before = memorylimit::heapInUse();
+                  QMimeData data;
+                  data.setUrls({QUrl::fromLocalFile(bigPath)});
+                  window->txtText_OLEDragDrop(&data);
+                  if (messageTexts().isEmpty() && window->TreeView1->Nodes().Count() > 100000)
+                      return "loaded";
+                  if (window->mXML.XML() != xml || window->mDirty)
+                      return "the document changed";
+                  return afterRefusal(before, bigPath, tree);
+              }),
+              "");
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "EditingSupport.h"
 #include "Globals.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 #include "frmAbout.h"
 
 #include <QFile>
@@ -20,6 +21,19 @@ using editing::NamingTheFile;
 using editing::RemoveAllNodes;
 
 namespace {
+
+// The window title: the program's name, then the file's name or path.
+const QString kTitle = QStringLiteral("XML Viewer");
+
+QString TitleWithName(const QString& fileName)
+{
+    return kTitle + QStringLiteral(" [") + fileName + QLatin1Char(']');
+}
+
+QString TitleWithPath(const QString& path)
+{
+    return kTitle + QStringLiteral(" - ") + path;
+}
 
 const QString kFileFilter = QStringLiteral("XML Files|*.xml|HTML Files|*.html;*.htm");
 
@@ -86,7 +100,7 @@ SaveOutcome SaveAs(frmXMLViewer& window)
         }
         gLastPathOpened = parts.folder;
         window.mDirty = false;
-        window.setWindowTitle(QStringLiteral("XML Viewer [") + parts.fileName + QLatin1Char(']'));
+        window.setWindowTitle(TitleWithName(parts.fileName));
         return SaveOutcome::Written;
     } catch (const std::exception& error) {
         ReportError(&window, error);
@@ -112,8 +126,7 @@ SaveOutcome Save(frmXMLViewer& window)
             outcome = SaveAs(window);
         }
         if (outcome == SaveOutcome::Written || outcome == SaveOutcome::Cancelled)
-            window.setWindowTitle(QStringLiteral("XML Viewer - ")
-                                  + DisplayPath(window.mXML.FileName()));
+            window.setWindowTitle(TitleWithPath(DisplayPath(window.mXML.FileName())));
     } catch (const std::exception& error) {
         ReportError(&window, error);
         outcome = SaveOutcome::Failed;
@@ -150,7 +163,7 @@ void frmXMLViewer::ClearDocument()
     }
     // No node is selected now, so the panels show nothing.
     ClearPanels();
-    setWindowTitle(QStringLiteral("XML Viewer"));
+    setWindowTitle(kTitle);
 }
 
 void frmXMLViewer::NewDocument()
@@ -163,13 +176,13 @@ void frmXMLViewer::NewDocument()
         mXML.SetKey(std::to_string(mXML.NewKey()));
         const XMLKey t = mXML.NewKey();
         mXML.AddText(0, t);
-        setWindowTitle(QStringLiteral("XML Viewer"));
-        const QString rootKey = QStringLiteral("k") + QString::fromStdString(mXML.Key());
-        TreeView1->Nodes().Add(rootKey, QString::fromStdString(mXML.Name()),
-                               QStringLiteral("Node"), QStringLiteral("NodeSelected"));
-        TreeView1->Nodes().Add(rootKey, xmlChild, QString::fromStdString(TreeKeyFromKey(t)),
-                               QStringLiteral("abc..."), QStringLiteral("Text"),
-                               QStringLiteral("TextSelected"));
+        setWindowTitle(kTitle);
+        const QString rootKey = QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(mXML.Key());
+        TreeView1->Nodes().Add(rootKey, QString::fromStdString(mXML.Name()), kImageNode,
+                               kImageNodeSelected);
+        TreeView1->Nodes().Add(rootKey, tvwChild, QString::fromStdString(TreeKeyFromKey(t)),
+                               QString::fromUtf8(kTextSegmentLabel), kImageText,
+                               kImageTextSelected);
         // A fresh document has nothing to save (New and Close asked first when it mattered).
         mDirty = false;
     } catch (const std::exception& error) {
@@ -200,7 +213,7 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         const SplitResult parts = SplitPath(PathAndName);
         gLastPathOpened = parts.folder;
         mDirty = false;
-        setWindowTitle(QStringLiteral("XML Viewer [") + parts.fileName + QLatin1Char(']'));
+        setWindowTitle(TitleWithName(parts.fileName));
     } catch (const std::bad_alloc&) {
         // Out of memory outside the document's own load (which reports it as an XMLError):
         // none of the load stays, so its memory goes back before the one message.

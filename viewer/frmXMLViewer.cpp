@@ -12,6 +12,7 @@
 #include "SplitterBar.h"
 #include "TextBoxKeys.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 
 #include <QCloseEvent>
 #include <QFileInfo>
@@ -132,10 +133,8 @@ void frmXMLViewer::setupControls()
     setCentralWidget(client);
 
     ImageList1 = new ImageList;
-    for (const char* key : {"Node", "NodeSelected", "Text", "TextSelected"}) {
-        const QString name = QString::fromLatin1(key);
+    for (const QString& name : {kImageNode, kImageNodeSelected, kImageText, kImageTextSelected})
         ImageList1->Add(name, QIcon(Resources::TreeImage(name)));
-    }
     CommonDialog1 = new CommonDialog(this);
 
     TreeView1 = new TreeControl(client);

@@ -5,6 +5,7 @@
 // are numbered from 1 in insertion order. Holds millions of nodes: adding is O(1) amortised,
 // removing the last node is O(1), row-in-parent is O(1).
 
+#include "TreeRelationship.h"
 #include "TreeNode.h"
 
 #include <QTreeView>
@@ -21,8 +22,8 @@ public:
     // A top-level node (no relative).
     TreeNode Add(const QString& key, const QString& text, const QString& image,
                  const QString& selectedImage);
-    // A node placed by relationship (0 first, 1 last, 2 next, 3 previous, 4 child) to the node
-    // with key relative. Raises TreeError for a duplicate key or an unknown relative.
+    // A node placed by relationship (TreeRelationship: 0 first, 1 last, 2 next, 3 previous,
+    // 4 child) to the node with key relative. Raises TreeError for a duplicate key or an unknown relative.
     TreeNode Add(const QString& relative, int relationship, const QString& key,
                  const QString& text, const QString& image, const QString& selectedImage);
     // Removes the node and all its descendants. Raises TreeError when there is none.

@@ -104,6 +104,16 @@ public:
             box.exec();
             return MsgAnswer::OK;
         }
+        if (request.buttons == MsgButtons::OKCancel) {
+            box.addButton(QMessageBox::Ok);
+            box.addButton(QMessageBox::Cancel);
+            box.setDefaultButton(request.defaultButton == 0 ? QMessageBox::Ok
+                                                            : QMessageBox::Cancel);
+            box.setEscapeButton(box.button(QMessageBox::Cancel));
+            box.exec();
+            return box.standardButton(box.clickedButton()) == QMessageBox::Ok ? MsgAnswer::OK
+                                                                              : MsgAnswer::Cancel;
+        }
         const QMessageBox::StandardButton order[]
             = {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
         for (const QMessageBox::StandardButton button : order)

@@ -16,7 +16,7 @@ class QAction;
 class QMenu;
 class QWidget;
 
-enum class MsgButtons { OK, YesNoCancel };
+enum class MsgButtons { OK, OKCancel, YesNoCancel };
 enum class MsgIcon { None, Critical, Exclamation, Information, Question };
 enum class MsgAnswer { OK, Yes, No, Cancel };
 

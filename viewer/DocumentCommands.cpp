@@ -74,7 +74,22 @@ void ReleaseFreedMemory()
 #endif
 }
 
-enum class SaveOutcome { Written, Cancelled, Failed };
+// Declined: the user kept another program's change to the file rather than overwrite it.
+enum class SaveOutcome { Written, Cancelled, Declined, Failed };
+
+// Writing over a file that another program changed since it was opened or saved here would
+// lose that program's change: only when the user says so.
+bool MayOverwrite(frmXMLViewer& window, const std::string& target)
+{
+    if (target != window.mXML.FileName() || !window.mXML.FileChangedOnDisk())
+        return true;
+    const QString text = QStringLiteral("The file \"%1\" was changed by another program since it "
+                                        "was opened or saved here. Overwrite it and lose those "
+                                        "changes?")
+                             .arg(DisplayPath(target));
+    return MsgBox(&window, text, MsgButtons::OKCancel, MsgIcon::Exclamation, {}, 1)
+           == MsgAnswer::OK;
+}
 
 // The Save as command; tells whether anything was written.
 SaveOutcome SaveAs(frmXMLViewer& window)
@@ -88,6 +103,8 @@ SaveOutcome SaveAs(frmXMLViewer& window)
         if (dialog.FileName.isEmpty())
             return SaveOutcome::Cancelled;
         const QString path = dialog.FileName;
+        if (!MayOverwrite(window, NativePath(path)))
+            return SaveOutcome::Declined;
         const SplitResult parts = SplitPath(path);
         {
             BusyPointer busy;
@@ -109,14 +126,18 @@ SaveOutcome Save(frmXMLViewer& window)
     SaveOutcome outcome = SaveOutcome::Failed;
     try {
         if (!window.mXML.FileName().empty()) {
-            BusyPointer busy;
-            window.mXML.SaveFile(std::string());
-            window.mDirty = false;
-            outcome = SaveOutcome::Written;
+            if (MayOverwrite(window, window.mXML.FileName())) {
+                BusyPointer busy;
+                window.mXML.SaveFile(std::string());
+                window.mDirty = false;
+                outcome = SaveOutcome::Written;
+            } else {
+                outcome = SaveOutcome::Declined;
+            }
         } else {
             outcome = SaveAs(window);
         }
-        if (outcome != SaveOutcome::Failed)
+        if (outcome == SaveOutcome::Written || outcome == SaveOutcome::Cancelled)
             window.setWindowTitle(TitleWithPath(DisplayPath(window.mXML.FileName())));
     } catch (const std::exception& error) {
         ReportError(&window, error);

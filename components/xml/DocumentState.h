@@ -4,11 +4,13 @@
 // handle of the document. Private to the component.
 
 #include "Encoding.h"
+#include "FileStamp.h"
 #include "XMLDocument.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -143,6 +145,8 @@ struct DocumentState
     XMLDocumentEvents* listener = nullptr; // Not owned.
     XMLDocument::Progress progress;
     std::string fileName;
+    // The file as it was when last loaded or saved here: another program's change shows.
+    std::optional<FileStamp> fileStamp;
     bool loading = false;
     // A name or attribute changed since load: the writer checks every name.
     bool namesEdited = false;

@@ -182,6 +182,10 @@ public:
     void SaveFile(const std::string& path = {});
     // Path last loaded or saved; empty for a new document.
     std::string FileName() const;
+    // True when another program replaced, rewrote or resized the file since it was last loaded
+    // or saved here (so a save would lose that program's change). False without a file name
+    // and when the file is gone.
+    bool FileChangedOnDisk() const;
     // Inserts the file's root element right after text segment key (or as the last child when
     // key is an element), raising the add events.
     void ImportFile(const std::string& path, XMLKey key);

@@ -6,6 +6,7 @@
 #include "LongWork.h"
 #include "SystemColors.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 
 #include <QScopeGuard>
 
@@ -20,11 +21,6 @@ using editing::FlagScope;
 
 namespace {
 
-const QString kNode = QStringLiteral("Node");
-const QString kNodeSelected = QStringLiteral("NodeSelected");
-const QString kText = QStringLiteral("Text");
-const QString kTextSelected = QStringLiteral("TextSelected");
-
 QString TreeKey(XMLKey key)
 {
     return QString::fromStdString(TreeKeyFromKey(key));
@@ -32,7 +28,7 @@ QString TreeKey(XMLKey key)
 
 QString TreeKey(const std::string& keyText)
 {
-    return QStringLiteral("k") + QString::fromStdString(keyText);
+    return QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(keyText);
 }
 
 // Nearly every text segment arrives with the same label: one shared string for all of them.
@@ -101,8 +97,8 @@ void AddItem(TreeNodes& nodes, const TreeImageIds& images, const std::string& re
                           element ? images.nodeSelected : images.textSelected);
         return;
     }
-    const QString& image = element ? kNode : kText;
-    const QString& selectedImage = element ? kNodeSelected : kTextSelected;
+    const QString& image = element ? kImageNode : kImageText;
+    const QString& selectedImage = element ? kImageNodeSelected : kImageTextSelected;
     if (relative.empty())
         nodes.Add(TreeKey(key), label, image, selectedImage);
     else
@@ -123,8 +119,8 @@ bool SegmentExists(const XMLDocument& document, XMLKey key)
 
 TreeImageIds ResolveTreeImages(TreeNodes& nodes)
 {
-    return {nodes.ImageId(kNode), nodes.ImageId(kNodeSelected), nodes.ImageId(kText),
-            nodes.ImageId(kTextSelected)};
+    return {nodes.ImageId(kImageNode), nodes.ImageId(kImageNodeSelected),
+            nodes.ImageId(kImageText), nodes.ImageId(kImageTextSelected)};
 }
 
 void frmXMLViewer::BuildTree()

@@ -284,14 +284,14 @@ void TreeControl::revealAncestors(const QModelIndex& index)
     // deeper than kExpandDepth is left to the view's own step-by-step expansion.
     if (!isVisible())
         return;
+    std::vector<QModelIndex> closed;
     int depth = 0;
-    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) {
         if (++depth > kExpandDepth * 20)
             return;
-    std::vector<QModelIndex> closed;
-    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
         if (!isExpanded(up))
             closed.push_back(up);
+    }
     if (closed.empty())
         return;
     scheduleDelayedItemsLayout();

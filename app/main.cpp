@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv)
@@ -17,6 +18,9 @@ int main(int argc, char** argv)
                    stderr);
         return 1;
     }
+    // Under a file size limit a save fails with "File too large" instead of killing the program
+    // and its unsaved edits.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(App::Title());
     QApplication::setApplicationVersion(

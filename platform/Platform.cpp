@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QWidget>
 
@@ -103,6 +104,16 @@ public:
             box.exec();
             return MsgAnswer::OK;
         }
+        if (request.buttons == MsgButtons::OKCancel) {
+            box.addButton(QMessageBox::Ok);
+            box.addButton(QMessageBox::Cancel);
+            box.setDefaultButton(request.defaultButton == 0 ? QMessageBox::Ok
+                                                            : QMessageBox::Cancel);
+            box.setEscapeButton(box.button(QMessageBox::Cancel));
+            box.exec();
+            return box.standardButton(box.clickedButton()) == QMessageBox::Ok ? MsgAnswer::OK
+                                                                              : MsgAnswer::Cancel;
+        }
         const QMessageBox::StandardButton order[]
             = {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
         for (const QMessageBox::StandardButton button : order)
@@ -178,6 +189,38 @@ public:
 
     int mousePointer() const override { return m_pointer; }
 
+    void showProgress(QWidget* parent, const QString& caption, int percent) override
+    {
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+            return;
+        QWidget* owner = parent != nullptr && parent->isVisible() ? parent->window() : nullptr;
+        if (m_progress == nullptr || m_progress->parentWidget() != owner) {
+            delete m_progress;
+            m_progress = new QProgressDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint
+                                                        | Qt::WindowTitleHint);
+            m_progress->setWindowTitle(App::Title());
+            m_progress->setCancelButton(nullptr);
+            m_progress->setMinimumDuration(0);
+            m_progress->setAutoClose(false);
+            m_progress->setAutoReset(false);
+            m_progress->setRange(0, 100);
+        }
+        m_progress->setLabelText(caption);
+        m_progress->setValue(percent);
+        if (!m_progress->isVisible())
+            m_progress->show();
+        m_progress->repaint();
+        // Paint and window-system events only: no click or key may reach a window whose work
+        // is half done.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+
+    void hideProgress() override
+    {
+        delete m_progress;
+        m_progress = nullptr;
+    }
+
     void clipCursor(const RECT* rect) override
     {
         QCoreApplication* app = QCoreApplication::instance();
@@ -203,6 +246,7 @@ public:
 private:
     int m_pointer = 0;
     bool m_overrideSet = false;
+    QPointer<QProgressDialog> m_progress; // its owner window may go first
     QPointer<CursorClipFilter> m_clip;
 };
 

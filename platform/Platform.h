@@ -16,7 +16,7 @@ class QAction;
 class QMenu;
 class QWidget;
 
-enum class MsgButtons { OK, YesNoCancel };
+enum class MsgButtons { OK, OKCancel, YesNoCancel };
 enum class MsgIcon { None, Critical, Exclamation, Information, Question };
 enum class MsgAnswer { OK, Yes, No, Cancel };
 
@@ -73,6 +73,10 @@ public:
     virtual int mousePointer() const = 0;
     // Confines the pointer to rect (screen pixels); nullptr ends any confinement.
     virtual void clipCursor(const RECT* rect) = 0;
+    // A small window over parent (or on its own when parent is not shown) saying what long
+    // work is going on and how much of it is done, repainted at once; percent 0 to 100.
+    virtual void showProgress(QWidget* parent, const QString& caption, int percent) = 0;
+    virtual void hideProgress() = 0;
 
     // The platform in use: the real one unless a test installed another.
     static Platform& current();

@@ -45,6 +45,8 @@ MsgAnswer ScriptedPlatform::messageBox(QWidget*, const MessageBoxRequest& reques
     // A box can only answer with one of its own buttons.
     if (request.buttons == MsgButtons::OK)
         return MsgAnswer::OK;
+    if (request.buttons == MsgButtons::OKCancel)
+        return answer == MsgAnswer::OK ? MsgAnswer::OK : closed;
     return answer == MsgAnswer::OK ? closed : answer;
 }
 

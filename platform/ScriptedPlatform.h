@@ -38,6 +38,13 @@ public:
     std::vector<int> mousePointers;         // every setMousePointer value, in order
     std::vector<std::optional<RECT>> clips; // every clipCursor call; nullopt = released
     std::optional<RECT> activeClip;
+    struct ShownProgress
+    {
+        QString caption;
+        int percent = 0;
+    };
+    std::vector<ShownProgress> progress; // every showProgress call, in order
+    int progressHidden = 0;              // hideProgress calls
 
     MsgAnswer messageBox(QWidget* parent, const MessageBoxRequest& request) override;
     QString inputBox(QWidget* parent, const InputBoxRequest& request) override;
@@ -46,6 +53,11 @@ public:
     void setMousePointer(int pointer) override;
     int mousePointer() const override { return m_pointer; }
     void clipCursor(const RECT* rect) override;
+    void showProgress(QWidget*, const QString& caption, int percent) override
+    {
+        progress.push_back({caption, percent});
+    }
+    void hideProgress() override { ++progressHidden; }
 
 private:
     std::deque<MsgAnswer> m_messageAnswers;

@@ -5,6 +5,7 @@
 
 #include "XMLDocument.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -129,6 +130,8 @@ int main(int argc, char** argv)
         usage();
         return 1;
     }
+    // A file size limit makes the save fail with its reason instead of killing the tool.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         Counter counter;

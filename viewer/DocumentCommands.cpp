@@ -7,19 +7,37 @@
 #include "DropTextBox.h"
 #include "EditingSupport.h"
 #include "Globals.h"
+#include "LongWork.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 #include "frmAbout.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
+
+#include <malloc.h>
 
 #include <new>
 
 using editing::BusyPointer;
 using editing::NamingTheFile;
-using editing::RemoveAllNodes;
 
 namespace {
+
+// The window title: the program's name, then the file's name or path.
+const QString kTitle = QStringLiteral("XML Viewer");
+
+QString TitleWithName(const QString& fileName)
+{
+    return kTitle + QStringLiteral(" [") + fileName + QLatin1Char(']');
+}
+
+QString TitleWithPath(const QString& path)
+{
+    return kTitle + QStringLiteral(" - ") + path;
+}
 
 const QString kFileFilter = QStringLiteral("XML Files|*.xml|HTML Files|*.html;*.htm");
 
@@ -48,7 +66,30 @@ SplitResult SplitPath(const QString& path)
     return {DisplayPath(folder), DisplayPath(fileName)};
 }
 
-enum class SaveOutcome { Written, Cancelled, Failed };
+// A large document leaves the allocator holding many free pages; give them back to the system.
+void ReleaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// Declined: the user kept another program's change to the file rather than overwrite it.
+enum class SaveOutcome { Written, Cancelled, Declined, Failed };
+
+// Writing over a file that another program changed since it was opened or saved here would
+// lose that program's change: only when the user says so.
+bool MayOverwrite(frmXMLViewer& window, const std::string& target)
+{
+    if (target != window.mXML.FileName() || !window.mXML.FileChangedOnDisk())
+        return true;
+    const QString text = QStringLiteral("The file \"%1\" was changed by another program since it "
+                                        "was opened or saved here. Overwrite it and lose those "
+                                        "changes?")
+                             .arg(DisplayPath(target));
+    return MsgBox(&window, text, MsgButtons::OKCancel, MsgIcon::Exclamation, {}, 1)
+           == MsgAnswer::OK;
+}
 
 // The Save as command; tells whether anything was written.
 SaveOutcome SaveAs(frmXMLViewer& window)
@@ -62,6 +103,8 @@ SaveOutcome SaveAs(frmXMLViewer& window)
         if (dialog.FileName.isEmpty())
             return SaveOutcome::Cancelled;
         const QString path = dialog.FileName;
+        if (!MayOverwrite(window, NativePath(path)))
+            return SaveOutcome::Declined;
         const SplitResult parts = SplitPath(path);
         {
             BusyPointer busy;
@@ -69,7 +112,7 @@ SaveOutcome SaveAs(frmXMLViewer& window)
         }
         gLastPathOpened = parts.folder;
         window.mDirty = false;
-        window.setWindowTitle(QStringLiteral("XML Viewer [") + parts.fileName + QLatin1Char(']'));
+        window.setWindowTitle(TitleWithName(parts.fileName));
         return SaveOutcome::Written;
     } catch (const std::exception& error) {
         ReportError(&window, error);
@@ -83,16 +126,19 @@ SaveOutcome Save(frmXMLViewer& window)
     SaveOutcome outcome = SaveOutcome::Failed;
     try {
         if (!window.mXML.FileName().empty()) {
-            BusyPointer busy;
-            window.mXML.SaveFile(std::string());
-            window.mDirty = false;
-            outcome = SaveOutcome::Written;
+            if (MayOverwrite(window, window.mXML.FileName())) {
+                BusyPointer busy;
+                window.mXML.SaveFile(std::string());
+                window.mDirty = false;
+                outcome = SaveOutcome::Written;
+            } else {
+                outcome = SaveOutcome::Declined;
+            }
         } else {
             outcome = SaveAs(window);
         }
-        if (outcome != SaveOutcome::Failed)
-            window.setWindowTitle(QStringLiteral("XML Viewer - ")
-                                  + DisplayPath(window.mXML.FileName()));
+        if (outcome == SaveOutcome::Written || outcome == SaveOutcome::Cancelled)
+            window.setWindowTitle(TitleWithPath(DisplayPath(window.mXML.FileName())));
     } catch (const std::exception& error) {
         ReportError(&window, error);
         outcome = SaveOutcome::Failed;
@@ -123,13 +169,13 @@ void frmXMLViewer::ClearDocument()
     if (mXML)
         mXML.SetListener(nullptr);
     mXML = XMLDocument();
-    {
-        TreeBatch batch(TreeView1);
-        RemoveAllNodes(TreeView1->Nodes());
-    }
+    // Nothing may keep the closed document alive: its memory goes back at once.
+    mCurrentNode = XMLDocument();
+    TreeView1->Nodes().Clear();
+    ReleaseFreedMemory();
     // No node is selected now, so the panels show nothing.
     ClearPanels();
-    setWindowTitle(QStringLiteral("XML Viewer"));
+    setWindowTitle(kTitle);
 }
 
 void frmXMLViewer::NewDocument()
@@ -142,13 +188,13 @@ void frmXMLViewer::NewDocument()
         mXML.SetKey(std::to_string(mXML.NewKey()));
         const XMLKey t = mXML.NewKey();
         mXML.AddText(0, t);
-        setWindowTitle(QStringLiteral("XML Viewer"));
-        const QString rootKey = QStringLiteral("k") + QString::fromStdString(mXML.Key());
-        TreeView1->Nodes().Add(rootKey, QString::fromStdString(mXML.Name()),
-                               QStringLiteral("Node"), QStringLiteral("NodeSelected"));
-        TreeView1->Nodes().Add(rootKey, xmlChild, QString::fromStdString(TreeKeyFromKey(t)),
-                               QStringLiteral("abc..."), QStringLiteral("Text"),
-                               QStringLiteral("TextSelected"));
+        setWindowTitle(kTitle);
+        const QString rootKey = QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(mXML.Key());
+        TreeView1->Nodes().Add(rootKey, QString::fromStdString(mXML.Name()), kImageNode,
+                               kImageNodeSelected);
+        TreeView1->Nodes().Add(rootKey, tvwChild, QString::fromStdString(TreeKeyFromKey(t)),
+                               QString::fromUtf8(kTextSegmentLabel), kImageText,
+                               kImageTextSelected);
         // A fresh document has nothing to save (New and Close asked first when it mattered).
         mDirty = false;
     } catch (const std::exception& error) {
@@ -164,22 +210,31 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         mXML.SetListener(this);
         {
             BusyPointer busy;
+            LongWork work(this, QStringLiteral("Opening ") + QFileInfo(PathAndName).fileName()
+                                    + QStringLiteral("..."));
+            mXML.SetProgress([&work](std::uint64_t done, std::uint64_t total) {
+                work.progress(done, total);
+            });
+            const auto forgetProgress = qScopeGuard([this] {
+                if (mXML)
+                    mXML.SetProgress(nullptr);
+            });
             TreeBatch batch(TreeView1);
             try {
                 mXML.LoadFile(NativePath(PathAndName));
             } catch (const std::exception& error) {
                 // The nodes the file announced before its fault stand for nothing now.
-                RemoveAllNodes(TreeView1->Nodes());
+                TreeView1->Nodes().Clear();
                 throw XMLError(NamingTheFile(NativePath(PathAndName), error.what()));
             } catch (...) {
-                RemoveAllNodes(TreeView1->Nodes());
+                TreeView1->Nodes().Clear();
                 throw;
             }
         }
         const SplitResult parts = SplitPath(PathAndName);
         gLastPathOpened = parts.folder;
         mDirty = false;
-        setWindowTitle(QStringLiteral("XML Viewer [") + parts.fileName + QLatin1Char(']'));
+        setWindowTitle(TitleWithName(parts.fileName));
     } catch (const std::bad_alloc&) {
         // Out of memory outside the document's own load (which reports it as an XMLError):
         // none of the load stays, so its memory goes back before the one message.

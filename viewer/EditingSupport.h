@@ -1,7 +1,7 @@
 #pragma once
 
 // Small pieces the handlers share: the busy flag and the hourglass held for a scope, the
-// selected tree node and its document key, emptying the tree, and the text of a text box
+// selected tree node and its document key, and the text of a text box
 // exactly as typed.
 
 #include "Platform.h"
@@ -63,13 +63,6 @@ inline TreeNode SelectedNode(const TreeControl* tree)
 inline XMLKey DocumentKey(const TreeNode& node)
 {
     return KeyFromTreeKey(node.Key().toStdString());
-}
-
-// Empties the tree from the last node back, so that no removal leaves a hole to skip over.
-inline void RemoveAllNodes(TreeNodes& nodes)
-{
-    while (nodes.Count() != 0)
-        nodes.Remove(nodes.Count());
 }
 
 // The box's text as typed. toPlainText() would turn no-break spaces into spaces and line

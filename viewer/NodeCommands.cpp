@@ -4,6 +4,7 @@
 #include "DropTextBox.h"
 #include "EditingSupport.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 
 #include <QAction>
 #include <QCursor>
@@ -23,14 +24,14 @@ void frmXMLViewer::TreeView1_MouseUp(int Button, int, int, int)
         if (Button != 2 || !mCurrentNode || !selected)
             return;
         const QString kind = selected.Image().left(4);
-        if (kind == QLatin1String("Node")) {
+        if (kind == kImageNode) {
             TreeView1_Click();
             mnuRefreshTree->setVisible(true);
             mnuPasteNode->setVisible(false);
             mnuCopyNode->setVisible(true);
             mnuCut->setVisible(true);
             Platform::current().popupMenu(mnuNodeActions, QCursor::pos());
-        } else if (kind == QLatin1String("Text")) {
+        } else if (kind == kImageText) {
             mnuRefreshTree->setVisible(true);
             mnuPasteNode->setVisible(true);
             mnuCopyNode->setVisible(false);
@@ -47,6 +48,7 @@ void frmXMLViewer::mnuCopyNode_Click()
     try {
         Clipboard::Clear();
     } catch (...) {
+        // Copy goes on past a failing step: setting the text below replaces the contents anyway.
     }
     try {
         Clipboard::SetText(QString::fromStdString(mCurrentNode.XML()));
@@ -78,7 +80,7 @@ void frmXMLViewer::mnuPasteNode_Click()
         const QString pasted = Clipboard::GetText();
         const TreeNode selected = SelectedNode(TreeView1);
         const XMLKey k = DocumentKey(selected);
-        if (selected.Image() == QLatin1String("Text")) {
+        if (selected.Image() == kImageText) {
             mXML.SetText(k, mXML.GetText(k) + pasted.toStdString());
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
             // The pasted text is an unsaved change; closing must ask about it.
@@ -94,5 +96,7 @@ void frmXMLViewer::mnuDeleteNode_Click()
     try {
         mXML.RemoveNode(mCurrentNode);
     } catch (...) {
+        // A removal the document refuses (the root, or no element) leaves it as it was: nothing
+        // changed, so nothing to report.
     }
 }

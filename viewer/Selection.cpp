@@ -5,6 +5,7 @@
 #include "EditingSupport.h"
 #include "SystemColors.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 
 #include <QGroupBox>
 #include <QListWidget>
@@ -41,7 +42,7 @@ void frmXMLViewer::TreeView1_Click()
             ClearPanels();
             return;
         }
-        if (selected.Image() == QLatin1String("Node")) {
+        if (selected.Image() == kImageNode) {
             const XMLKey k = DocumentKey(selected);
             mCurrentNode = mXML.GetNode(k);
             if (!mCurrentNode) {
@@ -90,7 +91,7 @@ void frmXMLViewer::TreeView1_LostFocus()
 void frmXMLViewer::TreeView1_BeforeLabelEdit(bool& Cancel)
 {
     try {
-        if (SelectedNode(TreeView1).Image() == QLatin1String("Text"))
+        if (SelectedNode(TreeView1).Image() == kImageText)
             Cancel = true;
     } catch (const std::exception& error) {
         Cancel = true;

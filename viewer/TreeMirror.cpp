@@ -3,21 +3,23 @@
 #include "frmXMLViewer.h"
 
 #include "EditingSupport.h"
+#include "LongWork.h"
 #include "SystemColors.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 
+#include <QScopeGuard>
+
+#include <array>
+#include <cstdint>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
+using editing::BusyPointer;
 using editing::FlagScope;
-using editing::RemoveAllNodes;
 
 namespace {
-
-const QString kNode = QStringLiteral("Node");
-const QString kNodeSelected = QStringLiteral("NodeSelected");
-const QString kText = QStringLiteral("Text");
-const QString kTextSelected = QStringLiteral("TextSelected");
 
 QString TreeKey(XMLKey key)
 {
@@ -26,17 +28,81 @@ QString TreeKey(XMLKey key)
 
 QString TreeKey(const std::string& keyText)
 {
-    return QStringLiteral("k") + QString::fromStdString(keyText);
+    return QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(keyText);
 }
 
-// Nearly every text segment arrives with the same label: one shared string for all of them
-// keeps a large file's tree about a tenth smaller.
-QString Label(const std::string& name)
+// Nearly every text segment arrives with the same label: one shared string for all of them.
+const QString& TextLabel()
 {
     static const QString textLabel = QString::fromUtf8(kTextSegmentLabel);
+    return textLabel;
+}
+
+QString Label(const std::string& name)
+{
     if (name == kTextSegmentLabel)
-        return textLabel;
+        return TextLabel();
     return QString::fromStdString(name);
+}
+
+// Element names repeat: each distinct name is converted once and the same string handed to
+// the tree, which recognises it without hashing. Bounded, for documents of unique names.
+class NameLabels
+{
+public:
+    const QString& operator()(const std::string& name)
+    {
+        const auto found = m_labels.find(name);
+        if (found != m_labels.end())
+            return found->second;
+        if (m_labels.size() >= kMaxNames)
+            m_labels.clear();
+        return m_labels.emplace(name, QString::fromStdString(name)).first->second;
+    }
+
+private:
+    static constexpr std::size_t kMaxNames = 4096;
+    std::unordered_map<std::string, QString> m_labels;
+};
+
+NameLabels& ElementLabels()
+{
+    static NameLabels labels;
+    return labels;
+}
+
+// A positive decimal key text ("123") as a number; 0 for anything else.
+std::uint32_t KeyNumber(const std::string& text)
+{
+    if (text.empty() || text.size() > 9 || text[0] == '0')
+        return 0;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
+// Adds one item as the events and the rebuild announce it: by number where the keys are plain
+// positive numbers, as the document gives them, else by key text.
+void AddItem(TreeNodes& nodes, const TreeImageIds& images, const std::string& relative,
+             int relationship, XMLKey key, const QString& label, bool element)
+{
+    const std::uint32_t relativeNumber = KeyNumber(relative);
+    if (key > 0 && (relative.empty() || relativeNumber != 0)) {
+        nodes.AddNumbered(relativeNumber, relationship, static_cast<std::uint32_t>(key), label,
+                          element ? images.node : images.text,
+                          element ? images.nodeSelected : images.textSelected);
+        return;
+    }
+    const QString& image = element ? kImageNode : kImageText;
+    const QString& selectedImage = element ? kImageNodeSelected : kImageTextSelected;
+    if (relative.empty())
+        nodes.Add(TreeKey(key), label, image, selectedImage);
+    else
+        nodes.Add(TreeKey(relative), relationship, TreeKey(key), label, image, selectedImage);
 }
 
 bool SegmentExists(const XMLDocument& document, XMLKey key)
@@ -51,6 +117,12 @@ bool SegmentExists(const XMLDocument& document, XMLKey key)
 
 } // namespace
 
+TreeImageIds ResolveTreeImages(TreeNodes& nodes)
+{
+    return {nodes.ImageId(kImageNode), nodes.ImageId(kImageNodeSelected),
+            nodes.ImageId(kImageText), nodes.ImageId(kImageTextSelected)};
+}
+
 void frmXMLViewer::BuildTree()
 {
     {
@@ -58,11 +130,17 @@ void frmXMLViewer::BuildTree()
         FlagScope building(mBuilding, FlagScope::Clear);
         TreeNodes& nodes = TreeView1->Nodes();
         {
+            BusyPointer busy;
+            // The tree about to be replaced tells how large the new one will be.
+            LongWork work(this, QStringLiteral("Rebuilding the tree..."));
+            mBuildProgress = {&work, static_cast<std::uint64_t>(nodes.Count()), 0};
+            const auto forgetProgress = qScopeGuard([this] { mBuildProgress = {}; });
             TreeBatch batch(TreeView1);
-            RemoveAllNodes(nodes);
+            nodes.Clear();
             // A file that failed to load leaves a document without a root element.
             if (mXML && !mXML.Key().empty())
                 AddChildNodes(mXML);
+            work.progress(1, 1);
         }
         if (nodes.Count() != 0)
             nodes.Item(1).SetSelected(true);
@@ -80,40 +158,46 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
     struct Frame
     {
         XMLDocument element;
+        std::string key;
+        int children = 0;
         int i = 0;
         enum Step { Start, NextText, Test } step = Start;
     };
     TreeNodes& nodes = TreeView1->Nodes();
     std::vector<Frame> stack;
-    stack.push_back(Frame{node});
+    stack.push_back(Frame{node, {}, 0, 0, Frame::Start});
     while (!stack.empty()) {
         Frame& frame = stack.back();
         try {
             switch (frame.step) {
             case Frame::Start: {
-                const QString key = TreeKey(frame.element.Key());
-                const QString name = QString::fromStdString(frame.element.Name());
-                if (const XMLDocument parent = frame.element.Parent())
-                    nodes.Add(TreeKey(parent.Key()), xmlChild, key, name, kNode, kNodeSelected);
-                else
-                    nodes.Add(key, name, kNode, kNodeSelected);
+                if (mBuildProgress.work != nullptr
+                    && static_cast<std::uint64_t>(nodes.Count()) >= mBuildProgress.next) {
+                    mBuildProgress.work->progress(static_cast<std::uint64_t>(nodes.Count()),
+                                                  mBuildProgress.expected);
+                    mBuildProgress.next += 65536;
+                }
+                const XMLDocument parent = frame.element.Parent();
+                frame.key = frame.element.Key();
+                AddItem(nodes, mTreeImages, parent ? parent.Key() : std::string(), xmlChild,
+                        KeyFromText(frame.key), ElementLabels()(frame.element.Name()), true);
+                frame.children = frame.element.Children().Count();
                 frame.step = Frame::NextText;
                 break;
             }
             case Frame::NextText: {
                 const XMLKey t = KeyFromText(frame.element.TextKey(frame.i));
-                nodes.Add(TreeKey(frame.element.Key()), xmlChild, TreeKey(t),
-                          QStringLiteral("abc..."), kText, kTextSelected);
+                AddItem(nodes, mTreeImages, frame.key, xmlChild, t, TextLabel(), false);
                 ++frame.i;
                 frame.step = Frame::Test;
-                if (frame.i <= frame.element.Children().Count()) {
+                if (frame.i <= frame.children) {
                     XMLDocument child = frame.element.Children().Item(frame.i);
-                    stack.push_back(Frame{std::move(child)}); // frame is invalid from here
+                    stack.push_back(Frame{std::move(child), {}, 0, 0, Frame::Start}); // frame is invalid from here
                 }
                 break;
             }
             case Frame::Test:
-                if (frame.i <= frame.element.Children().Count())
+                if (frame.i <= frame.children)
                     frame.step = Frame::NextText;
                 else
                     stack.pop_back();
@@ -137,12 +221,8 @@ void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        const QString name = QString::fromStdString(Name);
-        if (Relative.empty())
-            TreeView1->Nodes().Add(TreeKey(NewKey), name, kNode, kNodeSelected);
-        else
-            TreeView1->Nodes().Add(TreeKey(Relative), Relationship, TreeKey(NewKey), name, kNode,
-                                   kNodeSelected);
+        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey,
+                ElementLabels()(Name), true);
     } catch (const std::bad_alloc&) {
         throw; // abandons the load: OpenFile or the drop reports it once
     } catch (const std::exception& error) {
@@ -156,8 +236,8 @@ void frmXMLViewer::mXML_TextAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        TreeView1->Nodes().Add(TreeKey(Relative), Relationship, TreeKey(NewKey), Label(Name),
-                               kText, kTextSelected);
+        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey, Label(Name),
+                false);
     } catch (const std::bad_alloc&) {
         throw; // abandons the load: OpenFile or the drop reports it once
     } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 #include "SplitterBar.h"
 #include "TextBoxKeys.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 
 #include <QCloseEvent>
 #include <QFileInfo>
@@ -109,6 +110,7 @@ frmXMLViewer::frmXMLViewer(QWidget* parent)
     setWindowTitle(QStringLiteral("Tarvo XML Viewer"));
     setWindowIcon(Resources::AppIcon());
     setupControls();
+    mTreeImages = ResolveTreeImages(TreeView1->Nodes());
     setupMenus();
     connectHandlers();
     // The window's initial client area; the menu bar comes on top of it.
@@ -132,10 +134,8 @@ void frmXMLViewer::setupControls()
     setCentralWidget(client);
 
     ImageList1 = new ImageList;
-    for (const char* key : {"Node", "NodeSelected", "Text", "TextSelected"}) {
-        const QString name = QString::fromLatin1(key);
+    for (const QString& name : {kImageNode, kImageNodeSelected, kImageText, kImageTextSelected})
         ImageList1->Add(name, QIcon(Resources::TreeImage(name)));
-    }
     CommonDialog1 = new CommonDialog(this);
 
     TreeView1 = new TreeControl(client);

@@ -19,6 +19,7 @@
 #include <QMainWindow>
 
 #include <array>
+#include <cstdint>
 
 class DropTextBox;
 class ImageList;
@@ -31,6 +32,15 @@ class QPlainTextEdit;
 class QPushButton;
 class SplitterBar;
 class TreeControl;
+class TreeNodes;
+class LongWork;
+
+// The tree's numbers for the element and text pictures, looked up once.
+struct TreeImageIds
+{
+    std::uint8_t node = 0, nodeSelected = 0, text = 0, textSelected = 0;
+};
+TreeImageIds ResolveTreeImages(TreeNodes& nodes);
 
 class frmXMLViewer : public QMainWindow, private XMLDocumentEvents
 {
@@ -175,6 +185,14 @@ private:
     void setupMenus();
     void connectHandlers();
 
+    TreeImageIds mTreeImages;
+    // A rebuild in progress: where it reports, and the node count it is heading for.
+    struct BuildProgress
+    {
+        LongWork* work = nullptr;
+        std::uint64_t expected = 0;
+        std::uint64_t next = 0; // the count at which it reports again
+    } mBuildProgress;
     bool m_exitConfirmed = false; // Exit already asked QuerySaveChanges
     bool m_terminated = false;
 };

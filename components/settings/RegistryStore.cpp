@@ -1,10 +1,13 @@
 #include "RegistryStore.h"
 
+#include "AtomicFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -134,6 +137,20 @@ bool Unescape(const std::string& text, std::string& out)
     return true;
 }
 
+// A settings file that is not one we can read: set aside once, not reported at every start.
+class DamagedStoreError : public RegistryError
+{
+public:
+    DamagedStoreError(const std::string& message, std::string reason)
+        : RegistryError(message)
+        , m_reason(std::move(reason))
+    {}
+    const std::string& Reason() const { return m_reason; }
+
+private:
+    std::string m_reason;
+};
+
 class DamagedStore
 {
 public:
@@ -143,14 +160,14 @@ public:
     {}
     [[noreturn]] void operator()(const std::string& reason) const
     {
-        std::ostringstream message;
-        message << "The settings file " << Quoted(m_file) << " is damaged";
+        std::ostringstream detail;
         if (m_line > 0)
-            message << " (line " << m_line << ": " << reason << ")";
+            detail << "line " << m_line << ": " << reason;
         else
-            message << " (" << reason << ")";
-        message << ". Repair or delete it.";
-        throw RegistryError(message.str());
+            detail << reason;
+        throw DamagedStoreError("The settings file " + Quoted(m_file) + " is damaged ("
+                                    + detail.str() + "). Repair or delete it.",
+                                detail.str());
     }
 
 private:
@@ -272,11 +289,6 @@ std::string ReadFileContent(const std::filesystem::path& file)
     return content;
 }
 
-Keys Load(const std::filesystem::path& file)
-{
-    return Parse(ReadFileContent(file), file);
-}
-
 void CreateFolders(const std::filesystem::path& folder)
 {
     std::error_code error;
@@ -297,9 +309,15 @@ public:
     {
         const std::filesystem::path lockFile = file.string() + ".lock";
         m_fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0)
+        if (m_fd < 0) {
+            const int error = errno;
+            if (error == EACCES || error == EPERM || error == EROFS)
+                throw RegistryError("Cannot write the settings file " + Quoted(file)
+                                    + ": the folder " + Quoted(file.parent_path())
+                                    + " is not writable (" + SystemMessage(error) + ").");
             throw RegistryError("Cannot lock the settings file " + Quoted(file) + ": "
-                                + SystemMessage(errno) + ".");
+                                + SystemMessage(error) + ".");
+        }
         while (::flock(m_fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 const int error = errno;
@@ -317,50 +335,73 @@ private:
     int m_fd = -1;
 };
 
-// Replaces file with content: a temporary file beside it, flushed to disk, renamed over it.
+// Replaces file with content in one step (see AtomicFile).
 void WriteAtomically(const std::filesystem::path& file, const std::string& content)
 {
-    std::string temp = file.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    const auto fail = [&](const std::string& what, int error) {
-        throw RegistryError("Cannot write the settings file " + Quoted(file) + " (" + what
-                            + "): " + SystemMessage(error) + ".");
-    };
-    if (fd < 0)
-        fail("creating a temporary file", errno);
-    const auto discard = [&](const std::string& what) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        fail(what, error);
-    };
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            discard("writing");
+    try {
+        AtomicFile out(file.string());
+        out.Write(content.data(), content.size());
+        out.Commit();
+    } catch (const AtomicFileError& error) {
+        throw RegistryError("Cannot write the settings file " + Quoted(file) + ": " + error.what()
+                            + ".");
+    }
+}
+
+// Renames a damaged file to a free name beside it ("settings.ini.damaged", "...damaged-2", ...)
+// and returns that name; never replaces an earlier damaged copy.
+std::filesystem::path MoveAside(const std::filesystem::path& file)
+{
+    for (int n = 1; n <= 100; ++n) {
+        const std::filesystem::path aside
+            = file.string() + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (::link(file.c_str(), aside.c_str()) == 0) {
+            ::unlink(file.c_str());
+            return aside;
         }
-        written += static_cast<std::size_t>(n);
+        if (errno == EEXIST)
+            continue;
+        // No hard links on this file system: a plain rename to a name that is free.
+        struct stat info = {};
+        if (::lstat(aside.c_str(), &info) != 0 && errno == ENOENT
+            && ::rename(file.c_str(), aside.c_str()) == 0)
+            return aside;
+        return {};
     }
-    if (::fsync(fd) != 0)
-        discard("flushing to disk");
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        fail("closing", error);
+    return {};
+}
+
+// A damaged file is moved aside (under the lock, and only if it is still damaged once the lock
+// is held) and a fresh store begins: the one error says where it went.
+Keys SetAside(const std::filesystem::path& file, const DamagedStoreError& damage, bool locked)
+{
+    std::optional<StoreLock> lock;
+    if (!locked) {
+        try {
+            lock.emplace(file);
+        } catch (const RegistryError&) {
+            throw damage; // cannot move it: say what is wrong with it
+        }
     }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        fail("replacing it", error);
+    try {
+        return Parse(ReadFileContent(file), file);
+    } catch (const DamagedStoreError& still) {
+        const std::filesystem::path aside = MoveAside(file);
+        if (aside.empty())
+            throw still;
+        throw RegistryError("The settings file " + Quoted(file) + " was damaged (" + still.Reason()
+                            + "). It was kept as " + Quoted(aside)
+                            + " and new settings were started.");
     }
-    // Make the rename itself durable; failing here loses nothing already visible.
-    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+}
+
+// The keys of the file; locked tells whether the caller holds the store's lock.
+Keys Load(const std::filesystem::path& file, bool locked = false)
+{
+    try {
+        return Parse(ReadFileContent(file), file);
+    } catch (const DamagedStoreError& damage) {
+        return SetAside(file, damage, locked);
     }
 }
 
@@ -377,7 +418,7 @@ void Modify(const std::filesystem::path& link, Change change)
     }
     CreateFolders(file.parent_path());
     StoreLock lock(file);
-    Keys keys = Load(file);
+    Keys keys = Load(file, true);
     if (change(keys))
         WriteAtomically(file, Serialise(keys));
 }

@@ -25,8 +25,9 @@ public:
     bool KeyExists(const std::string& keyPath) const;
     // Creates the key (and its missing ancestors). status is left for the caller; returns 0.
     long CreateKey(const std::string& keyPath, long& status);
-    // value receives the stored text ("" when none). Raises RegistryError on a damaged or
-    // unreadable store. Returns whether the value existed.
+    // value receives the stored text ("" when none). Raises RegistryError on an unreadable
+    // store. A damaged store file raises once: it is moved aside (the message names where) and
+    // the next call finds a fresh, empty store. Returns whether the value existed.
     bool ReadValue(const std::string& keyPath, const std::string& valueName, std::string& value) const;
     // Stores the text, creating the key if needed. Raises RegistryError when it cannot write.
     bool WriteValue(const std::string& keyPath, const std::string& valueName, const std::string& value);

@@ -16,6 +16,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -140,6 +141,22 @@ TreeNode TreeNodes::Add(const QString& relative, int relationship, const QString
     return m_model->add(&relative, relationship, key, text, image, selectedImage);
 }
 
+void TreeNodes::AddNumbered(std::uint32_t relative, int relationship, std::uint32_t key,
+                            const QString& text, std::uint8_t image, std::uint8_t selectedImage)
+{
+    m_model->addNumbered(relative, relationship, key, text, image, selectedImage);
+}
+
+std::uint8_t TreeNodes::ImageId(const QString& imageKey)
+{
+    return m_model->imageId(imageKey);
+}
+
+void TreeNodes::Clear()
+{
+    m_model->clear();
+}
+
 void TreeNodes::Remove(const QString& key)
 {
     m_model->remove(key);
@@ -249,11 +266,38 @@ void TreeControl::showModelSelection()
         return;
     m_syncingSelection = true;
     const QModelIndex index = m_model->indexOf(m_model->selectedNode());
-    if (index.isValid())
+    if (index.isValid()) {
+        revealAncestors(index);
         selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    }
     else
         selectionModel()->clear();
     m_syncingSelection = false;
+}
+
+// Expanding the ancestors one by one lays the view out again after each of them, which costs
+// the depth times the rows shown. With a layout pending, an expand only records the state:
+// all of them are recorded first and the view is laid out once.
+void TreeControl::revealAncestors(const QModelIndex& index)
+{
+    // A hidden view lays nothing out; and Qt lays out expanded levels recursively, so a chain
+    // deeper than kExpandDepth is left to the view's own step-by-step expansion.
+    if (!isVisible())
+        return;
+    std::vector<QModelIndex> closed;
+    int depth = 0;
+    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) {
+        if (++depth > kExpandDepth * 20)
+            return;
+        if (!isExpanded(up))
+            closed.push_back(up);
+    }
+    if (closed.empty())
+        return;
+    scheduleDelayedItemsLayout();
+    for (auto it = closed.rbegin(); it != closed.rend(); ++it)
+        expand(*it);
+    executeDelayedItemsLayout();
 }
 
 void TreeControl::takeViewSelection()

@@ -5,6 +5,7 @@
 // are numbered from 1 in insertion order. Holds millions of nodes: adding is O(1) amortised,
 // removing the last node is O(1), row-in-parent is O(1).
 
+#include "TreeRelationship.h"
 #include "TreeNode.h"
 
 #include <QTreeView>
@@ -21,12 +22,19 @@ public:
     // A top-level node (no relative).
     TreeNode Add(const QString& key, const QString& text, const QString& image,
                  const QString& selectedImage);
-    // A node placed by relationship (0 first, 1 last, 2 next, 3 previous, 4 child) to the node
-    // with key relative. Raises TreeError for a duplicate key or an unknown relative.
+    // A node placed by relationship (TreeRelationship: 0 first, 1 last, 2 next, 3 previous,
+    // 4 child) to the node with key relative. Raises TreeError for a duplicate key or an unknown relative.
     TreeNode Add(const QString& relative, int relationship, const QString& key,
                  const QString& text, const QString& image, const QString& selectedImage);
+    // Add with the key "k" + key under "k" + relative (0: top level) and images from ImageId:
+    // the same node, without making or reading key text. For filling large trees.
+    void AddNumbered(std::uint32_t relative, int relationship, std::uint32_t key,
+                     const QString& text, std::uint8_t image, std::uint8_t selectedImage);
+    std::uint8_t ImageId(const QString& imageKey);
     // Removes the node and all its descendants. Raises TreeError when there is none.
     void Remove(const QString& key);
+    // Removes every node at once.
+    void Clear();
     void Remove(int index);
     int Count() const;
     // 1-based, insertion order. Raises TreeError when out of range.
@@ -94,6 +102,7 @@ protected:
 private:
     void showModelSelection(); // the model's selected node -> the view
     void takeViewSelection();  // the view's selection -> the model
+    void revealAncestors(const QModelIndex& index);
     void setFocusState(bool inside);
 
     TreeModel* m_model; // Owned (Qt parent).

@@ -6,9 +6,8 @@
 #include <QBrush>
 #include <QIcon>
 
-#include <functional>
+#include <algorithm>
 #include <limits>
-#include <string_view>
 
 namespace {
 
@@ -17,9 +16,25 @@ namespace {
     throw TreeError(description.toStdString());
 }
 
-std::uint32_t LowBit(std::uint32_t i)
+// The number of a key "k" + decimal in its canonical spelling (no sign, no leading zero), or -1.
+std::int64_t KeyNumber(const QString& key)
 {
-    return i & (~i + 1);
+    const qsizetype n = key.size();
+    if (n < 2 || n > 11 || key[0] != QLatin1Char('k') || (key[1] == QLatin1Char('0') && n > 2))
+        return -1;
+    std::int64_t value = 0;
+    for (qsizetype i = 1; i < n; ++i) {
+        const char16_t c = key[i].unicode();
+        if (c < u'0' || c > u'9')
+            return -1;
+        value = value * 10 + (c - u'0');
+    }
+    return value < 0xFFFFFFFFll ? value : -1;
+}
+
+QString KeyText(std::uint32_t number)
+{
+    return QLatin1Char('k') + QString::number(number);
 }
 
 } // namespace
@@ -27,9 +42,7 @@ std::uint32_t LowBit(std::uint32_t i)
 TreeModel::TreeModel(QObject* parent)
     : QAbstractItemModel(parent)
 {
-    m_nodes.emplace_back(); // the invisible root
-    m_imageNames.append(QString()); // image id 0: none
-    m_imageIds.insert(QString(), 0);
+    clear();
 }
 
 TreeModel::~TreeModel() = default;
@@ -43,13 +56,12 @@ QModelIndex TreeModel::index(int row, int column, const QModelIndex& parent) con
     const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId()) : kRoot;
     if (p != kRoot && !live(p))
         return {};
-    const std::vector<std::uint32_t>& children = m_nodes[p].children;
-    if (static_cast<std::size_t>(row) >= children.size())
+    const Rows& rows = rowsOf(p);
+    if (static_cast<std::size_t>(row) >= rows.ids.size())
         return {};
-    return createIndex(row, 0, static_cast<quintptr>(children[static_cast<std::size_t>(row)]));
+    return createIndex(row, 0, static_cast<quintptr>(rows.ids[static_cast<std::size_t>(row)]));
 }
 
-// On the hot path of every view: O(1), the parent knows its own row.
 QModelIndex TreeModel::parent(const QModelIndex& child) const
 {
     if (!child.isValid())
@@ -62,17 +74,28 @@ QModelIndex TreeModel::parent(const QModelIndex& child) const
 
 int TreeModel::rowCount(const QModelIndex& parent) const
 {
-    if (!parent.isValid())
-        return static_cast<int>(m_nodes[kRoot].children.size());
     if (parent.column() > 0)
         return 0;
-    const auto id = static_cast<std::uint32_t>(parent.internalId());
-    return live(id) ? static_cast<int>(m_nodes[id].children.size()) : 0;
+    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId()) : kRoot;
+    if (p != kRoot && !live(p))
+        return 0;
+    return static_cast<int>(childCountOf(p));
 }
 
 int TreeModel::columnCount(const QModelIndex& parent) const
 {
     return parent.column() > 0 ? 0 : 1;
+}
+
+// Views ask this of every row they show: answered without listing the children.
+bool TreeModel::hasChildren(const QModelIndex& parent) const
+{
+    if (parent.column() > 0)
+        return false;
+    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId()) : kRoot;
+    if (p != kRoot && !live(p))
+        return false;
+    return m_nodes[p].firstChild != kNone;
 }
 
 QVariant TreeModel::data(const QModelIndex& index, int role) const
@@ -86,7 +109,7 @@ QVariant TreeModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-        return node.text;
+        return m_labels[node.label];
     case Qt::DecorationRole: {
         if (m_images == nullptr)
             return {};
@@ -96,7 +119,7 @@ QVariant TreeModel::data(const QModelIndex& index, int role) const
         return m_images->Item(name);
     }
     case Qt::BackgroundRole:
-        return QBrush(ColorFromOle(node.backColor));
+        return QBrush(ColorFromOle(m_backColors.value(id, vbWindowBackground)));
     default:
         return {};
     }
@@ -109,7 +132,7 @@ bool TreeModel::setData(const QModelIndex& index, const QVariant& value, int rol
     const auto id = static_cast<std::uint32_t>(index.internalId());
     if (!live(id))
         return false;
-    m_nodes[id].text = value.toString();
+    m_nodes[id].label = internLabel(value.toString());
     notifyChanged(id, Qt::DisplayRole);
     return true;
 }
@@ -126,80 +149,167 @@ Qt::ItemFlags TreeModel::flags(const QModelIndex& index) const
 TreeNode TreeModel::add(const QString* relative, int relationship, const QString& key,
                         const QString& text, const QString& image, const QString& selectedImage)
 {
-    std::uint32_t parentId = kRoot;
-    std::size_t row = m_nodes[kRoot].children.size();
+    std::uint32_t relativeId = kRoot;
     if (relative != nullptr) {
         if (relationship < 0 || relationship > 4)
             Fail(QStringLiteral("Invalid relationship %1 (0 first, 1 last, 2 next, 3 previous, "
                                 "4 child)")
                      .arg(relationship));
-        const std::uint32_t rel = findKey(*relative);
-        const Node& r = m_nodes[rel];
-        parentId = relationship == 4 ? rel : r.parent;
-        const std::size_t siblings = m_nodes[parentId].children.size();
-        switch (relationship) {
-        case 0: row = 0; break;
-        case 1: row = siblings; break;
-        case 2: row = r.row + std::size_t{1}; break;
-        case 3: row = r.row; break;
-        default: row = siblings; break;
+        relativeId = findKey(*relative);
+    }
+    if (keyFind(key) != kNone)
+        Fail(QStringLiteral("The key \"%1\" is already used by another node of the tree").arg(key));
+    const std::uint8_t imageIndex = imageId(image);
+    const std::uint8_t selectedIndex = imageId(selectedImage);
+    const std::uint32_t label = internLabel(text);
+    const std::int64_t number = KeyNumber(key);
+    const Place place = placeNew(relativeId, relationship);
+    // A key out of the numeric order (or of another form) goes to the side table.
+    if (number > m_lastNumber)
+        return handle(insertNode(place, number, label, imageIndex, selectedIndex));
+    const auto next = static_cast<std::uint32_t>(m_nodes.size());
+    if (!key.isEmpty()) {
+        m_textKeys.insert(key, next);
+        m_keyTexts.insert(next, key);
+    }
+    try {
+        return handle(insertNode(place, -1, label, imageIndex, selectedIndex));
+    } catch (...) {
+        m_textKeys.remove(key);
+        m_keyTexts.remove(next);
+        throw;
+    }
+}
+
+void TreeModel::addNumbered(std::uint32_t relative, int relationship, std::uint32_t key,
+                            const QString& text, std::uint8_t image, std::uint8_t selectedImage)
+{
+    if (relative == 0 || key <= m_lastNumber) {
+        const QString relativeKey = KeyText(relative);
+        add(relative == 0 ? nullptr : &relativeKey, relationship, KeyText(key), text,
+            m_imageNames.value(image), m_imageNames.value(selectedImage));
+        return;
+    }
+    if (relationship < 0 || relationship > 4)
+        Fail(QStringLiteral("Invalid relationship %1").arg(relationship));
+    std::uint32_t relativeId = numberFind(relative);
+    if (relativeId == kNone && !m_textKeys.isEmpty())
+        relativeId = keyFind(KeyText(relative));
+    if (relativeId == kNone)
+        Fail(QStringLiteral("No node of the tree has the key \"%1\"").arg(KeyText(relative)));
+    if (image >= m_imageNames.size() || selectedImage >= m_imageNames.size())
+        Fail(QStringLiteral("Unknown image"));
+    insertNode(placeNew(relativeId, relationship), key, internLabel(text), image, selectedImage);
+}
+
+std::uint8_t TreeModel::imageId(const QString& name)
+{
+    for (qsizetype i = 0; i < m_imageNames.size(); ++i)
+        if (m_imageNames[i] == name)
+            return static_cast<std::uint8_t>(i);
+    if (m_imageNames.size() > std::numeric_limits<std::uint8_t>::max())
+        Fail(QStringLiteral("Too many different image keys in the tree"));
+    m_imageNames.append(name);
+    return static_cast<std::uint8_t>(m_imageNames.size() - 1);
+}
+
+TreeModel::Place TreeModel::placeNew(std::uint32_t relativeId, int relationship) const
+{
+    if (relativeId == kRoot)
+        return {};
+    const Node& r = m_nodes[relativeId];
+    switch (relationship) {
+    case 0: return {r.parent, m_nodes[r.parent].firstChild};
+    case 1: return {r.parent, kNone};
+    case 2: return {r.parent, r.next};
+    case 3: return {r.parent, relativeId};
+    default: return {relativeId, kNone};
+    }
+}
+
+// Everything that can fail happens before the first change.
+std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint32_t label,
+                                   std::uint8_t image, std::uint8_t selectedImage)
+{
+    if (m_nodes.size() == std::numeric_limits<std::uint32_t>::max() - 1)
+        Fail(QStringLiteral("The tree cannot hold more nodes"));
+    m_nodes.reserveOne();
+    const auto id = static_cast<std::uint32_t>(m_nodes.size());
+    const bool signal = !inBatch();
+    const auto cached = m_rows.find(place.parent);
+    Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
+    const bool append = place.before == kNone;
+    std::uint32_t row = 0;
+    if (signal || rows != nullptr) {
+        rows = const_cast<Rows*>(&rowsOf(place.parent));
+        row = append ? static_cast<std::uint32_t>(rows->ids.size()) : rowOf(place.before);
+        rows->ids.reserve(rows->ids.size() + 1);
+        if (!append || !rows->rowOf.empty())
+            rows->rowOf.reserve(rows->ids.size() + 1);
+    }
+    const std::uint32_t previous = append ? m_nodes[place.parent].lastChild
+                                          : previousSibling(place.before);
+
+    if (signal)
+        beginInsertRows(indexOfId(place.parent), static_cast<int>(row), static_cast<int>(row));
+
+    Node& node = m_nodes.pushBack(Node{});
+    node.key = number >= 0 ? static_cast<std::uint32_t>(number)
+                           : static_cast<std::uint32_t>(std::max<std::int64_t>(m_lastNumber, 0));
+    node.parent = place.parent;
+    node.firstChild = kNone;
+    node.lastChild = kNone;
+    node.next = place.before;
+    node.label = label;
+    node.image = image;
+    node.selectedImage = selectedImage;
+    node.flags = fAlive | fChildrenInOrder | (number >= 0 ? 0 : fTextKey);
+    if (number >= 0)
+        m_lastNumber = number;
+
+    Node& parent = m_nodes[place.parent];
+    if (previous == kNone)
+        parent.firstChild = id;
+    else
+        m_nodes[previous].next = id;
+    if (append)
+        parent.lastChild = id;
+    else
+        parent.flags &= ~fChildrenInOrder;
+    if (rows != nullptr) {
+        if (append) {
+            rows->ids.push_back(id);
+            if (!rows->rowOf.empty())
+                rows->rowOf.emplace(id, row);
+        } else {
+            rows->ids.insert(rows->ids.begin() + row, id);
+            rows->rowOf.clear();
+            for (std::uint32_t i = 0; i < rows->ids.size(); ++i)
+                rows->rowOf.emplace(rows->ids[i], i);
         }
     }
-    if (m_liveCount == std::numeric_limits<std::uint32_t>::max() - 1)
-        Fail(QStringLiteral("The tree cannot hold more nodes"));
-    const std::uint16_t imageId = internImage(image);
-    const std::uint16_t selectedImageId = internImage(selectedImage);
-
-    // The last step that can fail; the key's place is found once.
-    std::size_t keySlot = 0;
-    std::uint32_t hash = 0;
-    if (!key.isEmpty()) {
-        keyReserveOne();
-        hash = keyHash(key);
-        keySlot = keyProbe(key, hash);
-        if (m_keySlots[keySlot].id != kNone)
-            Fail(QStringLiteral("The key \"%1\" is already used by another node of the tree")
-                     .arg(key));
-    }
-
-    std::uint32_t id = 0;
-    if (!m_free.empty()) {
-        id = m_free.back();
-        m_free.pop_back();
-    } else {
-        id = static_cast<std::uint32_t>(m_nodes.size());
-        m_nodes.emplace_back();
-    }
-
-    const bool signal = !inBatch();
-    if (signal)
-        beginInsertRows(indexOfId(parentId), static_cast<int>(row), static_cast<int>(row));
-
-    Node& node = m_nodes[id];
-    node.key = key;
-    node.text = text;
-    node.parent = parentId;
-    node.row = static_cast<std::uint32_t>(row);
-    node.serial = m_nextSerial;
-    m_nextSerial = m_nextSerial == std::numeric_limits<std::uint32_t>::max() ? 1 : m_nextSerial + 1;
-    node.backColor = vbWindowBackground;
-    node.image = imageId;
-    node.selectedImage = selectedImageId;
-    node.order = orderAppend(id);
     ++m_liveCount;
-    if (!key.isEmpty()) {
-        m_keySlots[keySlot] = KeySlot{id, hash};
-        ++m_keyCount;
-    }
-
-    std::vector<std::uint32_t>& siblings = m_nodes[parentId].children;
-    siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(row), id);
-    for (std::size_t i = row + 1; i < siblings.size(); ++i)
-        m_nodes[siblings[i]].row = static_cast<std::uint32_t>(i);
+    m_lastAdded = id;
+    m_tailLive = id;
+    m_liveOrderValid = false;
 
     if (signal)
         endInsertRows();
-    return handle(id);
+    return id;
+}
+
+std::uint32_t TreeModel::previousSibling(std::uint32_t id) const
+{
+    const std::uint32_t parent = m_nodes[id].parent;
+    const auto cached = m_rows.find(parent);
+    if (cached != m_rows.end()) {
+        const std::uint32_t row = rowOf(id);
+        return row == 0 ? kNone : cached->second->ids[row - 1];
+    }
+    std::uint32_t previous = kNone;
+    for (std::uint32_t c = m_nodes[parent].firstChild; c != id; c = m_nodes[c].next)
+        previous = c;
+    return previous;
 }
 
 void TreeModel::remove(const QString& key)
@@ -223,7 +333,7 @@ TreeNode TreeModel::item(int index) const
         Fail(QStringLiteral("Node index %1 is out of range (the tree has %2 nodes)")
                  .arg(index)
                  .arg(m_liveCount));
-    return handle(orderAt(static_cast<std::uint32_t>(index - 1)));
+    return handle(liveAt(static_cast<std::uint32_t>(index - 1)));
 }
 
 TreeNode TreeModel::item(const QString& key) const
@@ -244,67 +354,172 @@ std::uint32_t TreeModel::findKey(const QString& key) const
     return id;
 }
 
+std::uint32_t TreeModel::keyFind(const QString& key) const
+{
+    if (key.isEmpty())
+        return kNone;
+    if (!m_textKeys.isEmpty()) {
+        const auto it = m_textKeys.constFind(key);
+        if (it != m_textKeys.cend())
+            return it.value();
+    }
+    const std::int64_t number = KeyNumber(key);
+    return number < 0 ? kNone : numberFind(static_cast<std::uint32_t>(number));
+}
+
+// Adds name their parent, which is nearly always the last node added or one of its nearest
+// ancestors; anything else is a binary search, numeric keys growing along the array.
+std::uint32_t TreeModel::numberFind(std::uint32_t number) const
+{
+    std::uint32_t id = m_lastAdded;
+    for (int steps = 0; steps < 8 && live(id); ++steps, id = m_nodes[id].parent) {
+        const Node& node = m_nodes[id];
+        if (node.key == number && !(node.flags & fTextKey))
+            return id;
+    }
+    std::uint32_t lo = 1;
+    std::uint32_t hi = m_nodes.size();
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (m_nodes[mid].key < number)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; lo < m_nodes.size() && m_nodes[lo].key == number; ++lo) {
+        const Node& node = m_nodes[lo];
+        if (!(node.flags & fTextKey))
+            return (node.flags & fAlive) ? lo : kNone;
+    }
+    return kNone;
+}
+
+std::uint32_t TreeModel::liveAt(std::uint32_t zeroBased) const
+{
+    if (m_deadCount == 0)
+        return zeroBased + 1;
+    if (zeroBased + 1 == m_liveCount) {
+        // Emptying the tree from the last index down asks for this again and again.
+        while (!live(m_tailLive))
+            --m_tailLive;
+        return m_tailLive;
+    }
+    if (!m_liveOrderValid) {
+        m_liveOrder.clear();
+        m_liveOrder.reserve(m_liveCount);
+        for (std::uint32_t i = 1; i < m_nodes.size(); ++i)
+            if (m_nodes[i].flags & fAlive)
+                m_liveOrder.push_back(i);
+        m_liveOrderValid = true;
+    }
+    return m_liveOrder[zeroBased];
+}
+
+void TreeModel::clear()
+{
+    const bool signal = !inBatch();
+    if (signal)
+        beginResetModel();
+    m_nodes.clear();
+    m_nodes.reserveOne();
+    Node& root = m_nodes.pushBack(Node{});
+    root.key = 0;
+    root.parent = kNone;
+    root.firstChild = kNone;
+    root.lastChild = kNone;
+    root.next = kNone;
+    root.label = 0;
+    root.image = 0;
+    root.selectedImage = 0;
+    root.flags = fChildrenInOrder;
+    m_liveCount = 0;
+    m_deadCount = 0;
+    m_lastNumber = -1;
+    ++m_epoch;
+    m_lastAdded = kNone;
+    m_tailLive = kNone;
+    m_textKeys = {};
+    m_keyTexts = {};
+    m_labels = {QString()};
+    m_labelIds = {{QString(), 0u}};
+    m_labelByData = {};
+    m_recentLabels.fill(0);
+    m_nextRecent = 0;
+    m_backColors = {};
+    m_rows.clear();
+    m_liveOrder = {};
+    m_liveOrderValid = false;
+    m_selected = kNone;
+    if (m_imageNames.isEmpty())
+        m_imageNames.append(QString()); // image id 0: none
+    if (signal)
+        endResetModel();
+}
+
 // Removes the node with its whole subtree, walking it with an explicit list so that any depth
 // is fine.
 void TreeModel::removeId(std::uint32_t id)
 {
-    std::vector<std::uint32_t> subtree;
-    subtree.swap(m_scratch); // reuses its memory; a nested call would get an empty one
-    subtree.clear();
-    subtree.push_back(id);
+    std::vector<std::uint32_t> subtree{id};
     bool selectedInside = false;
     for (std::size_t i = 0; i < subtree.size(); ++i) {
         const std::uint32_t n = subtree[i];
         selectedInside = selectedInside || n == m_selected;
-        const std::vector<std::uint32_t>& children = m_nodes[n].children;
-        subtree.insert(subtree.end(), children.begin(), children.end());
+        for (std::uint32_t c = m_nodes[n].firstChild; c != kNone; c = m_nodes[c].next)
+            subtree.push_back(c);
     }
     // Let the view drop its selection first, so that it does not move it to a neighbour.
     if (selectedInside)
         selectId(kNone);
 
     const std::uint32_t parentId = m_nodes[id].parent;
-    const std::uint32_t row = m_nodes[id].row;
     const bool signal = !inBatch();
+    const bool cached = m_rows.count(parentId) != 0;
+    const std::uint32_t row = signal || cached ? rowOf(id) : 0;
+    const std::uint32_t previous = previousSibling(id);
     if (signal)
         beginRemoveRows(indexOfId(parentId), static_cast<int>(row), static_cast<int>(row));
 
-    std::vector<std::uint32_t>& siblings = m_nodes[parentId].children;
-    siblings.erase(siblings.begin() + row);
-    for (std::size_t i = row; i < siblings.size(); ++i)
-        m_nodes[siblings[i]].row = static_cast<std::uint32_t>(i);
-
+    Node& parent = m_nodes[parentId];
+    if (previous == kNone)
+        parent.firstChild = m_nodes[id].next;
+    else
+        m_nodes[previous].next = m_nodes[id].next;
+    if (parent.lastChild == id)
+        parent.lastChild = previous;
+    if (cached) {
+        Rows& rows = *m_rows.at(parentId);
+        rows.ids.erase(rows.ids.begin() + row);
+        if (!rows.rowOf.empty()) {
+            rows.rowOf.erase(id);
+            for (std::uint32_t i = row; i < rows.ids.size(); ++i)
+                rows.rowOf[rows.ids[i]] = i;
+        }
+    }
     for (const std::uint32_t n : subtree) {
         Node& node = m_nodes[n];
-        if (!node.key.isEmpty())
-            keyErase(n);
-        orderErase(node.order);
-        node = Node{};
-        m_free.push_back(n);
-        --m_liveCount;
+        node.flags &= ~fAlive;
+        if (node.flags & fTextKey) {
+            const QString key = m_keyTexts.take(n);
+            if (!key.isEmpty())
+                m_textKeys.remove(key);
+        }
+        m_backColors.remove(n);
+        m_rows.erase(n);
     }
+    m_liveCount -= static_cast<std::uint32_t>(subtree.size());
+    m_deadCount += static_cast<std::uint32_t>(subtree.size());
+    m_liveOrderValid = false;
     if (m_liveCount == 0) {
         // Start afresh, so an emptied tree gives its memory back.
-        m_nodes.resize(1);
-        m_nodes.shrink_to_fit();
-        m_nodes[kRoot].children.shrink_to_fit();
-        m_free.clear();
-        m_free.shrink_to_fit();
-        m_order.clear();
-        m_order.shrink_to_fit();
-        m_fenwick.clear();
-        m_fenwick.shrink_to_fit();
-        m_fenwickSize = 0;
-        m_keySlots.clear();
-        m_keySlots.shrink_to_fit();
-        m_keyCount = 0;
-        m_orderHoles = 0;
+        const int depth = m_batchDepth;
+        m_batchDepth = 1; // the removal's own signals bracket this
+        clear();
+        m_batchDepth = depth;
     }
 
     if (signal)
         endRemoveRows();
-    if (subtree.capacity() <= 4096)
-        m_scratch.swap(subtree);
 }
 
 // --- One node -------------------------------------------------------------------------------
@@ -313,30 +528,32 @@ std::uint32_t TreeModel::idOf(const TreeNode& node) const
 {
     if (node.m_model != this)
         Fail(QStringLiteral("The node belongs to another tree"));
-    if (!live(node.m_id) || m_nodes[node.m_id].serial != node.m_serial)
+    if (node.m_serial != m_epoch || !live(node.m_id))
         Fail(QStringLiteral("The node has been removed from the tree"));
     return node.m_id;
 }
 
 TreeNode TreeModel::handle(std::uint32_t id) const
 {
-    return TreeNode(const_cast<TreeModel*>(this), id, m_nodes[id].serial);
+    return TreeNode(const_cast<TreeModel*>(this), id, m_epoch);
 }
 
 QString TreeModel::key(const TreeNode& node) const
 {
-    return m_nodes[idOf(node)].key;
+    const std::uint32_t id = idOf(node);
+    const Node& n = m_nodes[id];
+    return (n.flags & fTextKey) ? m_keyTexts.value(id) : KeyText(n.key);
 }
 
 QString TreeModel::text(const TreeNode& node) const
 {
-    return m_nodes[idOf(node)].text;
+    return m_labels[m_nodes[idOf(node)].label];
 }
 
 void TreeModel::setText(const TreeNode& node, const QString& text)
 {
     const std::uint32_t id = idOf(node);
-    m_nodes[id].text = text;
+    m_nodes[id].label = internLabel(text);
     notifyChanged(id, Qt::DisplayRole);
 }
 
@@ -358,13 +575,16 @@ TreeNode TreeModel::parentOf(const TreeNode& node) const
 
 std::uint32_t TreeModel::backColor(const TreeNode& node) const
 {
-    return m_nodes[idOf(node)].backColor;
+    return m_backColors.value(idOf(node), vbWindowBackground);
 }
 
 void TreeModel::setBackColor(const TreeNode& node, std::uint32_t color)
 {
     const std::uint32_t id = idOf(node);
-    m_nodes[id].backColor = color;
+    if (color == vbWindowBackground)
+        m_backColors.remove(id);
+    else
+        m_backColors.insert(id, color);
     notifyChanged(id, Qt::BackgroundRole);
 }
 
@@ -384,12 +604,78 @@ void TreeModel::setNodeSelected(const TreeNode& node, bool selected)
 
 int TreeModel::childCount(const TreeNode& node) const
 {
-    return static_cast<int>(m_nodes[idOf(node)].children.size());
+    return static_cast<int>(childCountOf(idOf(node)));
 }
 
 bool TreeModel::isLive(const TreeNode& node) const
 {
-    return node.m_model == this && live(node.m_id) && m_nodes[node.m_id].serial == node.m_serial;
+    return node.m_model == this && node.m_serial == m_epoch && live(node.m_id);
+}
+
+std::uint32_t TreeModel::internLabel(const QString& text)
+{
+    // Callers hand the same few label strings over again and again (element names, the text
+    // label): a stored label is recognised by its data, without hashing the text. The data
+    // cannot be freed and reused while m_labels holds it.
+    for (const std::uint32_t id : m_recentLabels) {
+        const QString& recent = m_labels[id];
+        if (recent.constData() == text.constData() && recent.size() == text.size())
+            return id;
+    }
+    std::uint32_t id = 0;
+    const auto byData = m_labelByData.constFind(text.constData());
+    if (byData != m_labelByData.cend() && m_labels[byData.value()].size() == text.size()) {
+        id = byData.value();
+    } else if (const auto byText = m_labelIds.constFind(text); byText != m_labelIds.cend()) {
+        id = byText.value();
+    } else {
+        id = static_cast<std::uint32_t>(m_labels.size());
+        m_labels.append(text);
+        try {
+            m_labelIds.insert(text, id);
+            m_labelByData.insert(m_labels.back().constData(), id);
+        } catch (...) {
+            m_labelIds.remove(text);
+            m_labels.removeLast();
+            throw;
+        }
+    }
+    m_recentLabels[m_nextRecent] = id;
+    m_nextRecent = (m_nextRecent + 1) % m_recentLabels.size();
+    return id;
+}
+
+// --- Rows -----------------------------------------------------------------------------------
+
+const TreeModel::Rows& TreeModel::rowsOf(std::uint32_t parent) const
+{
+    const auto found = m_rows.find(parent);
+    if (found != m_rows.end())
+        return *found->second;
+    auto rows = std::make_unique<Rows>();
+    for (std::uint32_t c = m_nodes[parent].firstChild; c != kNone; c = m_nodes[c].next)
+        rows->ids.push_back(c);
+    if (!(m_nodes[parent].flags & fChildrenInOrder))
+        for (std::uint32_t i = 0; i < rows->ids.size(); ++i)
+            rows->rowOf.emplace(rows->ids[i], i);
+    return *m_rows.emplace(parent, std::move(rows)).first->second;
+}
+
+std::uint32_t TreeModel::rowOf(std::uint32_t id) const
+{
+    const std::uint32_t parent = m_nodes[id].parent;
+    const Rows& rows = rowsOf(parent);
+    if (m_nodes[parent].flags & fChildrenInOrder)
+        return static_cast<std::uint32_t>(
+            std::lower_bound(rows.ids.begin(), rows.ids.end(), id) - rows.ids.begin());
+    return rows.rowOf.at(id);
+}
+
+std::uint32_t TreeModel::childCountOf(std::uint32_t id) const
+{
+    if (m_nodes[id].firstChild == kNone)
+        return 0;
+    return static_cast<std::uint32_t>(rowsOf(id).ids.size());
 }
 
 // --- Selection ------------------------------------------------------------------------------
@@ -434,7 +720,7 @@ QModelIndex TreeModel::indexOfId(std::uint32_t id) const
 {
     if (!live(id))
         return {};
-    return createIndex(static_cast<int>(m_nodes[id].row), 0, static_cast<quintptr>(id));
+    return createIndex(static_cast<int>(rowOf(id)), 0, static_cast<quintptr>(id));
 }
 
 QModelIndex TreeModel::indexOf(const TreeNode& node) const
@@ -469,161 +755,4 @@ void TreeModel::endBatch()
 void TreeModel::setImageList(ImageList* images)
 {
     m_images = images;
-}
-
-std::uint16_t TreeModel::internImage(const QString& name)
-{
-    // A handful of names in practice: comparing beats hashing.
-    if (m_imageNames.size() <= 16) {
-        for (qsizetype i = 0; i < m_imageNames.size(); ++i)
-            if (m_imageNames[i] == name)
-                return static_cast<std::uint16_t>(i);
-    }
-    const auto it = m_imageIds.constFind(name);
-    if (it != m_imageIds.cend())
-        return it.value();
-    if (m_imageNames.size() > std::numeric_limits<std::uint16_t>::max())
-        Fail(QStringLiteral("Too many different image keys in the tree"));
-    const auto id = static_cast<std::uint16_t>(m_imageNames.size());
-    m_imageNames.append(name);
-    m_imageIds.insert(name, id);
-    return id;
-}
-
-// --- Insertion order ------------------------------------------------------------------------
-
-std::uint32_t TreeModel::orderAppend(std::uint32_t id)
-{
-    if (m_orderHoles > 4096 && m_orderHoles > m_liveCount)
-        orderCompact();
-    const auto slot = static_cast<std::uint32_t>(m_order.size());
-    m_order.push_back(id);
-    if (slot >= m_fenwickSize) {
-        m_fenwickSize = m_fenwickSize == 0 ? 1024 : m_fenwickSize * 2;
-        orderRebuildCounts();
-    } else {
-        for (std::uint32_t i = slot + 1; i <= m_fenwickSize; i += LowBit(i))
-            ++m_fenwick[i];
-    }
-    return slot;
-}
-
-void TreeModel::orderErase(std::uint32_t slot)
-{
-    m_order[slot] = kNone;
-    ++m_orderHoles;
-    for (std::uint32_t i = slot + 1; i <= m_fenwickSize; i += LowBit(i))
-        --m_fenwick[i];
-    // Removing from the end (emptying the tree from the last index) leaves no holes behind.
-    while (!m_order.empty() && m_order.back() == kNone) {
-        m_order.pop_back();
-        --m_orderHoles;
-    }
-}
-
-std::uint32_t TreeModel::orderAt(std::uint32_t zeroBased) const
-{
-    if (m_orderHoles == 0)
-        return m_order[zeroBased];
-    // The slot holding the (zeroBased + 1)-th live node.
-    std::uint32_t pos = 0;
-    auto rest = static_cast<std::int32_t>(zeroBased + 1);
-    for (std::uint32_t step = m_fenwickSize; step > 0; step >>= 1) {
-        if (pos + step <= m_fenwickSize && m_fenwick[pos + step] < rest) {
-            pos += step;
-            rest -= m_fenwick[pos];
-        }
-    }
-    return m_order[pos];
-}
-
-void TreeModel::orderRebuildCounts()
-{
-    m_fenwick.assign(std::size_t{m_fenwickSize} + 1, 0);
-    for (std::size_t i = 0; i < m_order.size(); ++i)
-        m_fenwick[i + 1] = m_order[i] == kNone ? 0 : 1;
-    for (std::uint32_t i = 1; i <= m_fenwickSize; ++i) {
-        const std::uint32_t j = i + LowBit(i);
-        if (j <= m_fenwickSize)
-            m_fenwick[j] += m_fenwick[i];
-    }
-}
-
-void TreeModel::orderCompact()
-{
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < m_order.size(); ++i) {
-        const std::uint32_t id = m_order[i];
-        if (id == kNone)
-            continue;
-        m_nodes[id].order = static_cast<std::uint32_t>(out);
-        m_order[out++] = id;
-    }
-    m_order.resize(out);
-    m_orderHoles = 0;
-    orderRebuildCounts();
-}
-
-// --- Keys -----------------------------------------------------------------------------------
-
-std::uint32_t TreeModel::keyHash(const QString& key)
-{
-    const std::size_t h = std::hash<std::u16string_view>{}(std::u16string_view(
-        reinterpret_cast<const char16_t*>(key.constData()), static_cast<std::size_t>(key.size())));
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
-
-std::size_t TreeModel::keyProbe(const QString& key, std::uint32_t hash) const
-{
-    const std::size_t mask = m_keySlots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const KeySlot& slot = m_keySlots[i];
-        if (slot.id == kNone || (slot.hash == hash && m_nodes[slot.id].key == key))
-            return i;
-    }
-}
-
-std::uint32_t TreeModel::keyFind(const QString& key) const
-{
-    if (key.isEmpty() || m_keyCount == 0)
-        return kNone;
-    return m_keySlots[keyProbe(key, keyHash(key))].id;
-}
-
-// Room for one more key at a load of at most 70 %.
-void TreeModel::keyReserveOne()
-{
-    if ((std::size_t{m_keyCount} + 1) * 10 <= m_keySlots.size() * 7)
-        return;
-    std::vector<KeySlot> old(m_keySlots.empty() ? 64 : m_keySlots.size() * 2);
-    old.swap(m_keySlots);
-    const std::size_t mask = m_keySlots.size() - 1;
-    for (const KeySlot& slot : old) {
-        if (slot.id == kNone)
-            continue;
-        std::size_t i = slot.hash & mask;
-        while (m_keySlots[i].id != kNone)
-            i = (i + 1) & mask;
-        m_keySlots[i] = slot;
-    }
-}
-
-// Backward-shift deletion keeps every key reachable from its home slot without tombstones.
-void TreeModel::keyErase(std::uint32_t id)
-{
-    const std::size_t mask = m_keySlots.size() - 1;
-    std::size_t hole = keyHash(m_nodes[id].key) & mask;
-    while (m_keySlots[hole].id != id)
-        hole = (hole + 1) & mask;
-    for (std::size_t j = (hole + 1) & mask; m_keySlots[j].id != kNone; j = (j + 1) & mask) {
-        const std::size_t home = m_keySlots[j].hash & mask;
-        // Stays when its home lies cyclically in (hole, j].
-        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-        if (stays)
-            continue;
-        m_keySlots[hole] = m_keySlots[j];
-        hole = j;
-    }
-    m_keySlots[hole] = KeySlot{};
-    --m_keyCount;
 }

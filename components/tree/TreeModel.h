@@ -1,10 +1,14 @@
 #pragma once
 
-// The nodes of a TreeControl and the Qt item model over them. Nodes live in one array and refer
-// to each other by slot number; the model index carries the slot as its internal id. Every node
-// knows its row among its siblings, so parent() and rowCount() are O(1). The insertion order
-// (Nodes.Item) is a list of slots with holes for removed nodes, counted by a Fenwick tree.
+// The nodes of a TreeControl and the Qt item model over them, built to hold millions of nodes
+// in a few tens of bytes each. Nodes live in a chunked array, numbered in insertion order and
+// never moved or reused until the tree is emptied; they link to their parent, first and last
+// child and next sibling. Keys of the form "k" + decimal, added in increasing order (as the
+// document hands them out), are kept as numbers and found by binary search; any other key lives
+// in a side table. Labels are interned (most repeat). The rows of a parent are listed only once
+// a view asks for them (an expanded parent), so loading pays nothing for them.
 
+#include "ChunkedArray.h"
 #include "TreeNode.h"
 
 #include <QAbstractItemModel>
@@ -12,7 +16,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 class ImageList;
@@ -29,6 +36,7 @@ public:
     QModelIndex parent(const QModelIndex& child) const override;
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
+    bool hasChildren(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     // EditRole / DisplayRole store the label as it is; label-edit events are the view's business.
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
@@ -38,7 +46,14 @@ public:
     // relative == nullptr adds a top-level node; relationship is then ignored.
     TreeNode add(const QString* relative, int relationship, const QString& key, const QString& text,
                  const QString& image, const QString& selectedImage);
+    // The same for the key "k" + key under the node "k" + relative (relative 0: top level), with
+    // images named by imageId(): the bulk path, which builds no key text at all.
+    void addNumbered(std::uint32_t relative, int relationship, std::uint32_t key,
+                     const QString& text, std::uint8_t image, std::uint8_t selectedImage);
+    std::uint8_t imageId(const QString& name);
     void remove(const QString& key);
+    // Removes every node at once.
+    void clear();
     void remove(int index);
     int count() const;
     TreeNode item(int index) const;
@@ -85,66 +100,82 @@ private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     static constexpr std::uint32_t kRoot = 0; // the invisible parent of the top-level nodes
 
+    enum NodeFlags : std::uint8_t {
+        fAlive = 1,
+        fTextKey = 2,      // its key is in m_textKeys; key holds the previous numeric key
+        fChildrenInOrder = 4, // its children's slots grow with their rows
+    };
+
+    // 28 bytes.
     struct Node
     {
-        QString key;
-        QString text;
-        std::vector<std::uint32_t> children;
-        std::uint32_t parent = kRoot;
-        std::uint32_t row = 0;       // index in parent's children
-        std::uint32_t order = 0;     // slot in m_order
-        std::uint32_t serial = 0;    // 0 while the slot is free
-        std::uint32_t backColor = 0; // set on add
-        std::uint16_t image = 0;     // into m_imageNames
-        std::uint16_t selectedImage = 0;
+        std::uint32_t key;   // the number of a "k" + decimal key; never decreases along the array
+        std::uint32_t parent;
+        std::uint32_t firstChild;
+        std::uint32_t lastChild;
+        std::uint32_t next;  // next sibling
+        std::uint32_t label; // into m_labels
+        std::uint8_t image;  // into m_imageNames
+        std::uint8_t selectedImage;
+        std::uint8_t flags;
+    };
+
+    // The children of one parent by row, made when a view first asks for them.
+    struct Rows
+    {
+        std::vector<std::uint32_t> ids;
+        std::unordered_map<std::uint32_t, std::uint32_t> rowOf; // only when not in slot order
     };
 
     bool live(std::uint32_t id) const
     {
-        return id != kRoot && id < m_nodes.size() && m_nodes[id].serial != 0;
+        return id != kRoot && id < m_nodes.size() && (m_nodes[id].flags & fAlive) != 0;
     }
     std::uint32_t idOf(const TreeNode& node) const; // raises TreeError unless live
     TreeNode handle(std::uint32_t id) const;
     QModelIndex indexOfId(std::uint32_t id) const;
-    std::uint16_t internImage(const QString& name);
     std::uint32_t findKey(const QString& key) const; // raises TreeError when unknown
+    std::uint32_t keyFind(const QString& key) const; // kNone when absent
+    std::uint32_t numberFind(std::uint32_t number) const;
+    // Where a new node goes: under parent, before the sibling before (kNone: last).
+    struct Place
+    {
+        std::uint32_t parent = kRoot;
+        std::uint32_t before = kNone;
+    };
+    Place placeNew(std::uint32_t relativeId, int relationship) const;
+    std::uint32_t insertNode(Place place, std::int64_t number, std::uint32_t label,
+                             std::uint8_t image, std::uint8_t selectedImage);
+    std::uint32_t previousSibling(std::uint32_t id) const; // kNone for a first child
+    std::uint32_t internLabel(const QString& text);
     void removeId(std::uint32_t id);
     void selectId(std::uint32_t id);
     void notifyChanged(std::uint32_t id, int role);
+    const Rows& rowsOf(std::uint32_t parent) const;
+    std::uint32_t rowOf(std::uint32_t id) const;
+    std::uint32_t childCountOf(std::uint32_t id) const;
+    std::uint32_t liveAt(std::uint32_t zeroBased) const;
 
-    // Insertion order with holes; a Fenwick tree over "slot is live" finds the i-th live node.
-    std::uint32_t orderAppend(std::uint32_t id);
-    void orderErase(std::uint32_t slot);
-    std::uint32_t orderAt(std::uint32_t zeroBased) const;
-    void orderRebuildCounts();
-    void orderCompact();
-
-    std::vector<Node> m_nodes;             // slot 0 is the invisible root
-    std::vector<std::uint32_t> m_free;     // free slots
-    std::vector<std::uint32_t> m_scratch;  // a subtree being removed
-    // Key -> slot: open addressing with linear probing over (slot, hash) pairs, so a key costs
-    // 8 to 16 bytes and one look at the node's own key text.
-    struct KeySlot
-    {
-        std::uint32_t id = kNone;
-        std::uint32_t hash = 0;
-    };
-    static std::uint32_t keyHash(const QString& key);
-    std::size_t keyProbe(const QString& key, std::uint32_t hash) const; // match or empty slot
-    std::uint32_t keyFind(const QString& key) const;                    // kNone when absent
-    void keyReserveOne();
-    void keyErase(std::uint32_t id);
-    std::vector<KeySlot> m_keySlots; // size 0 or a power of two
-    std::uint32_t m_keyCount = 0;
-    std::vector<std::uint32_t> m_order;    // slot ids in insertion order, kNone for removed
-    std::vector<std::int32_t> m_fenwick;   // 1-based, size m_fenwickSize + 1
-    std::uint32_t m_fenwickSize = 0;       // a power of two >= m_order.size()
-    std::uint32_t m_orderHoles = 0;
+    ChunkedArray<Node> m_nodes; // slot 0 is the invisible root
     std::uint32_t m_liveCount = 0;
-    std::uint32_t m_nextSerial = 1;
+    std::uint32_t m_deadCount = 0;
+    std::int64_t m_lastNumber = -1; // the largest numeric key so far
+    std::uint32_t m_epoch = 1;      // handles from before the last clear() are stale
+    std::uint32_t m_lastAdded = kNone;
+    QHash<const QChar*, std::uint32_t> m_labelByData;
+    std::array<std::uint32_t, 4> m_recentLabels{}; // into m_labels
+    std::size_t m_nextRecent = 0;
+    mutable std::uint32_t m_tailLive = kNone; // the last live slot, kept lazily
+    QHash<QString, std::uint32_t> m_textKeys; // every key not in the numeric order
+    QHash<std::uint32_t, QString> m_keyTexts;
+    QList<QString> m_labels;
+    QHash<QString, std::uint32_t> m_labelIds;
+    QHash<std::uint32_t, std::uint32_t> m_backColors; // only the nodes not in the default colour
+    mutable std::unordered_map<std::uint32_t, std::unique_ptr<Rows>> m_rows;
+    mutable std::vector<std::uint32_t> m_liveOrder; // live slots, made when there are holes
+    mutable bool m_liveOrderValid = false;
     std::uint32_t m_selected = kNone;
     int m_batchDepth = 0;
     QStringList m_imageNames;
-    QHash<QString, std::uint16_t> m_imageIds;
     ImageList* m_images = nullptr; // Not owned.
 };

@@ -47,5 +47,5 @@ private:
     {}
     TreeModel* m_model = nullptr;
     std::uint32_t m_id = 0;
-    std::uint32_t m_serial = 0; // tells a reused slot from the node this handle was made for
+    std::uint32_t m_serial = 0; // the tree's epoch: slots are reused only after emptying
 };

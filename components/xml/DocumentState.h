@@ -4,11 +4,13 @@
 // handle of the document. Private to the component.
 
 #include "Encoding.h"
+#include "FileStamp.h"
 #include "XMLDocument.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -141,7 +143,10 @@ struct DocumentState
 {
     std::uint32_t generation = 1;
     XMLDocumentEvents* listener = nullptr; // Not owned.
+    XMLDocument::Progress progress;
     std::string fileName;
+    // The file as it was when last loaded or saved here: another program's change shows.
+    std::optional<FileStamp> fileStamp;
     bool loading = false;
     // A name or attribute changed since load: the writer checks every name.
     bool namesEdited = false;

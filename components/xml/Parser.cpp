@@ -231,7 +231,8 @@ public:
         if (m_unit->unit() == 2)
             checkSurrogates();
 
-        constexpr std::size_t kChunk = std::size_t(16) << 20;
+        // Small enough chunks that a progress display moves smoothly.
+        constexpr std::size_t kChunk = std::size_t(1) << 20;
         std::size_t off = 0;
         XML_Status status = XML_STATUS_OK;
         do {
@@ -239,6 +240,8 @@ public:
             const bool last = off + n == m_bytes.size();
             status = XML_Parse(m_parser, m_bytes.data() + off, static_cast<int>(n), last);
             off += n;
+            if (status == XML_STATUS_OK && m_events && m_st.progress)
+                m_st.progress(off, m_bytes.size());
         } while (status == XML_STATUS_OK && off < m_bytes.size());
 
         if (m_failure)

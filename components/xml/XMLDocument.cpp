@@ -1,5 +1,6 @@
 #include "XMLDocument.h"
 
+#include "AtomicFile.h"
 #include "DocumentState.h"
 #include "LoadedValues.h"
 #include "TextFeed.h"
@@ -27,6 +28,7 @@ DocumentState::DocumentState()
 void DocumentState::reset()
 {
     fileName.clear();
+    fileStamp.reset();
     loading = false;
     namesEdited = false;
     loaded.reset();
@@ -293,68 +295,15 @@ XMLKey claimKey(DocumentState& st, XMLKey key)
     return key;
 }
 
-std::string writeAtomically(const DocumentState& st, const std::string& path)
+FileStamp writeAtomically(const DocumentState& st, const std::string& path)
 {
-    std::string target = path;
-    struct stat info = {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        // Replace the file the link points to, not the link.
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
-    const bool existed = ::stat(target.c_str(), &info) == 0;
-    if (existed && S_ISDIR(info.st_mode))
-        throw XMLError("Cannot save \"" + path + "\": it is a folder.");
-    if (existed && !S_ISREG(info.st_mode))
-        throw XMLError("Cannot save \"" + path + "\": it is not a regular file.");
-
-    const auto slash = target.find_last_of('/');
-    const std::string folder
-        = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = folder + "/." + base + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        throw XMLError("Cannot save \"" + path + "\": " + std::strerror(errno) + ".");
     try {
-        writeDocument(st, fd, path);
-        mode_t mode = 0;
-        if (existed) {
-            mode = info.st_mode & 07777;
-            if (::fchown(fd, info.st_uid, info.st_gid) != 0) {
-                // Not the owner: the file becomes ours, which is what a rewrite gives anyway.
-            }
-        } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode = 0666 & ~mask;
-        }
-        if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
-            throw XMLError("Cannot save \"" + path + "\": " + std::strerror(errno) + ".");
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
+        AtomicFile file(path);
+        writeDocument(st, file.Descriptor(), path);
+        return file.Commit();
+    } catch (const AtomicFileError& error) {
+        throw XMLError("Cannot save \"" + path + "\": " + error.what() + ".");
     }
-    // Outside the guard above: a failed close has released the descriptor all the same.
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw XMLError("Cannot save \"" + path + "\": " + std::strerror(error) + ".");
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw XMLError("Cannot save \"" + path + "\": " + std::strerror(error) + ".");
-    }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return target;
 }
 
 // Every character of the root element's bytes can be written in the encoding.
@@ -650,6 +599,11 @@ void XMLDocument::SetListener(XMLDocumentEvents* listener)
     stateOf(m_state).listener = listener;
 }
 
+void XMLDocument::SetProgress(Progress progress)
+{
+    stateOf(m_state).progress = std::move(progress);
+}
+
 void XMLDocument::LoadFile(const std::string& path)
 {
     DocumentState& st = stateOf(m_state);
@@ -660,12 +614,15 @@ void XMLDocument::LoadFile(const std::string& path)
     m_generation = st.generation;
     st.loading = true;
     try {
+        // Taken before reading: a change made while it loads shows as a change.
+        std::optional<FileStamp> stamp = FileStamp::Of(path);
         try {
             parseFile(st, path, true);
         } catch (const std::bad_alloc&) {
             throw XMLError(NotEnoughMemoryToOpen(path));
         }
         st.hasFile = true;
+        st.fileStamp = stamp;
     } catch (...) {
         st.reset();
         ++st.generation;
@@ -684,13 +641,22 @@ void XMLDocument::SaveFile(const std::string& path)
     if (target.empty())
         throw XMLError("The document has no file name yet.");
     validateForSave(st);
-    writeAtomically(st, target);
+    st.fileStamp = writeAtomically(st, target);
     st.fileName = target;
 }
 
 std::string XMLDocument::FileName() const
 {
     return stateOf(m_state).fileName;
+}
+
+bool XMLDocument::FileChangedOnDisk() const
+{
+    const DocumentState& st = stateOf(m_state);
+    if (st.fileName.empty() || !st.fileStamp)
+        return false;
+    const std::optional<FileStamp> now = FileStamp::Of(st.fileName);
+    return now && *now != *st.fileStamp;
 }
 
 namespace {

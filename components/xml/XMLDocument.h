@@ -11,6 +11,7 @@
 #include "XMLKey.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,10 @@ public:
 
     // Sends this document's events to listener (nullptr: to nobody). Not owned.
     void SetListener(XMLDocumentEvents* listener);
+    // Called from time to time while LoadFile parses a file, with the bytes parsed so far and
+    // the file's size; the last call has done == total. An exception it raises ends the load.
+    using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+    void SetProgress(Progress progress);
 
     // --- The document (callable on any element of it) -------------------------------------
     // Replaces the content with the file's, raising NodeAdded / TextAdded parents first.
@@ -177,6 +182,10 @@ public:
     void SaveFile(const std::string& path = {});
     // Path last loaded or saved; empty for a new document.
     std::string FileName() const;
+    // True when another program replaced, rewrote or resized the file since it was last loaded
+    // or saved here (so a save would lose that program's change). False without a file name
+    // and when the file is gone.
+    bool FileChangedOnDisk() const;
     // Inserts the file's root element right after text segment key (or as the last child when
     // key is an element), raising the add events.
     void ImportFile(const std::string& path, XMLKey key);

@@ -6,7 +6,7 @@
 
 std::string TreeKeyFromKey(XMLKey key)
 {
-    return "k" + std::to_string(key);
+    return kTreeKeyPrefix + std::to_string(key);
 }
 
 XMLKey KeyFromText(std::string_view text)
@@ -23,7 +23,7 @@ XMLKey KeyFromText(std::string_view text)
 
 XMLKey KeyFromTreeKey(std::string_view treeKey)
 {
-    if (treeKey.empty() || treeKey.front() != 'k')
+    if (treeKey.empty() || treeKey.front() != kTreeKeyPrefix)
         throw XMLError("Not a node key: \"" + std::string(treeKey) + "\"");
     return KeyFromText(treeKey.substr(1));
 }

@@ -9,6 +9,9 @@
 
 using XMLKey = std::int32_t;
 
+// What a tree key starts with, before the decimal key.
+inline constexpr char kTreeKeyPrefix = 'k';
+
 // "k" + decimal text.
 std::string TreeKeyFromKey(XMLKey key);
 // Accepts exactly "k" followed by an optional minus sign and decimal digits within XMLKey's

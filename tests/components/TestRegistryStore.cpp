@@ -1,8 +1,11 @@
 #include "RegistryStore.h"
+#include "SaveFaults.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -152,7 +155,9 @@ TEST_F(RegistryStoreTest, FileIsReadableText)
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(RegistryStoreTest, DamagedFileRaisesNamingTheFile)
+// A damaged file is reported once, by whichever call meets it first: it is moved aside (named in
+// the message) and the store starts afresh, so the setting is remembered again from then on.
+TEST_F(RegistryStoreTest, DamagedFileIsMovedAsideOnceAndAFreshStoreStarts)
 {
     const std::string header = "; tarvo-xmlviewer settings 1\n";
     const std::string damaged[] = {
@@ -170,23 +175,62 @@ TEST_F(RegistryStoreTest, DamagedFileRaisesNamingTheFile)
         header + "[HKEY\\\\Software]\n",
         header + "[HKEY]\nA=truncated",
     };
+    // Every entry point meets it: reads, and writes that hold the lock while they look.
+    const std::function<void(RegistryStore&)> firstCalls[] = {
+        [](RegistryStore& store) {
+            std::string value = "stale";
+            store.ReadValue(kData, "LastPathOpened", value);
+        },
+        [](RegistryStore& store) { store.KeyExists("HKEY"); },
+        [](RegistryStore& store) {
+            long status = 0;
+            store.CreateKey(kData, status);
+        },
+        [](RegistryStore& store) { store.WriteValue(kData, "LastPathOpened", "lost"); },
+    };
+    const fs::path aside = m_file.string() + ".damaged";
+    std::size_t n = 0;
     for (const std::string& content : damaged) {
+        fs::remove_all(m_file.parent_path());
         WriteRaw(content);
         RegistryStore store(m_file);
-        std::string value = "stale";
         try {
-            store.ReadValue(kData, "LastPathOpened", value);
+            firstCalls[n++ % std::size(firstCalls)](store);
             ADD_FAILURE() << "no error for: " << content;
         } catch (const RegistryError& e) {
-            EXPECT_NE(std::string(e.what()).find(m_file.string()), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();
+            const std::string what = e.what();
+            EXPECT_NE(what.find("\"" + m_file.string() + "\" was damaged"), std::string::npos) << what;
+            EXPECT_NE(what.find("kept as \"" + aside.string() + "\""), std::string::npos) << what;
         }
+        EXPECT_FALSE(fs::exists(m_file));
+        std::ifstream kept(aside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), content);
+
+        std::string value = "stale";
+        EXPECT_FALSE(store.ReadValue(kData, "LastPathOpened", value));
         EXPECT_EQ(value, "");
-        EXPECT_THROW(store.KeyExists("HKEY"), RegistryError);
-        // Writing refuses too and leaves the file as it was.
-        EXPECT_THROW(store.WriteValue(kData, "LastPathOpened", "x"), RegistryError);
-        EXPECT_EQ(ReadRaw(), content);
+        EXPECT_TRUE(store.WriteValue(kData, "LastPathOpened", "/again/"));
+        EXPECT_TRUE(RegistryStore(m_file).ReadValue(kData, "LastPathOpened", value));
+        EXPECT_EQ(value, "/again/");
     }
+}
+
+// A later damage never replaces the copy kept from an earlier one.
+TEST_F(RegistryStoreTest, SecondDamagedFileIsKeptUnderAnotherName)
+{
+    std::string value;
+    WriteRaw("first damage\n");
+    EXPECT_THROW(RegistryStore(m_file).ReadValue(kData, "A", value), RegistryError);
+    WriteRaw("second damage\n");
+    try {
+        RegistryStore(m_file).ReadValue(kData, "A", value);
+        ADD_FAILURE() << "no error";
+    } catch (const RegistryError& e) {
+        EXPECT_NE(std::string(e.what()).find(m_file.string() + ".damaged-2"), std::string::npos)
+            << e.what();
+    }
+    std::ifstream first(m_file.string() + ".damaged", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "first damage\n");
 }
 
 TEST_F(RegistryStoreTest, HandEditedFileWithCommentsBlankLinesAndCrlfReads)
@@ -225,6 +269,39 @@ TEST_F(RegistryStoreTest, UnwritableFolderRaisesAndKeepsTheOldFile)
     std::ofstream(m_dir / "blocked") << "not a folder";
     EXPECT_THROW(RegistryStore(blocked).WriteValue(kData, "A", "2"), RegistryError);
     EXPECT_EQ(ReadRaw(), before);
+}
+
+// A settings folder the user cannot write: the message says so (not that a lock failed), with
+// and without an earlier store in it, and the old file stays.
+TEST_F(RegistryStoreTest, ReadOnlyFolderSaysTheFolderIsNotWritable)
+{
+    for (const bool earlierStore : {false, true}) {
+        fs::remove_all(m_file.parent_path());
+        fs::create_directories(m_file.parent_path());
+        if (earlierStore)
+            RegistryStore(m_file).WriteValue(kData, "A", "1");
+        const std::string before = ReadRaw();
+        ::chmod(m_dir.c_str(), 0755);
+        for (const auto& entry : fs::directory_iterator(m_file.parent_path()))
+            faults::Unprivileged::Own(entry.path().string());
+        faults::Unprivileged::Own(m_file.parent_path().string());
+        ::chmod(m_file.parent_path().c_str(), 0555);
+        std::string message;
+        {
+            faults::Unprivileged as;
+            try {
+                RegistryStore(m_file).WriteValue(kData, "A", "2");
+            } catch (const RegistryError& e) {
+                message = e.what();
+            }
+        }
+        ::chmod(m_file.parent_path().c_str(), 0755);
+        EXPECT_NE(message.find("the folder \"" + m_file.parent_path().string() + "\" is not writable"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("lock"), std::string::npos) << message;
+        EXPECT_EQ(ReadRaw(), before);
+    }
 }
 
 TEST_F(RegistryStoreTest, WritesThroughASymbolicLink)

@@ -554,7 +554,6 @@ TEST_F(Doc, SaveThatFailsWhileWritingLeavesTheOldFile)
     doc.SetName("changed");
     const pid_t child = fork();
     if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{50000, 50000};
         setrlimit(RLIMIT_FSIZE, &limit);
         try {

@@ -128,6 +128,18 @@ TEST_F(Startup, DamagedStoreIsReportedAndTheFolderKept)
     LoadSettings();
     ASSERT_EQ(platform.messages.size(), 1u);
     EXPECT_EQ(platform.messages[0].buttons, MsgButtons::OK);
+    const QString aside = QString::fromStdString(gRegistry->File().string()) + ".damaged";
+    EXPECT_TRUE(platform.messages[0].text.contains("\"" + aside + "\""))
+        << platform.messages[0].text.toStdString();
+    EXPECT_TRUE(QFile::exists(aside));
+    EXPECT_EQ(gLastPathOpened, "/kept/");
+
+    // Once only: the end of this run and the next start are silent and remember the folder.
+    SaveSettings();
+    gLastPathOpened.clear();
+    gRegistry = std::make_unique<RegistryStore>();
+    LoadSettings();
+    EXPECT_EQ(platform.messages.size(), 1u);
     EXPECT_EQ(gLastPathOpened, "/kept/");
 }
 
@@ -173,7 +185,11 @@ TEST_F(Startup, MainStartsDespiteADamagedStore)
     main.run(QString());
     EXPECT_TRUE(main.shown.seen);
     EXPECT_EQ(main.shown.title, "XML Viewer");
-    EXPECT_GE(platform.messages.size(), 1u);
+    EXPECT_EQ(platform.messages.size(), 1u) << "one message for the start and the end together";
+
+    MainRun second;
+    second.run(QString());
+    EXPECT_EQ(platform.messages.size(), 1u) << "the next run is silent";
 }
 
 TEST_F(Startup, ReleasingTheWindowStoresTheFolderOnce)

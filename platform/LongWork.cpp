@@ -1,0 +1,46 @@
+#include "LongWork.h"
+
+#include "Platform.h"
+
+#include <algorithm>
+
+namespace {
+
+int gShowDelay = 500;
+constexpr qint64 kRepaintEvery = 100;
+
+} // namespace
+
+LongWork::LongWork(QWidget* parent, const QString& caption)
+    : m_parent(parent)
+    , m_caption(caption)
+{
+    m_clock.start();
+}
+
+LongWork::~LongWork()
+{
+    if (m_lastShown >= 0)
+        Platform::current().hideProgress();
+}
+
+void LongWork::progress(std::uint64_t done, std::uint64_t total)
+{
+    const qint64 now = m_clock.elapsed();
+    if (now < gShowDelay)
+        return;
+    const int percent =
+        total == 0 ? 100 : static_cast<int>(std::min(done, total) * 100 / total);
+    const bool finished = percent == 100;
+    if (percent == m_lastPercent
+        || (m_lastShown >= 0 && !finished && now - m_lastShown < kRepaintEvery))
+        return;
+    Platform::current().showProgress(m_parent, m_caption, percent);
+    m_lastShown = now;
+    m_lastPercent = percent;
+}
+
+void LongWork::setShowDelay(int milliseconds)
+{
+    gShowDelay = milliseconds;
+}

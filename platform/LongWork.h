@@ -1,0 +1,33 @@
+#pragma once
+
+// Progress of one piece of long work (opening a large file, rebuilding a large tree): nothing
+// for work that ends within a moment, then a small progress window through the platform,
+// updated a few times a second, gone when the work ends.
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+
+class LongWork
+{
+public:
+    LongWork(QWidget* parent, const QString& caption);
+    ~LongWork();
+    LongWork(const LongWork&) = delete;
+    LongWork& operator=(const LongWork&) = delete;
+
+    void progress(std::uint64_t done, std::uint64_t total);
+
+    // How long work runs before its progress shows, in milliseconds (tests set 0).
+    static void setShowDelay(int milliseconds);
+
+private:
+    QPointer<QWidget> m_parent;
+    QString m_caption;
+    QElapsedTimer m_clock;
+    qint64 m_lastShown = -1; // ms on m_clock; -1 while nothing is shown
+    int m_lastPercent = -1;
+};

@@ -1,0 +1,89 @@
+// Long work shows itself: opening a large file and rebuilding a large tree show a progress
+// window that moves forward and reaches the end, under the busy pointer; quick work shows none.
+#include "ViewerFixture.h"
+
+#include "LongWork.h"
+#include "TreeControl.h"
+
+namespace {
+
+// Some 3 MB of records: a few megabytes of parsing, reported a chunk at a time.
+QByteArray ManyRecords()
+{
+    QByteArray xml = "<records>\n";
+    for (int i = 0; i < 40000; ++i)
+        xml += "  <record id=\"" + QByteArray::number(i) + "\"><name>n</name><v>"
+               + QByteArray::number(i * 7) + "</v></record>\n";
+    return xml + "</records>\n";
+}
+
+class LongWorkProgress : public ViewerFixture
+{
+protected:
+    void TearDown() override
+    {
+        LongWork::setShowDelay(500);
+        ViewerFixture::TearDown();
+    }
+
+    // The percentages shown with caption, in order.
+    std::vector<int> shown(const QString& caption) const
+    {
+        std::vector<int> percents;
+        for (const ScriptedPlatform::ShownProgress& p : platform->progress)
+            if (p.caption == caption)
+                percents.push_back(p.percent);
+        return percents;
+    }
+};
+
+TEST_F(LongWorkProgress, OpenAndRefreshShowProgressToTheEnd)
+{
+    LongWork::setShowDelay(0); // every file counts as large here
+    platform->mousePointers.clear();
+    openXml("big.xml", ManyRecords());
+    ASSERT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
+    ASSERT_EQ(window->TreeView1->Nodes().Count(), 360002);
+
+    for (const QString& caption : {QStringLiteral("Opening big.xml..."),
+                                  QStringLiteral("Rebuilding the tree...")}) {
+        SCOPED_TRACE(caption.toStdString());
+        if (caption.startsWith("Rebuilding")) {
+            platform->progress.clear();
+            platform->progressHidden = 0;
+            platform->mousePointers.clear();
+            trigger("mnuRefreshTree");
+            ASSERT_EQ(window->TreeView1->Nodes().Count(), 360002);
+        }
+        const std::vector<int> percents = shown(caption);
+        ASSERT_GE(percents.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+        EXPECT_LT(percents.front(), 100);
+        EXPECT_EQ(percents.back(), 100);
+        EXPECT_EQ(platform->progressHidden, 1);
+        // Under the hourglass, which is back to normal afterwards.
+        ASSERT_FALSE(platform->mousePointers.empty());
+        EXPECT_EQ(platform->mousePointers.front(), 11);
+        EXPECT_EQ(platform->mousePointers.back(), 0);
+    }
+    EXPECT_FALSE(window->mBuilding);
+    EXPECT_FALSE(window->mUpdating);
+}
+
+TEST_F(LongWorkProgress, QuickWorkShowsNothingAndAFailedOpenHidesIt)
+{
+    openXml("small.xml", "<r><a/></r>");
+    trigger("mnuRefreshTree");
+    EXPECT_TRUE(platform->progress.empty());
+
+    LongWork::setShowDelay(0);
+    QByteArray broken = ManyRecords();
+    broken.chop(3); // no end tag for the root
+    openXml("broken.xml", broken);
+    ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_FALSE(shown("Opening broken.xml...").empty());
+    EXPECT_EQ(platform->progressHidden, 1);
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), 0);
+}
+
+} // namespace

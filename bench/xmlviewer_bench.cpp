@@ -28,12 +28,14 @@
 // Usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...
 //        --cpu: times are the process's CPU time, not the wall clock (for a busy machine)
 //        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
+//        xmlviewer-bench --click-only FILE    one open and the click, for perf
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
 #include "Globals.h"
 #include "ScriptedPlatform.h"
 #include "TreeControl.h"
+#include "TreeModel.h"
 #include "frmXMLViewer.h"
 
 #include <QApplication>
@@ -44,6 +46,8 @@
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTreeWidget>
+#include <QScrollBar>
+#include <QtTest/QTest>
 
 #include <expat.h>
 
@@ -331,6 +335,40 @@ public:
         return seconds;
     }
 
+    // A user's click: the row is shown (its ancestors expanded and the row scrolled into view
+    // beforehand, untimed, while another node was selected), then a left click on it until its
+    // panel has painted.
+    double userClick(const QString& key)
+    {
+        TreeControl* tree = window.TreeView1;
+        const TreeNode node = tree->Nodes().Item(key);
+        tree->SetSelectedItem(node);
+        tree->SetSelectedItem(tree->Nodes().Item(nodeKey({})));
+        window.TreeView1_Click();
+        const QModelIndex index = tree->treeModel()->indexOf(node);
+        tree->scrollTo(index);
+        QApplication::processEvents();
+        // Deep rows lie far to the right: scrolled sideways as a user would.
+        QScrollBar* sideways = tree->horizontalScrollBar();
+        sideways->setValue(sideways->value() + tree->visualRect(index).left() - 8);
+        QApplication::processEvents();
+        const QRect row = tree->visualRect(index);
+        const QPoint at(row.left() + 4, row.center().y());
+        if (!tree->viewport()->rect().contains(at) || tree->indexAt(at) != index)
+            Fail("the row to click is not shown");
+        QCursor::setPos(tree->viewport()->mapToGlobal(at)); // the mouse is over the row
+        QApplication::processEvents();
+        const double seconds = SecondsOf([&] {
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+            QApplication::processEvents();
+        });
+        checkNoMessage("click");
+        if (!window.fraProperties->isVisible() || !window.mCurrentNode
+            || QStringLiteral("k") + QString::fromStdString(window.mCurrentNode.Key()) != key)
+            Fail("the click did not show the element's panel");
+        return seconds;
+    }
+
     double copyRoot(bool check)
     {
         click(nodeKey({}));
@@ -603,6 +641,27 @@ int OpenOnly(const std::string& path)
     _exit(0);
 }
 
+// One open, then the click on the deepest element: for perf (the open dominates the profile;
+// look below WindowBench::click).
+int ClickOnly(const std::string& path)
+{
+    QTemporaryDir folder;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
+    int argc = 1;
+    char name[] = "xmlviewer-bench";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Globals globals;
+    const Shape shape = ScanFile(path);
+    WindowBench bench;
+    bench.open(QFile::decodeName(QByteArray::fromStdString(path)), long(3 * shape.elements - 1));
+    const double reveal = bench.click(bench.nodeKey(shape.deepest));
+    const double click = bench.userClick(bench.nodeKey(shape.deepest));
+    std::printf("%s: reveal %.1f ms, click %.1f ms\n", path.c_str(), reveal * 1000, click * 1000);
+    std::fflush(stdout);
+    _exit(0);
+}
+
 // --- The parent: one child per file, then the table and the ratio lines ----------------------
 
 // Runs this program with args in a child process and returns what it printed. A child still
@@ -773,7 +832,7 @@ void PrintRow(const std::string& path, Figures& f)
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr, "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
-                         "       xmlviewer-bench --open-only FILE\n");
+                         "       xmlviewer-bench --open-only FILE | --click-only FILE\n");
     std::exit(2);
 }
 
@@ -792,6 +851,8 @@ int main(int argc, char** argv)
             return MeasureQDom(args[2], std::max(1, std::atoi(args[1].c_str())));
         if (args.size() == 2 && args[0] == "--open-only")
             return OpenOnly(args[1]);
+        if (args.size() == 2 && args[0] == "--click-only")
+            return ClickOnly(args[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
         return 1;

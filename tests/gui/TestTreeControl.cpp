@@ -688,6 +688,96 @@ TEST_F(TreeFixture, WideLabelsScrollSideways)
     }
 }
 
+// The rows the control remembers to find a row's place quickly must never show a stale one:
+// after every kind of change, its answer is Qt's own.
+TEST_F(TreeFixture, RowPlacesAgreeWithTheViewAfterEveryChange)
+{
+    showAndActivate();
+    add("r");
+    for (int i = 0; i < 60; ++i) {
+        add("r", 4, QStringLiteral("c%1").arg(i));
+        add(QStringLiteral("c%1").arg(i), 4, QStringLiteral("g%1").arg(i));
+    }
+    // Asked last each time, so that the next step starts with their rows remembered.
+    const QStringList remembered{"c30", "g2", "c59", "g59", "y"};
+    const auto agree = [&](const char* step) {
+        SCOPED_TRACE(step);
+        QApplication::processEvents();
+        QList<TreeNode> asked;
+        for (const QString& key : remembered)
+            if (nodes().Exists(key))
+                asked << nodes().Item(key);
+        for (int i = 1; i <= nodes().Count(); ++i)
+            asked << nodes().Item(i);
+        for (const QString& key : remembered)
+            if (nodes().Exists(key))
+                asked << nodes().Item(key);
+        for (const TreeNode& node : asked) {
+            const QModelIndex index = model->indexOf(node);
+            ASSERT_EQ(tree->visualRect(index), tree->QTreeView::visualRect(index))
+                << node.Key().toStdString();
+        }
+    };
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"root expanded", [&] { tree->expand(model->indexOf(nodes().Item("r"))); }},
+        {"bottom row shown", [&] { tree->scrollTo(model->indexOf(nodes().Item("g59"))); }},
+        {"top again", [&] { tree->scrollTo(model->indexOf(nodes().Item("c0"))); }},
+        {"rows above expanded", [&] { tree->expand(model->indexOf(nodes().Item("c1"))); }},
+        {"a node removed", [&] { nodes().Remove(QStringLiteral("c0")); }},
+        {"collapsed", [&] { tree->collapse(model->indexOf(nodes().Item("c1"))); }},
+        {"node added in the middle", [&] { add("c5", 2, "after5"); }},
+        {"scrolled by the bar", [&] { tree->verticalScrollBar()->setValue(20); }},
+        {"emptied and refilled",
+         [&] {
+             nodes().Clear();
+             add("r");
+             add("r", 4, "x");
+             add("x", 4, "y");
+             tree->expandAll();
+         }},
+    };
+    for (const auto& [name, step] : steps) {
+        step();
+        agree(name);
+    }
+}
+
+// A row deeper than the pane is wide: selecting it (or clicking it once scrolled to) keeps its
+// label in view instead of jumping to the column's left edge.
+TEST_F(TreeFixture, DeepRowStaysInViewSideways)
+{
+    showAndActivate();
+    add("r");
+    QString parent = "r";
+    for (int i = 0; i < 60; ++i) {
+        const QString key = QStringLiteral("d%1").arg(i);
+        add(parent, 4, key);
+        parent = key;
+    }
+    const QModelIndex deepest = model->indexOf(nodes().Item(parent));
+    const auto labelShown = [&] {
+        const QRect label = tree->visualRect(deepest);
+        return label.left() >= 0 && label.left() < tree->viewport()->width() - 8;
+    };
+    tree->SetSelectedItem(nodes().Item(parent));
+    QApplication::processEvents();
+    EXPECT_TRUE(labelShown()) << tree->visualRect(deepest).left();
+
+    tree->SetSelectedItem(nodes().Item("r"));
+    QApplication::processEvents();
+    EXPECT_EQ(tree->horizontalScrollBar()->value(), 0);
+    tree->verticalScrollBar()->setValue(tree->verticalScrollBar()->maximum());
+    QScrollBar* sideways = tree->horizontalScrollBar();
+    sideways->setValue(sideways->value() + tree->visualRect(deepest).left() - 4);
+    ASSERT_TRUE(labelShown());
+    const int before = sideways->value();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                      tree->visualRect(deepest).topLeft() + QPoint(4, 4));
+    EXPECT_EQ(tree->SelectedItem(), nodes().Item(parent));
+    EXPECT_EQ(sideways->value(), before);
+    EXPECT_TRUE(labelShown());
+}
+
 // --- Depth ----------------------------------------------------------------------------------
 
 // "*" expands whole levels while they stay small and shallow enough to lay out; Qt's own would

@@ -11,9 +11,13 @@
 //   save      XMLDocument::SaveFile to a new file after one small edit (a root text segment)
 //   keystroke txtText_Change after one character typed at the end of a 10 MB text segment,
 //             over one memcpy of that text as UTF-8 (its own reference, not expat)
-//   click     milliseconds: selecting the deepest element (the last one at the greatest
-//             depth) as a click does, the selection handler, events processed until its
-//             attribute panel shows, on a tree freshly opened (no ancestor expanded yet)
+//   click     milliseconds: a left click on the deepest element's row (the last element at the
+//             greatest depth) until its attribute panel has painted; the row shown beforehand
+//             (ancestors expanded, scrolled to, the mouse over it), as a user must see a row to
+//             click it
+//   (reveal)  in the table only: selecting that element on a tree freshly opened (no ancestor
+//             expanded), which expands its ancestors, then the selection handler, until the
+//             panel has painted; Qt's view lays out every row of each expanded parent
 //   rss       peak resident memory (VmHWM) during the first open, less the resident memory just
 //             before it, over the file's size
 //   qdom      QDomDocument reading the file plus a QTreeWidget with one item per element and per
@@ -320,18 +324,18 @@ public:
         return QStringLiteral("k") + QString::fromStdString(node.Key());
     }
 
-    // Selection as a user's click makes it, then the handler, until the panel has painted.
-    double click(const QString& key)
+    // Selecting a node that is not shown yet, then the handler, until the panel has painted.
+    double reveal(const QString& key)
     {
         const double seconds = SecondsOf([&] {
             window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
             window.TreeView1_Click();
             QApplication::processEvents();
         });
-        checkNoMessage("click");
+        checkNoMessage("reveal");
         if (!window.fraProperties->isVisible() || !window.mCurrentNode
             || QStringLiteral("k") + QString::fromStdString(window.mCurrentNode.Key()) != key)
-            Fail("the click did not show the element's panel");
+            Fail("selecting did not show the element's panel");
         return seconds;
     }
 
@@ -371,7 +375,7 @@ public:
 
     double copyRoot(bool check)
     {
-        click(nodeKey({}));
+        reveal(nodeKey({}));
         QGuiApplication::clipboard()->clear();
         const double seconds = SecondsOf([&] { window.mnuCopyNode_Click(); });
         checkNoMessage("copy");
@@ -546,7 +550,7 @@ int MeasureFile(const std::string& path, int runs)
     const QString file = QFile::decodeName(QByteArray::fromStdString(path));
     const std::string savePath = folder.filePath(QStringLiteral("saved.xml")).toStdString();
 
-    std::vector<double> opens, refreshes, closes, copies, saves, clicks;
+    std::vector<double> opens, refreshes, closes, copies, saves, reveals, clicks;
     {
         WindowBench bench;
         QApplication::processEvents();
@@ -561,7 +565,8 @@ int MeasureFile(const std::string& path, int runs)
         figures["first_open"] = firstOpen;
         for (int round = 0; round <= runs; ++round) {
             const double open = round == 0 ? firstOpen : bench.open(file, expected);
-            const double click = bench.click(bench.nodeKey(shape.deepest));
+            const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
+            const double click = bench.userClick(bench.nodeKey(shape.deepest));
             const double copy = bench.copyRoot(round == 0);
             const double refresh = bench.refresh(expected);
             const double save = bench.editAndSave(savePath, round);
@@ -569,6 +574,7 @@ int MeasureFile(const std::string& path, int runs)
             if (round == 0)
                 continue;
             opens.push_back(open);
+            reveals.push_back(reveal);
             clicks.push_back(click);
             copies.push_back(copy);
             refreshes.push_back(refresh);
@@ -576,6 +582,7 @@ int MeasureFile(const std::string& path, int runs)
             closes.push_back(close);
         }
         figures["open"] = Median(opens);
+        figures["reveal"] = Median(reveals);
         figures["click"] = Median(clicks);
         figures["copy"] = Median(copies);
         figures["refresh"] = Median(refreshes);
@@ -655,7 +662,7 @@ int ClickOnly(const std::string& path)
     const Shape shape = ScanFile(path);
     WindowBench bench;
     bench.open(QFile::decodeName(QByteArray::fromStdString(path)), long(3 * shape.elements - 1));
-    const double reveal = bench.click(bench.nodeKey(shape.deepest));
+    const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
     const double click = bench.userClick(bench.nodeKey(shape.deepest));
     std::printf("%s: reveal %.1f ms, click %.1f ms\n", path.c_str(), reveal * 1000, click * 1000);
     std::fflush(stdout);
@@ -810,8 +817,8 @@ std::string RatioLine(const std::string& path, Figures& f)
 void PrintHeader()
 {
     std::printf("times: %s\n", CpuClock() ? "process CPU time" : "wall clock");
-    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s\n", "file", "MiB",
-                "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "click ms",
+    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %9s %8s %8s %8s\n", "file", "MiB",
+                "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "reveal ms", "click ms",
                 "key ms", "copy ms", "qdom s", "peak MiB");
 }
 
@@ -820,10 +827,10 @@ void PrintRow(const std::string& path, Figures& f)
     std::string name = path.substr(path.find_last_of('/') + 1);
     if (name.size() > 34)
         name = "..." + name.substr(name.size() - 31);
-    std::printf("%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f %9.3f %8.3f %8.3f "
+    std::printf("%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %9.3f %8.3f %8.3f "
                 "%8.0f\n",
                 name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"],
-                f["refresh"], f["close"], f["copy"], f["save"], f["click"] * 1000,
+                f["refresh"], f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000,
                 f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
                 (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024);
     std::fflush(stdout);

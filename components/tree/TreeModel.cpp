@@ -93,9 +93,10 @@ bool TreeModel::hasChildren(const QModelIndex& parent) const
     if (parent.column() > 0)
         return false;
     const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId()) : kRoot;
-    if (p != kRoot && !live(p))
-        return false;
-    return m_nodes[p].firstChild != kNone;
+    // From a bit per node: Qt asks this of every row it lays out, and reading the nodes
+    // themselves costs a cache miss each under a parent of a million rows.
+    const std::size_t word = p / 64;
+    return word < m_parentBits.size() && (m_parentBits[word] >> (p % 64) & 1u) != 0;
 }
 
 QVariant TreeModel::data(const QModelIndex& index, int role) const
@@ -235,6 +236,8 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
         Fail(QStringLiteral("The tree cannot hold more nodes"));
     m_nodes.reserveOne();
     const auto id = static_cast<std::uint32_t>(m_nodes.size());
+    if (id / 64 >= m_parentBits.size())
+        m_parentBits.push_back(0);
     const bool signal = !inBatch();
     const auto cached = m_rows.find(place.parent);
     Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
@@ -268,6 +271,7 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
         m_lastNumber = number;
 
     Node& parent = m_nodes[place.parent];
+    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
     if (previous == kNone)
         parent.firstChild = id;
     else
@@ -422,6 +426,7 @@ void TreeModel::clear()
         beginResetModel();
     m_nodes.clear();
     m_nodes.reserveOne();
+    m_parentBits = std::vector<std::uint64_t>(1, 0); // gives the old bits back
     Node& root = m_nodes.pushBack(Node{});
     root.key = 0;
     root.parent = kNone;
@@ -487,6 +492,8 @@ void TreeModel::removeId(std::uint32_t id)
         m_nodes[previous].next = m_nodes[id].next;
     if (parent.lastChild == id)
         parent.lastChild = previous;
+    if (parent.firstChild == kNone)
+        m_parentBits[parentId / 64] &= ~(std::uint64_t(1) << (parentId % 64));
     if (cached) {
         Rows& rows = *m_rows.at(parentId);
         rows.ids.erase(rows.ids.begin() + row);
@@ -499,6 +506,7 @@ void TreeModel::removeId(std::uint32_t id)
     for (const std::uint32_t n : subtree) {
         Node& node = m_nodes[n];
         node.flags &= ~fAlive;
+        m_parentBits[n / 64] &= ~(std::uint64_t(1) << (n % 64));
         if (node.flags & fTextKey) {
             const QString key = m_keyTexts.take(n);
             if (!key.isEmpty())

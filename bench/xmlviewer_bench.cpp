@@ -313,7 +313,7 @@ public:
         XMLDocument node = window.mXML;
         for (int position : positions)
             node = node.Children().Item(position);
-        return QStringLiteral("k") + QString::fromStdString(node.Key());
+        return QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(node.Key());
     }
 
     // Selection as a user's click makes it, then the handler, until the panel has painted.
@@ -326,7 +326,8 @@ public:
         });
         checkNoMessage("click");
         if (!window.fraProperties->isVisible() || !window.mCurrentNode
-            || QStringLiteral("k") + QString::fromStdString(window.mCurrentNode.Key()) != key)
+            || QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(window.mCurrentNode.Key())
+                   != key)
             Fail("the click did not show the element's panel");
         return seconds;
     }
@@ -392,7 +393,7 @@ void MeasureKeystroke(WindowBench& bench, const QString& folder, int runs, Figur
     frmXMLViewer& window = bench.window;
     bench.open(path, 5);
     const XMLDocument t = window.mXML.Children().Item(1);
-    const QString key = QStringLiteral("k") + QString::fromStdString(t.TextKey(0));
+    const QString key = QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(t.TextKey(0));
     window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
     window.TreeView1_Click();
     const XMLKey segment = KeyFromTreeKey(key.toStdString());

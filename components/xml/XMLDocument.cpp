@@ -514,11 +514,21 @@ public:
         while (m_clean != kNone && !(st.elements[m_clean].flags & elDirty))
             m_clean = st.elements[m_clean].parent;
     }
+    // An import forgets what edited segments held when loaded. It is set aside here so that a
+    // rollback can bring it back.
+    void forgetLoadedSegments()
+    {
+        if (m_st.loaded)
+            m_st.loaded->segments.swap(m_loadedSegments);
+        m_loadedSetAside = true;
+    }
     void commit() { m_committed = true; }
     ~ImportUndo()
     {
         if (m_committed)
             return;
+        if (m_loadedSetAside && m_st.loaded)
+            m_st.loaded->segments.swap(m_loadedSegments);
         Element& owner = m_st.elements[m_owner];
         if (owner.flags & elOwnList) {
             if (m_flags & elOwnList) {
@@ -573,6 +583,8 @@ private:
     std::uint32_t m_itemCount;
     std::size_t m_capacities[6];
     std::uint32_t m_clean = kNone;
+    std::unordered_map<std::uint32_t, LoadedValues::SegmentBefore> m_loadedSegments;
+    bool m_loadedSetAside = false;
     bool m_committed = false;
 };
 
@@ -857,11 +869,11 @@ std::uint32_t appendFollowingSegment(DocumentState& st, std::uint32_t owner)
 }
 
 // Puts the new element and the segment after it into the owner's items.
-void spliceImport(DocumentState& st, const ImportPlace& place, std::uint32_t element,
-                  std::uint32_t segment)
+void spliceImport(DocumentState& st, ImportUndo& undo, const ImportPlace& place,
+                  std::uint32_t element, std::uint32_t segment)
 {
     st.markDirty(place.owner);
-    forgetSegments(st);
+    undo.forgetLoadedSegments();
     std::vector<std::uint32_t>& items = st.ownItems(place.owner);
     const std::uint32_t inserted[2] = {element, segment};
     items.insert(items.begin() + place.insertAt, inserted, inserted + 2);
@@ -897,7 +909,7 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
                       place.afterSegment ? st.keyText(st.elements[at.elementBase].key) : ownerKey,
                       place.afterSegment ? xmlNext : xmlChild, st.segments[following].key, kNone});
 
-    spliceImport(st, place, at.elementBase, following);
+    spliceImport(st, undo, place, at.elementBase, following);
     announce(st, events);
     undo.commit();
 }

@@ -149,6 +149,27 @@ TEST(OutOfMemory, FailedImportIsTakenBackOut)
     }
 }
 
+// A text edited before a failed import and then given its loaded text again is still written as
+// it was loaded.
+TEST(OutOfMemory, FailedImportKeepsTheLoadedSpellingOfEditedTexts)
+{
+    TempDir dir;
+    const std::string base = "<r>&#65;<b/>x</r>";
+    writeFile(dir.file("base.xml"), base);
+    writeFile(dir.file("in.xml"), "<i/>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("base.xml"));
+    const XMLKey text = KeyFromText(doc.TextKey(0));
+    doc.SetText(text, "B");
+    FailingListener listener(1, [] { throw std::bad_alloc(); });
+    doc.SetListener(&listener);
+    EXPECT_THROW(doc.ImportFile(dir.file("in.xml"), text), XMLError);
+    doc.SetListener(nullptr);
+    doc.SetText(text, "A");
+    doc.SaveFile(dir.file("out.xml"));
+    EXPECT_EQ(readFile(dir.file("out.xml")), base);
+}
+
 std::string manyElements(std::size_t bytes)
 {
     std::string doc = "<r>";

@@ -529,6 +529,12 @@ public:
             return;
         if (m_loadedSetAside && m_st.loaded)
             m_st.loaded->segments.swap(m_loadedSegments);
+        if (m_st.loaded) { // what a listener's edits of the new elements remembered
+            std::erase_if(m_st.loaded->names,
+                          [this](const auto& name) { return name.first >= m_elements; });
+            std::erase_if(m_st.loaded->values,
+                          [this](const auto& value) { return (value.first >> 32) >= m_elements; });
+        }
         Element& owner = m_st.elements[m_owner];
         if (owner.flags & elOwnList) {
             if (m_flags & elOwnList) {

@@ -8,6 +8,7 @@
 
 #include "TreeControl.h"
 #include "TreeModel.h"
+#include "XMLDocument.h"
 
 #include <QApplication>
 
@@ -43,7 +44,7 @@ Keys MakeKeys(int n)
     keys.std.reserve(static_cast<std::size_t>(n));
     keys.qt.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        keys.std.push_back("k" + std::to_string(i));
+        keys.std.push_back(TreeKeyFromKey(i));
         keys.qt.push_back(QString::fromStdString(keys.std.back()));
     }
     return keys;
@@ -103,11 +104,11 @@ void Fill(TreeControl& tree, const Keys& keys, Shape shape)
     TreeNodes& nodes = tree.Nodes();
     const QString image = QStringLiteral("Node");
     const QString selected = QStringLiteral("NodeSelected");
-    const QString label = QStringLiteral("abc...");
+    const QString label = QString::fromUtf8(kTextSegmentLabel);
     nodes.Add(keys.qt[0], label, image, selected);
     for (std::size_t i = 1; i < keys.qt.size(); ++i)
-        nodes.Add(shape == Shape::Wide ? keys.qt[0] : keys.qt[i - 1], 4, keys.qt[i], label, image,
-                  selected);
+        nodes.Add(shape == Shape::Wide ? keys.qt[0] : keys.qt[i - 1], tvwChild, keys.qt[i], label,
+                  image, selected);
 }
 
 // Every index of the tree, parents first, without recursion.

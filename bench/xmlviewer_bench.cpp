@@ -321,7 +321,7 @@ public:
         XMLDocument node = window.mXML;
         for (int position : positions)
             node = node.Children().Item(position);
-        return QStringLiteral("k") + QString::fromStdString(node.Key());
+        return QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(node.Key());
     }
 
     // Selecting a node that is not shown yet, then the handler, until the panel has painted.
@@ -368,7 +368,8 @@ public:
         });
         checkNoMessage("click");
         if (!window.fraProperties->isVisible() || !window.mCurrentNode
-            || QStringLiteral("k") + QString::fromStdString(window.mCurrentNode.Key()) != key)
+            || QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(window.mCurrentNode.Key())
+                   != key)
             Fail("the click did not show the element's panel");
         return seconds;
     }
@@ -434,7 +435,7 @@ void MeasureKeystroke(WindowBench& bench, const QString& folder, int runs, Figur
     frmXMLViewer& window = bench.window;
     bench.open(path, 5);
     const XMLDocument t = window.mXML.Children().Item(1);
-    const QString key = QStringLiteral("k") + QString::fromStdString(t.TextKey(0));
+    const QString key = QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(t.TextKey(0));
     window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
     window.TreeView1_Click();
     const XMLKey segment = KeyFromTreeKey(key.toStdString());

@@ -133,7 +133,7 @@ void ExpandLevels(QTreeView* view, const QModelIndex& top)
 TreeNode TreeNodes::Add(const QString& key, const QString& text, const QString& image,
                         const QString& selectedImage)
 {
-    return m_model->add(nullptr, 0, key, text, image, selectedImage);
+    return m_model->add(nullptr, tvwLast, key, text, image, selectedImage);
 }
 
 TreeNode TreeNodes::Add(const QString& relative, int relationship, const QString& key,

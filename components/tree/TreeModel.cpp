@@ -2,6 +2,7 @@
 
 #include "ImageList.h"
 #include "SystemColors.h"
+#include "TreeRelationship.h"
 
 #include <QBrush>
 #include <QIcon>
@@ -152,7 +153,7 @@ TreeNode TreeModel::add(const QString* relative, int relationship, const QString
 {
     std::uint32_t relativeId = kRoot;
     if (relative != nullptr) {
-        if (relationship < 0 || relationship > 4)
+        if (relationship < tvwFirst || relationship > tvwChild)
             Fail(QStringLiteral("Invalid relationship %1 (0 first, 1 last, 2 next, 3 previous, "
                                 "4 child)")
                      .arg(relationship));
@@ -191,7 +192,7 @@ void TreeModel::addNumbered(std::uint32_t relative, int relationship, std::uint3
             m_imageNames.value(image), m_imageNames.value(selectedImage));
         return;
     }
-    if (relationship < 0 || relationship > 4)
+    if (relationship < tvwFirst || relationship > tvwChild)
         Fail(QStringLiteral("Invalid relationship %1").arg(relationship));
     std::uint32_t relativeId = numberFind(relative);
     if (relativeId == kNone && !m_textKeys.isEmpty())
@@ -220,10 +221,14 @@ TreeModel::Place TreeModel::placeNew(std::uint32_t relativeId, int relationship)
         return {};
     const Node& r = m_nodes[relativeId];
     switch (relationship) {
-    case 0: return {r.parent, m_nodes[r.parent].firstChild};
-    case 1: return {r.parent, kNone};
-    case 2: return {r.parent, r.next};
-    case 3: return {r.parent, relativeId};
+    case tvwFirst:
+        return {r.parent, m_nodes[r.parent].firstChild};
+    case tvwLast:
+        return {r.parent, kNone};
+    case tvwNext:
+        return {r.parent, r.next};
+    case tvwPrevious:
+        return {r.parent, relativeId};
     default: return {relativeId, kNone};
     }
 }

@@ -698,8 +698,8 @@ TEST_F(TreeFixture, RowPlacesAgreeWithTheViewAfterEveryChange)
     showAndActivate();
     add("r");
     for (int i = 0; i < 60; ++i) {
-        add("r", 4, QStringLiteral("c%1").arg(i));
-        add(QStringLiteral("c%1").arg(i), 4, QStringLiteral("g%1").arg(i));
+        add("r", tvwChild, QStringLiteral("c%1").arg(i));
+        add(QStringLiteral("c%1").arg(i), tvwChild, QStringLiteral("g%1").arg(i));
     }
     // Asked last each time, so that the next step starts with their rows remembered.
     const QStringList remembered{"c30", "g2", "c59", "g59", "y"};
@@ -728,14 +728,14 @@ TEST_F(TreeFixture, RowPlacesAgreeWithTheViewAfterEveryChange)
         {"rows above expanded", [&] { tree->expand(model->indexOf(nodes().Item("c1"))); }},
         {"a node removed", [&] { nodes().Remove(QStringLiteral("c0")); }},
         {"collapsed", [&] { tree->collapse(model->indexOf(nodes().Item("c1"))); }},
-        {"node added in the middle", [&] { add("c5", 2, "after5"); }},
+        {"node added in the middle", [&] { add("c5", tvwNext, "after5"); }},
         {"scrolled by the bar", [&] { tree->verticalScrollBar()->setValue(20); }},
         {"emptied and refilled",
          [&] {
              nodes().Clear();
              add("r");
-             add("r", 4, "x");
-             add("x", 4, "y");
+             add("r", tvwChild, "x");
+             add("x", tvwChild, "y");
              tree->expandAll();
          }},
     };
@@ -754,7 +754,7 @@ TEST_F(TreeFixture, DeepRowStaysInViewSideways)
     QString parent = "r";
     for (int i = 0; i < 60; ++i) {
         const QString key = QStringLiteral("d%1").arg(i);
-        add(parent, 4, key);
+        add(parent, tvwChild, key);
         parent = key;
     }
     const QModelIndex deepest = model->indexOf(nodes().Item(parent));

@@ -251,7 +251,10 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
     if (signal || rows != nullptr) {
         rows = const_cast<Rows*>(&rowsOf(place.parent));
         row = append ? static_cast<std::uint32_t>(rows->ids.size()) : rowOf(place.before);
-        rows->ids.reserve(rows->ids.size() + 1);
+        // Room before any change, grown by half again: one more each time would copy the
+        // whole list on every add under a shown parent.
+        if (rows->ids.size() == rows->ids.capacity())
+            rows->ids.reserve(rows->ids.size() + rows->ids.size() / 2 + 16);
         if (!append || !rows->rowOf.empty())
             rows->rowOf.reserve(rows->ids.size() + 1);
     }

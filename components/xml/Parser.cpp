@@ -240,7 +240,7 @@ public:
             const bool last = off + n == m_bytes.size();
             status = XML_Parse(m_parser, m_bytes.data() + off, static_cast<int>(n), last);
             off += n;
-            if (status == XML_STATUS_OK && m_events && m_st.progress)
+            if (status == XML_STATUS_OK && m_st.progress)
                 m_st.progress(off, m_bytes.size());
         } while (status == XML_STATUS_OK && off < m_bytes.size());
 

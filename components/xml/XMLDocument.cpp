@@ -900,6 +900,7 @@ void announce(DocumentState& st, const std::vector<PendingEvent>& events)
 void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uint32_t target)
 {
     DocumentState imported;
+    imported.progress = st.progress; // reading the file is most of an import's time
     const bool declaresEntities = parseFile(imported, path, false);
     const ImportPlace place = findImportPlace(st, target);
     ImportUndo undo(st, place.owner, place.insertAt);

@@ -1,5 +1,5 @@
 // Tree control throughput: adding N nodes (wide: all under one root; deep: one chain) inside and
-// outside a batch, parent() / rowCount() over every node, and emptying the tree from the last
+// outside a batch, and one by one under a root the view shows, parent() / rowCount() over every node, and emptying the tree from the last
 // index down. Each time is printed beside a reference measured in the same run (inserting the
 // same number of keys into a std::unordered_map<std::string, int>), and 10^6 beside 10^5 shows
 // whether the cost grows linearly (a ratio near 10). Ratios use the best of three rounds.
@@ -8,6 +8,7 @@
 
 #include "TreeControl.h"
 #include "TreeModel.h"
+#include "XMLDocument.h"
 
 #include <QApplication>
 
@@ -43,7 +44,7 @@ Keys MakeKeys(int n)
     keys.std.reserve(static_cast<std::size_t>(n));
     keys.qt.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        keys.std.push_back("k" + std::to_string(i));
+        keys.std.push_back(TreeKeyFromKey(i));
         keys.qt.push_back(QString::fromStdString(keys.std.back()));
     }
     return keys;
@@ -103,11 +104,11 @@ void Fill(TreeControl& tree, const Keys& keys, Shape shape)
     TreeNodes& nodes = tree.Nodes();
     const QString image = QStringLiteral("Node");
     const QString selected = QStringLiteral("NodeSelected");
-    const QString label = QStringLiteral("abc...");
+    const QString label = QString::fromUtf8(kTextSegmentLabel);
     nodes.Add(keys.qt[0], label, image, selected);
     for (std::size_t i = 1; i < keys.qt.size(); ++i)
-        nodes.Add(shape == Shape::Wide ? keys.qt[0] : keys.qt[i - 1], 4, keys.qt[i], label, image,
-                  selected);
+        nodes.Add(shape == Shape::Wide ? keys.qt[0] : keys.qt[i - 1], tvwChild, keys.qt[i], label,
+                  image, selected);
 }
 
 // Every index of the tree, parents first, without recursion.
@@ -214,6 +215,25 @@ void Run(int n)
                 tree.Nodes().Remove(tree.Nodes().Count());
             Report(shapeName + " empty from last index, no batch", n, Seconds(start), reference);
         }
+    }
+
+    {
+        // Under a parent the view shows: the model keeps that parent's row list up to date.
+        TreeControl tree;
+        tree.show();
+        TreeNodes& nodes = tree.Nodes();
+        const QString image = QStringLiteral("Node");
+        const QString label = QString::fromUtf8(kTextSegmentLabel);
+        nodes.Add(keys.qt[0], label, image, image);
+        tree.expand(tree.treeModel()->indexOf(nodes.Item(keys.qt[0])));
+        QApplication::processEvents();
+        const Clock::time_point start = Clock::now();
+        for (std::size_t i = 1; i < keys.qt.size(); ++i)
+            nodes.Add(keys.qt[0], tvwChild, keys.qt[i], label, image, image);
+        QApplication::processEvents();
+        Report("wide add under a shown parent", n, Seconds(start), reference);
+        if (tree.Nodes().Count() != n)
+            std::abort();
     }
 }
 

@@ -95,7 +95,7 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
     window.OpenFile(path);
     // The text node inside <t>.
     const XMLDocument t = window.mXML.Children().Item(1);
-    const QString key = QStringLiteral("k") + QString::fromStdString(t.TextKey(0));
+    const QString key = QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(t.TextKey(0));
     window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
     window.TreeView1_Click();
     window.txtText->setFocus();

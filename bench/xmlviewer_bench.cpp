@@ -11,9 +11,13 @@
 //   save      XMLDocument::SaveFile to a new file after one small edit (a root text segment)
 //   keystroke txtText_Change after one character typed at the end of a 10 MB text segment,
 //             over one memcpy of that text as UTF-8 (its own reference, not expat)
-//   click     milliseconds: selecting the deepest element (the last one at the greatest
-//             depth) as a click does, the selection handler, events processed until its
-//             attribute panel shows, on a tree freshly opened (no ancestor expanded yet)
+//   click     milliseconds: a left click on the deepest element's row (the last element at the
+//             greatest depth) until its attribute panel has painted; the row shown beforehand
+//             (ancestors expanded, scrolled to, the mouse over it), as a user must see a row to
+//             click it
+//   (reveal)  in the table only: selecting that element on a tree freshly opened (no ancestor
+//             expanded), which expands its ancestors, then the selection handler, until the
+//             panel has painted; Qt's view lays out every row of each expanded parent
 //   rss       peak resident memory (VmHWM) during the first open, less the resident memory just
 //             before it, over the file's size
 //   qdom      QDomDocument reading the file plus a QTreeWidget with one item per element and per
@@ -28,12 +32,14 @@
 // Usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...
 //        --cpu: times are the process's CPU time, not the wall clock (for a busy machine)
 //        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
+//        xmlviewer-bench --click-only FILE    one open and the click, for perf
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
 #include "Globals.h"
 #include "ScriptedPlatform.h"
 #include "TreeControl.h"
+#include "TreeModel.h"
 #include "frmXMLViewer.h"
 
 #include <QApplication>
@@ -44,6 +50,8 @@
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTreeWidget>
+#include <QScrollBar>
+#include <QtTest/QTest>
 
 #include <expat.h>
 
@@ -313,27 +321,62 @@ public:
         XMLDocument node = window.mXML;
         for (int position : positions)
             node = node.Children().Item(position);
-        return QStringLiteral("k") + QString::fromStdString(node.Key());
+        return QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(node.Key());
     }
 
-    // Selection as a user's click makes it, then the handler, until the panel has painted.
-    double click(const QString& key)
+    // Selecting a node that is not shown yet, then the handler, until the panel has painted.
+    double reveal(const QString& key)
     {
         const double seconds = SecondsOf([&] {
             window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
             window.TreeView1_Click();
             QApplication::processEvents();
         });
-        checkNoMessage("click");
+        checkNoMessage("reveal");
         if (!window.fraProperties->isVisible() || !window.mCurrentNode
             || QStringLiteral("k") + QString::fromStdString(window.mCurrentNode.Key()) != key)
+            Fail("selecting did not show the element's panel");
+        return seconds;
+    }
+
+    // A user's click: the row is shown (its ancestors expanded and the row scrolled into view
+    // beforehand, untimed, while another node was selected), then a left click on it until its
+    // panel has painted.
+    double userClick(const QString& key)
+    {
+        TreeControl* tree = window.TreeView1;
+        const TreeNode node = tree->Nodes().Item(key);
+        tree->SetSelectedItem(node);
+        tree->SetSelectedItem(tree->Nodes().Item(nodeKey({})));
+        window.TreeView1_Click();
+        const QModelIndex index = tree->treeModel()->indexOf(node);
+        tree->scrollTo(index);
+        QApplication::processEvents();
+        // Deep rows lie far to the right: scrolled sideways as a user would.
+        QScrollBar* sideways = tree->horizontalScrollBar();
+        sideways->setValue(sideways->value() + tree->visualRect(index).left() - 8);
+        QApplication::processEvents();
+        const QRect row = tree->visualRect(index);
+        const QPoint at(row.left() + 4, row.center().y());
+        if (!tree->viewport()->rect().contains(at) || tree->indexAt(at) != index)
+            Fail("the row to click is not shown");
+        QCursor::setPos(tree->viewport()->mapToGlobal(at)); // the mouse is over the row
+        QApplication::processEvents();
+        const double seconds = SecondsOf([&] {
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+            QApplication::processEvents();
+        });
+        checkNoMessage("click");
+        if (!window.fraProperties->isVisible() || !window.mCurrentNode
+            || QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(window.mCurrentNode.Key())
+                   != key)
             Fail("the click did not show the element's panel");
         return seconds;
     }
 
     double copyRoot(bool check)
     {
-        click(nodeKey({}));
+        reveal(nodeKey({}));
         QGuiApplication::clipboard()->clear();
         const double seconds = SecondsOf([&] { window.mnuCopyNode_Click(); });
         checkNoMessage("copy");
@@ -392,7 +435,7 @@ void MeasureKeystroke(WindowBench& bench, const QString& folder, int runs, Figur
     frmXMLViewer& window = bench.window;
     bench.open(path, 5);
     const XMLDocument t = window.mXML.Children().Item(1);
-    const QString key = QStringLiteral("k") + QString::fromStdString(t.TextKey(0));
+    const QString key = QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(t.TextKey(0));
     window.TreeView1->SetSelectedItem(window.TreeView1->Nodes().Item(key));
     window.TreeView1_Click();
     const XMLKey segment = KeyFromTreeKey(key.toStdString());
@@ -508,7 +551,7 @@ int MeasureFile(const std::string& path, int runs)
     const QString file = QFile::decodeName(QByteArray::fromStdString(path));
     const std::string savePath = folder.filePath(QStringLiteral("saved.xml")).toStdString();
 
-    std::vector<double> opens, refreshes, closes, copies, saves, clicks;
+    std::vector<double> opens, refreshes, closes, copies, saves, reveals, clicks;
     {
         WindowBench bench;
         QApplication::processEvents();
@@ -523,7 +566,8 @@ int MeasureFile(const std::string& path, int runs)
         figures["first_open"] = firstOpen;
         for (int round = 0; round <= runs; ++round) {
             const double open = round == 0 ? firstOpen : bench.open(file, expected);
-            const double click = bench.click(bench.nodeKey(shape.deepest));
+            const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
+            const double click = bench.userClick(bench.nodeKey(shape.deepest));
             const double copy = bench.copyRoot(round == 0);
             const double refresh = bench.refresh(expected);
             const double save = bench.editAndSave(savePath, round);
@@ -531,6 +575,7 @@ int MeasureFile(const std::string& path, int runs)
             if (round == 0)
                 continue;
             opens.push_back(open);
+            reveals.push_back(reveal);
             clicks.push_back(click);
             copies.push_back(copy);
             refreshes.push_back(refresh);
@@ -538,6 +583,7 @@ int MeasureFile(const std::string& path, int runs)
             closes.push_back(close);
         }
         figures["open"] = Median(opens);
+        figures["reveal"] = Median(reveals);
         figures["click"] = Median(clicks);
         figures["copy"] = Median(copies);
         figures["refresh"] = Median(refreshes);
@@ -600,6 +646,27 @@ int OpenOnly(const std::string& path)
                 long(3 * shape.elements - 1), StatusKiB("VmHWM") / 1024.0);
     std::fflush(stdout);
     // Out without tearing the window down, so that a profile holds the open alone.
+    _exit(0);
+}
+
+// One open, then the click on the deepest element: for perf (the open dominates the profile;
+// look below WindowBench::click).
+int ClickOnly(const std::string& path)
+{
+    QTemporaryDir folder;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
+    int argc = 1;
+    char name[] = "xmlviewer-bench";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Globals globals;
+    const Shape shape = ScanFile(path);
+    WindowBench bench;
+    bench.open(QFile::decodeName(QByteArray::fromStdString(path)), long(3 * shape.elements - 1));
+    const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
+    const double click = bench.userClick(bench.nodeKey(shape.deepest));
+    std::printf("%s: reveal %.1f ms, click %.1f ms\n", path.c_str(), reveal * 1000, click * 1000);
+    std::fflush(stdout);
     _exit(0);
 }
 
@@ -751,8 +818,8 @@ std::string RatioLine(const std::string& path, Figures& f)
 void PrintHeader()
 {
     std::printf("times: %s\n", CpuClock() ? "process CPU time" : "wall clock");
-    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s\n", "file", "MiB",
-                "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "click ms",
+    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %9s %8s %8s %8s\n", "file", "MiB",
+                "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "reveal ms", "click ms",
                 "key ms", "copy ms", "qdom s", "peak MiB");
 }
 
@@ -761,10 +828,10 @@ void PrintRow(const std::string& path, Figures& f)
     std::string name = path.substr(path.find_last_of('/') + 1);
     if (name.size() > 34)
         name = "..." + name.substr(name.size() - 31);
-    std::printf("%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f %9.3f %8.3f %8.3f "
+    std::printf("%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %9.3f %8.3f %8.3f "
                 "%8.0f\n",
                 name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"],
-                f["refresh"], f["close"], f["copy"], f["save"], f["click"] * 1000,
+                f["refresh"], f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000,
                 f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
                 (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024);
     std::fflush(stdout);
@@ -773,7 +840,7 @@ void PrintRow(const std::string& path, Figures& f)
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr, "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
-                         "       xmlviewer-bench --open-only FILE\n");
+                         "       xmlviewer-bench --open-only FILE | --click-only FILE\n");
     std::exit(2);
 }
 
@@ -792,6 +859,8 @@ int main(int argc, char** argv)
             return MeasureQDom(args[2], std::max(1, std::atoi(args[1].c_str())));
         if (args.size() == 2 && args[0] == "--open-only")
             return OpenOnly(args[1]);
+        if (args.size() == 2 && args[0] == "--click-only")
+            return ClickOnly(args[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
         return 1;

@@ -4,12 +4,16 @@
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
+#include "LongWork.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QTextCursor>
 #include <QUrl>
 
+using editing::BusyPointer;
 using editing::DocumentKey;
 using editing::FlagScope;
 using editing::SelectedNode;
@@ -58,6 +62,16 @@ void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
                     BuildTree();
             };
             try {
+                BusyPointer busy;
+                LongWork work(this, QStringLiteral("Importing ") + QFileInfo(path).fileName()
+                                        + QStringLiteral("..."));
+                mXML.SetProgress([&work](std::uint64_t done, std::uint64_t total) {
+                    work.progress(done, total);
+                });
+                const auto forgetProgress = qScopeGuard([this] {
+                    if (mXML)
+                        mXML.SetProgress(nullptr);
+                });
                 mXML.ImportFile(file, k);
             } catch (const XMLError& error) {
                 takeBackNodes();

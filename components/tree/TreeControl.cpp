@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QtDebug>
@@ -132,7 +133,7 @@ void ExpandLevels(QTreeView* view, const QModelIndex& top)
 TreeNode TreeNodes::Add(const QString& key, const QString& text, const QString& image,
                         const QString& selectedImage)
 {
-    return m_model->add(nullptr, 0, key, text, image, selectedImage);
+    return m_model->add(nullptr, tvwLast, key, text, image, selectedImage);
 }
 
 TreeNode TreeNodes::Add(const QString& relative, int relationship, const QString& key,
@@ -196,6 +197,7 @@ TreeControl::TreeControl(QWidget* parent)
 {
     setHeaderHidden(true);
     setUniformRowHeights(true); // lets the view lay out millions of rows
+    setVerticalScrollMode(ScrollPerItem);
     setSelectionMode(SingleSelection);
     setSelectionBehavior(SelectRows);
     setEditTriggers(SelectedClicked | EditKeyPressed);
@@ -212,6 +214,11 @@ TreeControl::TreeControl(QWidget* parent)
             [this] { takeViewSelection(); });
     connect(m_model, &TreeModel::selectionSet, this, [this] { showModelSelection(); });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] { showModelSelection(); });
+    // A slot number may name another node after these; the remembered rows go.
+    const auto forgetRows = [this] { m_shownRows.fill({}); };
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, forgetRows);
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, forgetRows);
+    connect(m_model, &QAbstractItemModel::layoutAboutToBeChanged, this, forgetRows);
     // The label editor is our child: focus moving from it to another widget is the tree's loss.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         const bool fromEditor = old != nullptr && old != this && isAncestorOf(old);
@@ -298,6 +305,108 @@ void TreeControl::revealAncestors(const QModelIndex& index)
     for (auto it = closed.rbegin(); it != closed.rend(); ++it)
         expand(*it);
     executeDelayedItemsLayout();
+}
+
+int TreeControl::rowTop(int row) const
+{
+    const int height = m_rowHeight;
+    return verticalScrollMode() == ScrollPerItem ? (row - verticalScrollBar()->value()) * height
+                                                 : row * height - verticalScrollBar()->value();
+}
+
+TreeControl::ShownRow TreeControl::shownRow(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.model() != m_model)
+        return {};
+    const int left = columnViewportPosition(0);
+    if (m_rowHeight > 0) {
+        for (const ShownRow& shown : m_shownRows) {
+            // indexAt maps a height to a row in constant time (uniform row heights).
+            if (shown.index == index && shown.row >= 0
+                && indexAt(QPoint(left, rowTop(shown.row))) == index)
+                return shown;
+        }
+    }
+    const QRect rect = QTreeView::visualRect(index);
+    if (!rect.isValid() || rect.height() <= 0)
+        return {};
+    m_rowHeight = rect.height();
+    const int value = verticalScrollBar()->value();
+    ShownRow found;
+    found.index = index;
+    found.row = verticalScrollMode() == ScrollPerItem ? value + rect.y() / m_rowHeight
+                                                      : (rect.y() + value) / m_rowHeight;
+    found.indent = rect.x() - left;
+    if (indexAt(QPoint(left, rowTop(found.row))) != index)
+        return {}; // rows of differing heights: no shortcut
+    m_shownRows[m_nextShownRow++ % m_shownRows.size()] = found;
+    return found;
+}
+
+QRect TreeControl::visualRect(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.model() != m_model || index.column() != 0 || isIndexHidden(index))
+        return QTreeView::visualRect(index);
+    const ShownRow shown = shownRow(index);
+    if (shown.row < 0)
+        return QTreeView::visualRect(index);
+    return QRect(columnViewportPosition(0) + shown.indent, rowTop(shown.row),
+                 columnWidth(0) - shown.indent, m_rowHeight);
+}
+
+void TreeControl::scrollTo(const QModelIndex& index, ScrollHint hint)
+{
+    if (!index.isValid() || index.model() != m_model || index.column() != 0
+        || verticalScrollMode() != ScrollPerItem) {
+        QTreeView::scrollTo(index, hint);
+        return;
+    }
+    revealAncestors(index);
+    executeDelayedItemsLayout();
+    const ShownRow shown = shownRow(index);
+    if (shown.row < 0) {
+        QTreeView::scrollTo(index, hint);
+        return;
+    }
+    QScrollBar* bar = verticalScrollBar();
+    const int top = bar->value();
+    const int page = std::max(1, bar->pageStep());
+    switch (hint) {
+    case EnsureVisible:
+        if (shown.row < top)
+            bar->setValue(shown.row);
+        else if (shown.row >= top + page)
+            bar->setValue(shown.row - page + 1);
+        break;
+    case PositionAtTop:
+        bar->setValue(shown.row);
+        break;
+    case PositionAtBottom:
+        bar->setValue(shown.row - page + 1);
+        break;
+    case PositionAtCenter:
+        bar->setValue(shown.row - page / 2);
+        break;
+    }
+    // Sideways: the label from one indentation before it, unless it is in view already.
+    QScrollBar* sideways = horizontalScrollBar();
+    const int start = columnViewportPosition(0) + shown.indent;
+    const int width = viewport()->width();
+    if (start - indentation() < 0 || start + std::min(width / 2, 8 * indentation()) > width)
+        sideways->setValue(sideways->value() + start - indentation());
+}
+
+// A node's picture (it switches as the selection moves): its row is repainted. Qt's own first
+// searches the shown rows for the node, to refresh a height that uniform rows do not have.
+void TreeControl::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                              const QList<int>& roles)
+{
+    if (topLeft == bottomRight && roles.size() == 1 && roles.first() == Qt::DecorationRole) {
+        if (isVisible())
+            update(topLeft);
+        return;
+    }
+    QTreeView::dataChanged(topLeft, bottomRight, roles);
 }
 
 void TreeControl::takeViewSelection()

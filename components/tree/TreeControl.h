@@ -10,6 +10,7 @@
 
 #include <QTreeView>
 
+#include <array>
 #include <cstdint>
 
 class ImageList;
@@ -76,6 +77,15 @@ public:
 
     TreeModel* treeModel() const { return m_model; }
 
+    // Found from the rows remembered below in constant time where Qt's own searches the
+    // shown rows one by one from the last one it found (a full pass for each jump between
+    // the top and the bottom of a million rows).
+    QRect visualRect(const QModelIndex& index) const override;
+    // Expands closed ancestors under one layout; keeps the label's start in view sideways
+    // (Qt's own puts the column's left edge in view whenever the column is wider than the
+    // pane: far to the left of a deep row's label).
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
 signals:
     // The user selected a node (left click, or keyboard navigation).
     void Click();
@@ -89,6 +99,8 @@ signals:
     void AfterLabelEdit(bool& cancel, QString& newText);
 
 protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles = QList<int>()) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -104,11 +116,24 @@ private:
     void takeViewSelection();  // the view's selection -> the model
     void revealAncestors(const QModelIndex& index);
     void setFocusState(bool inside);
+    // The shown row of index (0 = top of the whole list) and its label's indentation, from
+    // the remembered rows when one still holds it there, else from Qt's search.
+    struct ShownRow
+    {
+        QModelIndex index;
+        int row = -1;
+        int indent = 0;
+    };
+    ShownRow shownRow(const QModelIndex& index) const;
+    int rowTop(int row) const;
 
     TreeModel* m_model; // Owned (Qt parent).
     TreeNodes m_nodes;
     bool m_syncingSelection = false;
     bool m_hasFocus = false;
+    mutable std::array<ShownRow, 8> m_shownRows; // recently found, any may be stale
+    mutable std::size_t m_nextShownRow = 0;
+    mutable int m_rowHeight = 0; // every row's (uniform row heights)
     static constexpr int kFocusFrameWidth = 2;
 };
 

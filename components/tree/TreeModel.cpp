@@ -2,6 +2,7 @@
 
 #include "ImageList.h"
 #include "SystemColors.h"
+#include "TreeRelationship.h"
 
 #include <QBrush>
 #include <QIcon>
@@ -93,9 +94,10 @@ bool TreeModel::hasChildren(const QModelIndex& parent) const
     if (parent.column() > 0)
         return false;
     const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId()) : kRoot;
-    if (p != kRoot && !live(p))
-        return false;
-    return m_nodes[p].firstChild != kNone;
+    // From a bit per node: Qt asks this of every row it lays out, and reading the nodes
+    // themselves costs a cache miss each under a parent of a million rows.
+    const std::size_t word = p / 64;
+    return word < m_parentBits.size() && (m_parentBits[word] >> (p % 64) & 1u) != 0;
 }
 
 QVariant TreeModel::data(const QModelIndex& index, int role) const
@@ -151,7 +153,7 @@ TreeNode TreeModel::add(const QString* relative, int relationship, const QString
 {
     std::uint32_t relativeId = kRoot;
     if (relative != nullptr) {
-        if (relationship < 0 || relationship > 4)
+        if (relationship < tvwFirst || relationship > tvwChild)
             Fail(QStringLiteral("Invalid relationship %1 (0 first, 1 last, 2 next, 3 previous, "
                                 "4 child)")
                      .arg(relationship));
@@ -190,7 +192,7 @@ void TreeModel::addNumbered(std::uint32_t relative, int relationship, std::uint3
             m_imageNames.value(image), m_imageNames.value(selectedImage));
         return;
     }
-    if (relationship < 0 || relationship > 4)
+    if (relationship < tvwFirst || relationship > tvwChild)
         Fail(QStringLiteral("Invalid relationship %1").arg(relationship));
     std::uint32_t relativeId = numberFind(relative);
     if (relativeId == kNone && !m_textKeys.isEmpty())
@@ -219,10 +221,14 @@ TreeModel::Place TreeModel::placeNew(std::uint32_t relativeId, int relationship)
         return {};
     const Node& r = m_nodes[relativeId];
     switch (relationship) {
-    case 0: return {r.parent, m_nodes[r.parent].firstChild};
-    case 1: return {r.parent, kNone};
-    case 2: return {r.parent, r.next};
-    case 3: return {r.parent, relativeId};
+    case tvwFirst:
+        return {r.parent, m_nodes[r.parent].firstChild};
+    case tvwLast:
+        return {r.parent, kNone};
+    case tvwNext:
+        return {r.parent, r.next};
+    case tvwPrevious:
+        return {r.parent, relativeId};
     default: return {relativeId, kNone};
     }
 }
@@ -235,6 +241,8 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
         Fail(QStringLiteral("The tree cannot hold more nodes"));
     m_nodes.reserveOne();
     const auto id = static_cast<std::uint32_t>(m_nodes.size());
+    if (id / 64 >= m_parentBits.size())
+        m_parentBits.push_back(0);
     const bool signal = !inBatch();
     const auto cached = m_rows.find(place.parent);
     Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
@@ -243,7 +251,10 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
     if (signal || rows != nullptr) {
         rows = const_cast<Rows*>(&rowsOf(place.parent));
         row = append ? static_cast<std::uint32_t>(rows->ids.size()) : rowOf(place.before);
-        rows->ids.reserve(rows->ids.size() + 1);
+        // Room before any change, grown by half again: one more each time would copy the
+        // whole list on every add under a shown parent.
+        if (rows->ids.size() == rows->ids.capacity())
+            rows->ids.reserve(rows->ids.size() + rows->ids.size() / 2 + 16);
         if (!append || !rows->rowOf.empty())
             rows->rowOf.reserve(rows->ids.size() + 1);
     }
@@ -268,6 +279,7 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
         m_lastNumber = number;
 
     Node& parent = m_nodes[place.parent];
+    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
     if (previous == kNone)
         parent.firstChild = id;
     else
@@ -422,6 +434,7 @@ void TreeModel::clear()
         beginResetModel();
     m_nodes.clear();
     m_nodes.reserveOne();
+    m_parentBits = std::vector<std::uint64_t>(1, 0); // gives the old bits back
     Node& root = m_nodes.pushBack(Node{});
     root.key = 0;
     root.parent = kNone;
@@ -487,6 +500,8 @@ void TreeModel::removeId(std::uint32_t id)
         m_nodes[previous].next = m_nodes[id].next;
     if (parent.lastChild == id)
         parent.lastChild = previous;
+    if (parent.firstChild == kNone)
+        m_parentBits[parentId / 64] &= ~(std::uint64_t(1) << (parentId % 64));
     if (cached) {
         Rows& rows = *m_rows.at(parentId);
         rows.ids.erase(rows.ids.begin() + row);
@@ -499,6 +514,7 @@ void TreeModel::removeId(std::uint32_t id)
     for (const std::uint32_t n : subtree) {
         Node& node = m_nodes[n];
         node.flags &= ~fAlive;
+        m_parentBits[n / 64] &= ~(std::uint64_t(1) << (n % 64));
         if (node.flags & fTextKey) {
             const QString key = m_keyTexts.take(n);
             if (!key.isEmpty())

@@ -157,6 +157,7 @@ private:
     std::uint32_t liveAt(std::uint32_t zeroBased) const;
 
     ChunkedArray<Node> m_nodes; // slot 0 is the invisible root
+    std::vector<std::uint64_t> m_parentBits; // per slot: live and with a child
     std::uint32_t m_liveCount = 0;
     std::uint32_t m_deadCount = 0;
     std::int64_t m_lastNumber = -1; // the largest numeric key so far

@@ -240,7 +240,7 @@ public:
             const bool last = off + n == m_bytes.size();
             status = XML_Parse(m_parser, m_bytes.data() + off, static_cast<int>(n), last);
             off += n;
-            if (status == XML_STATUS_OK && m_events && m_st.progress)
+            if (status == XML_STATUS_OK && m_st.progress)
                 m_st.progress(off, m_bytes.size());
         } while (status == XML_STATUS_OK && off < m_bytes.size());
 
@@ -518,6 +518,8 @@ private:
         m_nsMarks.push_back(m_namespaces.mark());
         for (int i = 0; atts[i]; i += 2) {
             const std::string_view an = atts[i];
+            if (an.substr(0, 5) != "xmlns")
+                continue; // the common case: no copy of the value
             const std::string value = atts[i + 1];
             if (an == "xmlns") {
                 if (value == kXmlNamespace || value == kXmlnsNamespace)
@@ -541,12 +543,12 @@ private:
                 m_namespaces.bind(prefix, value);
             }
         }
-        const std::string element = name;
+        const std::string_view element = name;
         if (!isQName(element))
-            throw NamespaceError("\"" + element + "\" is not a valid qualified name");
+            throw NamespaceError("\"" + std::string(element) + "\" is not a valid qualified name");
         const auto colon = element.find(':');
-        if (colon != std::string::npos) {
-            const std::string prefix = element.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            const std::string prefix(element.substr(0, colon));
             if (prefix == "xmlns")
                 throw NamespaceError("an element cannot have the prefix \"xmlns\"");
             if (!m_namespaces.resolve(prefix))

@@ -6,8 +6,48 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define XMLDOC_AVX2 1
+#endif
 
 namespace xmldoc {
+
+namespace {
+
+#if defined(XMLDOC_AVX2)
+// Runs of ASCII characters without a CR, thirty-two at a time where the processor has AVX2:
+// every keystroke in the text box converts the whole of its text. Returns how many it took.
+__attribute__((target("avx2"))) std::size_t AsciiRunAvx2(const char16_t* in, std::size_t count,
+                                                          char* out)
+{
+    const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
+    const __m256i cr = _mm256_set1_epi8('\r');
+    std::size_t done = 0;
+    while (done + 32 <= count) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done + 16));
+        if (!_mm256_testz_si256(_mm256_or_si256(a, b), high))
+            break;
+        // packus works within each 128-bit half: the middle quarters change places back.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+        const __m256i crs = _mm256_cmpeq_epi8(bytes, cr);
+        if (!_mm256_testz_si256(crs, crs))
+            break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), bytes);
+        done += 32;
+    }
+    return done;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+} // namespace
 
 TextFeed TextFeed::fromUtf8(std::string_view text)
 {
@@ -56,7 +96,19 @@ std::size_t TextFeed::nextUtf16(char* out, std::size_t room)
     const std::size_t n = m_wide.size();
     std::size_t pos = m_pos;
     std::size_t o = 0;
+#if defined(XMLDOC_AVX2)
+    const bool avx2 = HasAvx2();
+#endif
     while (pos < n && o + 4 <= room) {
+#if defined(XMLDOC_AVX2)
+        if (avx2 && pos + 32 <= n && o + 32 <= room) {
+            const std::size_t run = AsciiRunAvx2(in + pos, std::min(n - pos, room - o), out + o);
+            pos += run;
+            o += run;
+            if (run > 0)
+                continue;
+        }
+#endif
 #if defined(__SSE2__)
         // Sixteen ASCII characters without a CR at a time: by far the most common case.
         if (pos + 16 <= n && o + 16 <= room) {

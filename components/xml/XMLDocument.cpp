@@ -493,9 +493,10 @@ struct PendingEvent
 class ImportUndo
 {
 public:
-    ImportUndo(DocumentState& st, std::uint32_t owner)
+    ImportUndo(DocumentState& st, std::uint32_t owner, std::uint32_t insertAt)
         : m_st(st)
         , m_owner(owner)
+        , m_insertAt(insertAt)
         , m_elements(st.elements.size())
         , m_attrs(st.attrs.size())
         , m_segments(st.segments.size())
@@ -513,11 +514,27 @@ public:
         while (m_clean != kNone && !(st.elements[m_clean].flags & elDirty))
             m_clean = st.elements[m_clean].parent;
     }
+    // An import forgets what edited segments held when loaded. It is set aside here so that a
+    // rollback can bring it back.
+    void forgetLoadedSegments()
+    {
+        if (m_st.loaded)
+            m_st.loaded->segments.swap(m_loadedSegments);
+        m_loadedSetAside = true;
+    }
     void commit() { m_committed = true; }
     ~ImportUndo()
     {
         if (m_committed)
             return;
+        if (m_loadedSetAside && m_st.loaded)
+            m_st.loaded->segments.swap(m_loadedSegments);
+        if (m_st.loaded) { // what a listener's edits of the new elements remembered
+            std::erase_if(m_st.loaded->names,
+                          [this](const auto& name) { return name.first >= m_elements; });
+            std::erase_if(m_st.loaded->values,
+                          [this](const auto& value) { return (value.first >> 32) >= m_elements; });
+        }
         Element& owner = m_st.elements[m_owner];
         if (owner.flags & elOwnList) {
             if (m_flags & elOwnList) {
@@ -563,16 +580,17 @@ public:
     ImportUndo(const ImportUndo&) = delete;
     ImportUndo& operator=(const ImportUndo&) = delete;
 
-    std::uint32_t m_insertAt = 0; // item position of the new element in the owner's list
-
 private:
     DocumentState& m_st;
     std::uint32_t m_owner;
+    std::uint32_t m_insertAt; // item position of the new element in the owner's list
     std::size_t m_elements, m_attrs, m_segments, m_extras, m_pool, m_arena, m_sources;
     std::uint8_t m_flags;
     std::uint32_t m_itemCount;
     std::size_t m_capacities[6];
     std::uint32_t m_clean = kNone;
+    std::unordered_map<std::uint32_t, LoadedValues::SegmentBefore> m_loadedSegments;
+    bool m_loadedSetAside = false;
     bool m_committed = false;
 };
 
@@ -680,40 +698,58 @@ void XMLDocument::ImportFile(const std::string& path, XMLKey key)
 
 namespace {
 
-void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uint32_t target)
+// Where an imported element goes in the owner's items; the new empty segment follows it.
+struct ImportPlace
 {
-    DocumentState imported;
-    const bool declaresEntities = parseFile(imported, path, false);
-
     std::uint32_t owner = 0;
     std::uint32_t insertAt = 0; // item position of the new element
+    bool afterSegment = false;  // false: after the last item of the element the key names
+};
+
+ImportPlace findImportPlace(const DocumentState& st, std::uint32_t target)
+{
     if (target & kSegmentBit) {
         const std::uint32_t s = target & ~kSegmentBit;
-        owner = st.segments[s].owner;
-        insertAt = indexOfItem(st, owner, s, true) + 1;
-    } else {
-        owner = target;
-        if (st.elements[owner].itemCount == 0)
-            throw XMLError("The element has no text segment to import after.");
-        insertAt = st.elements[owner].itemCount;
+        const std::uint32_t owner = st.segments[s].owner;
+        return {owner, indexOfItem(st, owner, s, true) + 1, true};
     }
-    ImportUndo undo(st, owner);
-    undo.m_insertAt = insertAt;
+    if (st.elements[target].itemCount == 0)
+        throw XMLError("The element has no text segment to import after.");
+    return {target, st.elements[target].itemCount, false};
+}
 
+// Where the copied records start in ours, and whether they keep their bytes (in source src).
+struct ImportedRecords
+{
+    bool raw = false;
+    std::uint16_t src = kNoSource;
+    std::uint32_t elementBase = 0;
+    std::uint32_t segmentBase = 0;
+};
+
+// Throws before anything changes when the records cannot be taken in.
+ImportedRecords planImportedRecords(const DocumentState& st, const DocumentState& imported,
+                                    bool declaresEntities)
+{
+    ImportedRecords at;
     // The imported bytes are kept (converted to the document's encoding, comments and all) when
     // the document's encoding can hold every character of the imported element and no entity of
     // the imported file's own DTD is referred to; otherwise the element is written from its data.
-    const bool raw = !declaresEntities && canHold(*st.encoding, imported);
-    if (raw && st.sources.size() >= kNoSource)
+    at.raw = !declaresEntities && canHold(*st.encoding, imported);
+    if (at.raw && st.sources.size() >= kNoSource)
         throw XMLError("Too many files have been imported into this document.");
-    const auto srcId = raw ? static_cast<std::uint16_t>(st.sources.size()) : kNoSource;
-
-    const auto elementBase = static_cast<std::uint32_t>(st.elements.size());
-    const auto segmentBase = static_cast<std::uint32_t>(st.segments.size());
-    if (elementBase + imported.elements.size() >= kSegmentBit
-        || segmentBase + imported.segments.size() + 1 >= kSegmentBit)
+    at.src = at.raw ? static_cast<std::uint16_t>(st.sources.size()) : kNoSource;
+    at.elementBase = static_cast<std::uint32_t>(st.elements.size());
+    at.segmentBase = static_cast<std::uint32_t>(st.segments.size());
+    if (at.elementBase + imported.elements.size() >= kSegmentBit
+        || at.segmentBase + imported.segments.size() + 1 >= kSegmentBit)
         throw XMLError("The document has too many items.");
+    return at;
+}
 
+void copyImportedElements(DocumentState& st, const DocumentState& imported, std::uint32_t owner,
+                          const ImportedRecords& at)
+{
     std::unordered_map<std::uint32_t, Str> names; // imported arena offset -> ours
     const auto name = [&](Str s) {
         const auto it = names.find(s.off);
@@ -724,10 +760,10 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
         return copy;
     };
 
-    st.elements.reserve(elementBase + imported.elements.size());
+    st.elements.reserve(at.elementBase + imported.elements.size());
     for (std::size_t i = 0; i < imported.elements.size(); ++i) {
         Element e = imported.elements[i];
-        e.parent = i == 0 ? owner : elementBase + e.parent;
+        e.parent = i == 0 ? owner : at.elementBase + e.parent;
         e.name = name(e.name);
         const std::uint32_t attrBegin = static_cast<std::uint32_t>(st.attrs.size());
         for (std::uint32_t a = 0; a < e.attrCount; ++a) {
@@ -740,9 +776,9 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
         const std::uint32_t* items = imported.items(static_cast<std::uint32_t>(i));
         e.listOff = static_cast<std::uint32_t>(st.pool.size());
         for (std::uint32_t k = 0; k < e.itemCount; ++k)
-            st.pool.push_back(items[k] + (k % 2 ? elementBase : segmentBase));
-        if (raw && e.src != kNoSource) {
-            e.src = srcId;
+            st.pool.push_back(items[k] + (k % 2 ? at.elementBase : at.segmentBase));
+        if (at.raw && e.src != kNoSource) {
+            e.src = at.src;
         } else {
             e.src = kNoSource;
             e.flags &= static_cast<std::uint8_t>(~elEmptyTag);
@@ -750,15 +786,20 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
         e.key = 0;
         st.elements.push_back(e);
     }
+}
+
+void copyImportedSegments(DocumentState& st, const DocumentState& imported,
+                          const ImportedRecords& at)
+{
     for (const Segment& original : imported.segments) {
         Segment s = original;
-        s.owner += elementBase;
+        s.owner += at.elementBase;
         s.key = 0;
         s.extra = kNone;
-        const bool rawSegment = raw && imported.segSrc(original) != kNone;
+        const bool rawSegment = at.raw && imported.segSrc(original) != kNone;
         SegmentExtra& extra = st.extraOf(s);
         if (rawSegment) {
-            extra.src = srcId;
+            extra.src = at.src;
             if (!(s.flags & sgTextInSource))
                 extra.text = st.intern(imported.str(imported.segText(original)));
         } else {
@@ -768,66 +809,85 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
         }
         st.segments.push_back(s);
     }
-    if (raw)
-        st.sources.push_back(std::move(imported.sources[0]));
+}
 
-    // Keys and events in the order a rebuild walks the tree.
+// Appends the imported records; nothing refers to them yet.
+void copyImported(DocumentState& st, DocumentState& imported, std::uint32_t owner,
+                  const ImportedRecords& at)
+{
+    copyImportedElements(st, imported, owner, at);
+    copyImportedSegments(st, imported, at);
+    if (at.raw)
+        st.sources.push_back(std::move(imported.sources[0]));
+}
+
+// Keys the copied tree from element root down in the order a rebuild walks it, and lists the
+// events that announce it in that order.
+std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
+                                          std::string rootRelative, int rootRelationship)
+{
     std::vector<PendingEvent> events;
-    const std::string ownerKey = st.keyText(st.elements[owner].key);
-    const bool afterSegment = (target & kSegmentBit) != 0;
+    struct Frame
     {
-        struct Frame
-        {
-            std::uint32_t element;
-            std::uint32_t item;
-        };
-        std::vector<Frame> stack;
-        const auto enter = [&](std::uint32_t e, std::string relative, int relationship) {
-            Element& el = st.elements[e];
-            el.key = st.allocateKey();
-            events.push_back({false, std::move(relative), relationship, el.key, e});
-            stack.push_back({e, 0});
-        };
-        enter(elementBase, afterSegment ? std::to_string(key) : ownerKey,
-              afterSegment ? xmlNext : xmlChild);
-        while (!stack.empty()) {
-            Frame& f = stack.back();
-            const Element& el = st.elements[f.element];
-            if (f.item >= el.itemCount) {
-                stack.pop_back();
-                continue;
-            }
-            const std::uint32_t item = st.items(f.element)[f.item];
-            const bool isChild = f.item % 2 == 1;
-            ++f.item;
-            const std::string parentKey = st.keyText(el.key);
-            if (isChild) {
-                enter(item, parentKey, xmlChild);
-            } else {
-                Segment& s = st.segments[item];
-                s.key = st.allocateKey();
-                events.push_back({true, parentKey, xmlChild, s.key, kNone});
-            }
+        std::uint32_t element;
+        std::uint32_t item;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](std::uint32_t e, std::string relative, int relationship) {
+        Element& el = st.elements[e];
+        el.key = st.allocateKey();
+        events.push_back({false, std::move(relative), relationship, el.key, e});
+        stack.push_back({e, 0});
+    };
+    enter(root, std::move(rootRelative), rootRelationship);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const Element& el = st.elements[f.element];
+        if (f.item >= el.itemCount) {
+            stack.pop_back();
+            continue;
+        }
+        const std::uint32_t item = st.items(f.element)[f.item];
+        const bool isChild = f.item % 2 == 1;
+        ++f.item;
+        const std::string parentKey = st.keyText(el.key);
+        if (isChild) {
+            enter(item, parentKey, xmlChild);
+        } else {
+            Segment& s = st.segments[item];
+            s.key = st.allocateKey();
+            events.push_back({true, parentKey, xmlChild, s.key, kNone});
         }
     }
-    // The segment that follows the new element.
-    const auto extra = static_cast<std::uint32_t>(st.segments.size());
-    {
-        Segment s;
-        s.owner = owner;
-        s.key = st.allocateKey();
-        st.extraOf(s).src = kNone;
-        st.segments.push_back(s);
-        events.push_back({true, afterSegment ? st.keyText(st.elements[elementBase].key) : ownerKey,
-                          afterSegment ? xmlNext : xmlChild, s.key, kNone});
-    }
-    st.markDirty(owner);
-    forgetSegments(st);
-    std::vector<std::uint32_t>& items = st.ownItems(owner);
-    const std::uint32_t inserted[2] = {elementBase, extra};
-    items.insert(items.begin() + insertAt, inserted, inserted + 2);
-    st.elements[owner].itemCount = static_cast<std::uint32_t>(items.size());
+    return events;
+}
 
+// Appends the keyed empty segment of owner that is to follow the new element; returns its index.
+std::uint32_t appendFollowingSegment(DocumentState& st, std::uint32_t owner)
+{
+    const auto index = static_cast<std::uint32_t>(st.segments.size());
+    Segment s;
+    s.owner = owner;
+    s.key = st.allocateKey();
+    st.extraOf(s).src = kNone;
+    st.segments.push_back(s);
+    return index;
+}
+
+// Puts the new element and the segment after it into the owner's items.
+void spliceImport(DocumentState& st, ImportUndo& undo, const ImportPlace& place,
+                  std::uint32_t element, std::uint32_t segment)
+{
+    st.markDirty(place.owner);
+    undo.forgetLoadedSegments();
+    std::vector<std::uint32_t>& items = st.ownItems(place.owner);
+    const std::uint32_t inserted[2] = {element, segment};
+    items.insert(items.begin() + place.insertAt, inserted, inserted + 2);
+    st.elements[place.owner].itemCount = static_cast<std::uint32_t>(items.size());
+}
+
+void announce(DocumentState& st, const std::vector<PendingEvent>& events)
+{
     for (const PendingEvent& ev : events) {
         if (ev.text)
             st.textAdded(ev.relative, ev.relationship, ev.key);
@@ -835,6 +895,29 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
             st.nodeAdded(ev.relative, ev.relationship, ev.key,
                          st.str(st.elements[ev.element].name));
     }
+}
+
+void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uint32_t target)
+{
+    DocumentState imported;
+    imported.progress = st.progress; // reading the file is most of an import's time
+    const bool declaresEntities = parseFile(imported, path, false);
+    const ImportPlace place = findImportPlace(st, target);
+    ImportUndo undo(st, place.owner, place.insertAt);
+    const ImportedRecords at = planImportedRecords(st, imported, declaresEntities);
+    copyImported(st, imported, place.owner, at);
+
+    const std::string ownerKey = st.keyText(st.elements[place.owner].key);
+    std::vector<PendingEvent> events = keyImportedTree(
+        st, at.elementBase, place.afterSegment ? std::to_string(key) : ownerKey,
+        place.afterSegment ? xmlNext : xmlChild);
+    const std::uint32_t following = appendFollowingSegment(st, place.owner);
+    events.push_back({true,
+                      place.afterSegment ? st.keyText(st.elements[at.elementBase].key) : ownerKey,
+                      place.afterSegment ? xmlNext : xmlChild, st.segments[following].key, kNone});
+
+    spliceImport(st, undo, place, at.elementBase, following);
+    announce(st, events);
     undo.commit();
 }
 

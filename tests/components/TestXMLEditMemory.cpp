@@ -101,6 +101,27 @@ std::u16string repeated(char16_t c, std::size_t n, std::u16string tail)
     return std::u16string(n, c) + tail;
 }
 
+// ASCII runs of 0 to 99 characters, each ended by another kind of character: the runs are
+// converted many characters at a time, and each length ends a different way within a step.
+std::pair<std::u16string, std::string> AsciiRuns()
+{
+    const std::pair<std::u16string, std::string> enders[] = {
+        {u"\u00E9", "\xC3\xA9"}, {u"\r", "\n"}, {u"\r\n", "\n"},
+        {u"\u20AC", "\xE2\x82\xAC"}, {u"\U0001F600", "\xF0\x9F\x98\x80"}, {u"\x7F", "\x7F"},
+    };
+    std::pair<std::u16string, std::string> texts;
+    for (std::size_t n = 0; n < 100; ++n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            texts.first += static_cast<char16_t>(u'!' + (i * 7 + n) % 90);
+            texts.second += static_cast<char>('!' + (i * 7 + n) % 90);
+        }
+        const auto& [typed, stored] = enders[n % std::size(enders)];
+        texts.first += typed;
+        texts.second += stored;
+    }
+    return texts;
+}
+
 const TypedText kTypedTexts[] = {
     {"Ascii", u"plain <&> text", "plain <&> text", false},
     {"NonAscii", u"caf\u00E9 \u20AC \U0001F600 \u2028", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8", false},
@@ -110,6 +131,7 @@ const TypedText kTypedTexts[] = {
     {"CrLfAcrossBlocks", repeated(u'a', 16383, u"\r\nz"), std::string(16383, 'a') + "\nz", true},
     {"PairAcrossBlocks", repeated(u'a', 16381, u"\U0001F600z"),
      std::string(16381, 'a') + "\xF0\x9F\x98\x80z", false},
+    {"AsciiRunsOfEveryLength", AsciiRuns().first, AsciiRuns().second, true},
     {"Long", repeated(u'\u00E9', 40000, u"end"), [] {
          std::string s;
          for (int i = 0; i < 40000; ++i)

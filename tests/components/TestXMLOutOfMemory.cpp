@@ -149,6 +149,64 @@ TEST(OutOfMemory, FailedImportIsTakenBackOut)
     }
 }
 
+// A text edited before a failed import and then given its loaded text again is still written as
+// it was loaded.
+TEST(OutOfMemory, FailedImportKeepsTheLoadedSpellingOfEditedTexts)
+{
+    TempDir dir;
+    const std::string base = "<r>&#65;<b/>x</r>";
+    writeFile(dir.file("base.xml"), base);
+    writeFile(dir.file("in.xml"), "<i/>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("base.xml"));
+    const XMLKey text = KeyFromText(doc.TextKey(0));
+    doc.SetText(text, "B");
+    FailingListener listener(1, [] { throw std::bad_alloc(); });
+    doc.SetListener(&listener);
+    EXPECT_THROW(doc.ImportFile(dir.file("in.xml"), text), XMLError);
+    doc.SetListener(nullptr);
+    doc.SetText(text, "A");
+    doc.SaveFile(dir.file("out.xml"));
+    EXPECT_EQ(readFile(dir.file("out.xml")), base);
+}
+
+// A listener that renamed the imported element and changed its attribute before the import failed
+// leaves nothing behind: a later import's element given that name and value is saved with them.
+TEST(OutOfMemory, FailedImportForgetsEditsOfItsElements)
+{
+    struct Renamer : FailingListener
+    {
+        XMLDocument* doc = nullptr;
+        using FailingListener::FailingListener;
+        void NodeAdded(const std::string& relative, int relationship, XMLKey key,
+                       const std::string& name) override
+        {
+            XMLDocument element = doc->GetNode(key);
+            element.SetName("z");
+            element.SetPropertyValue(1, "2");
+            FailingListener::NodeAdded(relative, relationship, key, name);
+        }
+    };
+    TempDir dir;
+    writeFile(dir.file("base.xml"), "<r>t</r>");
+    writeFile(dir.file("i.xml"), "<i a='1'>a</i>");
+    writeFile(dir.file("j.xml"), "<j a='3'>a</j>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("base.xml"));
+    const XMLKey text = KeyFromText(doc.TextKey(0));
+    Renamer renamer(2, [] { throw std::runtime_error("listener"); });
+    renamer.doc = &doc;
+    doc.SetListener(&renamer);
+    EXPECT_THROW(doc.ImportFile(dir.file("i.xml"), text), std::runtime_error);
+    doc.SetListener(nullptr);
+    doc.ImportFile(dir.file("j.xml"), text);
+    XMLDocument imported = doc.Children().Item(1);
+    imported.SetName("i");
+    imported.SetPropertyValue(1, "1");
+    doc.SaveFile(dir.file("out.xml"));
+    EXPECT_EQ(readFile(dir.file("out.xml")), "<r>t<i a='1'>a</i></r>");
+}
+
 std::string manyElements(std::size_t bytes)
 {
     std::string doc = "<r>";

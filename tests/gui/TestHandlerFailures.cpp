@@ -48,11 +48,10 @@ public:
         window->mDirty = true;
     }
     // A tree node the document does not know, selected without running the selection handler.
-    void selectBogus(const QString& key, const char* image)
+    void selectBogus(const QString& key, const QString& image)
     {
         const QString root = treeRows()[0].key;
-        window->TreeView1->Nodes().Add(root, xmlChild, key, QStringLiteral("bogus"),
-                                       QString::fromLatin1(image), QString::fromLatin1(image));
+        window->TreeView1->Nodes().Add(root, tvwChild, key, QStringLiteral("bogus"), image, image);
         window->TreeView1->SetSelectedItem(window->TreeView1->Nodes().Item(key));
     }
     // The property panel still shows an element that was cut meanwhile, its first row picked.
@@ -138,13 +137,13 @@ const HandlerCase kHandlerCases[] = {
     {"ClickOnATextNodeTheDocumentLacks",
      [](HandlerFailures& f) {
          f.openLibrary();
-         f.selectBogus(kBogusText, "Text");
+         f.selectBogus(kBogusText, kImageText);
      },
      [](HandlerFailures& f) { f.w().TreeView1_Click(); }, 1},
     {"ClickOnAnElementTheDocumentLacks",
      [](HandlerFailures& f) {
          f.openLibrary();
-         f.selectBogus(kBogusElement, "Node");
+         f.selectBogus(kBogusElement, kImageNode);
      },
      [](HandlerFailures& f) { f.w().TreeView1_Click(); }, 1, "could not be retreived"},
     {"ShowPropertiesOfARemovedElement",
@@ -181,7 +180,7 @@ const HandlerCase kHandlerCases[] = {
     {"TypeIntoATextNodeTheDocumentLacks",
      [](HandlerFailures& f) {
          f.openLibrary();
-         f.selectBogus(kBogusText, "Text");
+         f.selectBogus(kBogusText, kImageText);
      },
      [](HandlerFailures& f) { f.w().txtText_Change(); }, 1},
     {"DropAMalformedFile",
@@ -248,7 +247,7 @@ const HandlerCase kHandlerCases[] = {
     {"RenameANodeTheDocumentLacks",
      [](HandlerFailures& f) {
          f.openLibrary();
-         f.selectBogus(kBogusElement, "Node");
+         f.selectBogus(kBogusElement, kImageNode);
      },
      [](HandlerFailures& f) {
          bool cancel = false;

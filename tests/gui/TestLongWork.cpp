@@ -4,6 +4,10 @@
 
 #include "LongWork.h"
 #include "TreeControl.h"
+#include "XMLKey.h"
+
+#include <QMimeData>
+#include <QUrl>
 
 namespace {
 
@@ -68,6 +72,33 @@ TEST_F(LongWorkProgress, OpenAndRefreshShowProgressToTheEnd)
     }
     EXPECT_FALSE(window->mBuilding);
     EXPECT_FALSE(window->mUpdating);
+}
+
+TEST_F(LongWorkProgress, DroppedFileShowsProgressWhileItIsImported)
+{
+    openXml("small.xml", "<r><a/></r>");
+    clickNode(QString::fromStdString(TreeKeyFromKey(KeyFromText(window->mXML.TextKey(0)))));
+    writeFile("big.xml", ManyRecords());
+    LongWork::setShowDelay(0);
+    platform->mousePointers.clear();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path("big.xml"))});
+    window->txtText_OLEDragDrop(&data);
+    ASSERT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
+    const int imported = window->TreeView1->Nodes().Count();
+    EXPECT_GT(imported, 360000);
+
+    const std::vector<int> percents = shown("Importing big.xml...");
+    ASSERT_GE(percents.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_EQ(platform->progressHidden, 1);
+    ASSERT_FALSE(platform->mousePointers.empty());
+    EXPECT_EQ(platform->mousePointers.front(), 11);
+    EXPECT_EQ(platform->mousePointers.back(), 0);
+    // Every imported node reached the tree: a rebuild from the document finds the same.
+    trigger("mnuRefreshTree");
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), imported);
 }
 
 TEST_F(LongWorkProgress, QuickWorkShowsNothingAndAFailedOpenHidesIt)

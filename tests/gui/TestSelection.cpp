@@ -84,8 +84,8 @@ TEST_F(Selection, ElementMissingFromTheDocumentIsReportedAsNodeNotFound)
 {
     mouseClickNode(elementKey("book"));
     // A tree node whose key the document never gave out.
-    window->TreeView1->Nodes().Add(elementKey("library"), 4, "k30000", "ghost", "Node",
-                                   "NodeSelected");
+    window->TreeView1->Nodes().Add(elementKey("library"), tvwChild, "k30000", "ghost", kImageNode,
+                                   kImageNodeSelected);
     mouseClickNode("k30000");
 
     ASSERT_EQ(platform->messages.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(Selection, FailuresAreReportedAndLeaveNothingBusy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform->messages.clear();
-        window->TreeView1->Nodes().Add(elementKey("library"), 4, c.key, "odd", c.image,
+        window->TreeView1->Nodes().Add(elementKey("library"), tvwChild, c.key, "odd", c.image,
                                        c.image + "Selected");
         clickNode(c.key);
         ASSERT_EQ(platform->messages.size(), 1u);
@@ -195,8 +195,8 @@ TEST_F(Selection, RenamingAnElementWritesTheNameToTheDocument)
 TEST_F(Selection, RefusedRenameKeepsTheOldLabel)
 {
     // The document no longer has the element the tree shows.
-    window->TreeView1->Nodes().Add(elementKey("library"), 4, "k30000", "ghost", "Node",
-                                   "NodeSelected");
+    window->TreeView1->Nodes().Add(elementKey("library"), tvwChild, "k30000", "ghost", kImageNode,
+                                   kImageNodeSelected);
     clickNode("k30000");
     platform->messages.clear();
     QLineEdit* editor = startLabelEdit();
@@ -338,7 +338,7 @@ TEST_F(Selection, PanelsShowTheSelectedNodeOrNothing)
             EXPECT_TRUE(listEntries().isEmpty());
             EXPECT_EQ(window->txtValue->toPlainText(), "");
             EXPECT_FALSE(window->mCurrentNode);
-        } else if (selected.Image() == QLatin1String("Node")) {
+        } else if (selected.Image() == kImageNode) {
             const XMLDocument shown = window->mXML.GetNode(KeyFromTreeKey(selected.Key().toStdString()));
             EXPECT_TRUE(propertyPanelShown());
             EXPECT_FALSE(textPanelShown());

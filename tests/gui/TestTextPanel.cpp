@@ -165,7 +165,7 @@ TEST_F(TextPanel, DroppedXmlFilesAreImportedInOrder)
     const std::vector<TreeRow> rows = treeRows();
     QStringList added;
     for (size_t i = before; i < rows.size(); ++i)
-        if (rows[i].image == "Node")
+        if (rows[i].image == kImageNode)
             added << rows[i].text;
     EXPECT_EQ(added, QStringList({"second", "html", "body"}));
     EXPECT_EQ(element("second").Parent(), element("library"));

@@ -117,10 +117,10 @@ protected:
     void addSample()
     {
         add("r");
-        add("r", 4, "a");
-        add("r", 4, "b");
-        add("r", 4, "c");
-        add("b", 4, "b1");
+        add("r", tvwChild, "a");
+        add("r", tvwChild, "b");
+        add("r", tvwChild, "c");
+        add("b", tvwChild, "b1");
     }
 
     ImageList images;
@@ -163,21 +163,22 @@ TEST_P(TreePlacement, NewNodeGoesWhereTheRelationshipSays)
 
 INSTANTIATE_TEST_SUITE_P(
     Relationships, TreePlacement,
-    ::testing::Values(Placement{"FirstAmongSiblings", "b", 0, "r", {"x", "a", "b", "c"}},
-                      Placement{"LastAmongSiblings", "b", 1, "r", {"a", "b", "c", "x"}},
-                      Placement{"NextAfterMiddle", "b", 2, "r", {"a", "b", "x", "c"}},
-                      Placement{"PreviousBeforeMiddle", "b", 3, "r", {"a", "x", "b", "c"}},
-                      Placement{"ChildAfterExistingChild", "b", 4, "b", {"b1", "x"}},
-                      Placement{"NextAfterLast", "c", 2, "r", {"a", "b", "c", "x"}},
-                      Placement{"PreviousBeforeFirst", "a", 3, "r", {"x", "a", "b", "c"}},
-                      Placement{"FirstAtTopLevel", "r", 0, "", {"x", "r"}},
-                      Placement{"NextAtTopLevel", "r", 2, "", {"r", "x"}}),
+    ::testing::Values(Placement{"FirstAmongSiblings", "b", tvwFirst, "r", {"x", "a", "b", "c"}},
+                      Placement{"LastAmongSiblings", "b", tvwLast, "r", {"a", "b", "c", "x"}},
+                      Placement{"NextAfterMiddle", "b", tvwNext, "r", {"a", "b", "x", "c"}},
+                      Placement{
+                          "PreviousBeforeMiddle", "b", tvwPrevious, "r", {"a", "x", "b", "c"}},
+                      Placement{"ChildAfterExistingChild", "b", tvwChild, "b", {"b1", "x"}},
+                      Placement{"NextAfterLast", "c", tvwNext, "r", {"a", "b", "c", "x"}},
+                      Placement{"PreviousBeforeFirst", "a", tvwPrevious, "r", {"x", "a", "b", "c"}},
+                      Placement{"FirstAtTopLevel", "r", tvwFirst, "", {"x", "r"}},
+                      Placement{"NextAtTopLevel", "r", tvwNext, "", {"r", "x"}}),
     [](const ::testing::TestParamInfo<Placement>& param) { return std::string(param.param.name); });
 
 TEST_F(TreeFixture, ItemFollowsInsertionOrderAndRemovalTakesTheSubtree)
 {
     addSample();
-    add("a", 3, "z"); // placed first, numbered last
+    add("a", tvwPrevious, "z"); // placed first, numbered last
     EXPECT_EQ(orderKeys(), (QStringList{"r", "a", "b", "c", "b1", "z"}));
 
     QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
@@ -189,7 +190,7 @@ TEST_F(TreeFixture, ItemFollowsInsertionOrderAndRemovalTakesTheSubtree)
 
     nodes().Remove(2); // "a"
     EXPECT_EQ(orderKeys(), (QStringList{"r", "c", "z"}));
-    add("r", 4, "n");
+    add("r", tvwChild, "n");
     EXPECT_EQ(orderKeys(), (QStringList{"r", "c", "z", "n"}));
     EXPECT_EQ(childKeys("r"), (QStringList{"z", "c", "n"}));
 
@@ -207,7 +208,7 @@ TEST_F(TreeFixture, ManyHolesInTheOrderStillNumberTheLiveNodes)
     tester.reset(); // it walks the whole tree after every signal
     add("r");
     for (int i = 0; i < 20000; ++i)
-        add("r", 4, QString::number(i));
+        add("r", tvwChild, QString::number(i));
     // Remove every other node by key: leaves holes all over the order.
     for (int i = 0; i < 20000; i += 2)
         nodes().Remove(QString::number(i));
@@ -216,7 +217,7 @@ TEST_F(TreeFixture, ManyHolesInTheOrderStillNumberTheLiveNodes)
     EXPECT_EQ(nodes().Item(10001).Key(), "19999");
     EXPECT_EQ(nodes().Item(5001).Key(), "9999");
     for (int i = 20000; i < 30000; ++i) // appending compacts the order on the way
-        add("r", 4, QString::number(i));
+        add("r", tvwChild, QString::number(i));
     EXPECT_EQ(nodes().Item(10001).Key(), "19999");
     EXPECT_EQ(nodes().Item(10002).Key(), "20000");
     EXPECT_EQ(nodes().Item(nodes().Count()).Key(), "29999");
@@ -240,9 +241,11 @@ TEST_F(TreeFixture, FailuresRaiseTreeErrorAndChangeNothing)
         }
         EXPECT_EQ(orderKeys(), (QStringList{"r", "a", "b", "c", "b1"}));
     };
-    expectError("duplicate key", [&] { add("r", 4, "b"); }, "\"b\"");
+    expectError(
+        "duplicate key", [&] { add("r", tvwChild, "b"); }, "\"b\"");
     expectError("duplicate top-level key", [&] { add("a"); }, "\"a\"");
-    expectError("unknown relative", [&] { add("nope", 4, "n"); }, "\"nope\"");
+    expectError(
+        "unknown relative", [&] { add("nope", tvwChild, "n"); }, "\"nope\"");
     expectError("bad relationship", [&] { add("a", 5, "n"); }, "5");
     expectError("index 0", [&] { nodes().Item(0); }, "0");
     expectError("index past the end", [&] { nodes().Item(6); }, "6");
@@ -255,7 +258,7 @@ TEST_F(TreeFixture, FailuresRaiseTreeErrorAndChangeNothing)
 
     // A handle to a removed node stays dead even when its slot is reused.
     nodes().Remove("a");
-    add("r", 4, "a");
+    add("r", tvwChild, "a");
     EXPECT_NE(nodes().Item("a"), a);
     for (const auto& step : std::vector<std::function<void()>>{
              [&] { a.Key(); }, [&] { a.Parent(); }, [&] { TreeNode(a).SetSelected(true); },
@@ -326,9 +329,9 @@ TEST_F(TreeFixture, ViewAndEditorStaySafeDuringABatch)
             nodes().Remove(nodes().Count());
         tree->viewport()->repaint();
         add("r2");
-        add("r2", 4, "x"); // takes the slot "a" had
+        add("r2", tvwChild, "x"); // takes the slot "a" had
         for (int i = 0; i < 50; ++i)
-            add("x", 4, QString::number(i));
+            add("x", tvwChild, QString::number(i));
         tree->viewport()->repaint();
         other->setFocus(); // the editor loses the focus: it would commit now
         QTest::qWait(20);
@@ -381,7 +384,7 @@ TEST_F(TreeFixture, SelectionSurvivesOtherChangesAndGoesWithItsNode)
     nodes().Item("c").SetSelected(true);
     const auto viewSelection = [&] { return model->nodeAt(tree->currentIndex()); };
     nodes().Remove("a");
-    add("b", 3, "before");
+    add("b", tvwPrevious, "before");
     EXPECT_EQ(tree->SelectedItem().Key(), "c");
     EXPECT_EQ(viewSelection().Key(), "c");
     ASSERT_EQ(tree->selectionModel()->selectedIndexes().size(), 1);
@@ -656,7 +659,7 @@ TEST_F(TreeFixture, WideLabelsScrollSideways)
     const Case cases[] = {
         {"long label",
          [&] {
-             return nodes().Add("r", 4, "long", QString(200, QLatin1Char('w')), kNode,
+             return nodes().Add("r", tvwChild, "long", QString(200, QLatin1Char('w')), kNode,
                                 kNodeSelected);
          }},
         {"deep level",
@@ -664,7 +667,7 @@ TEST_F(TreeFixture, WideLabelsScrollSideways)
              QString parent = "r";
              for (int i = 0; i < 40; ++i) {
                  const QString key = QStringLiteral("d%1").arg(i);
-                 add(parent, 4, key);
+                 add(parent, tvwChild, key);
                  parent = key;
              }
              return nodes().Item(parent);
@@ -688,6 +691,96 @@ TEST_F(TreeFixture, WideLabelsScrollSideways)
     }
 }
 
+// The rows the control remembers to find a row's place quickly must never show a stale one:
+// after every kind of change, its answer is Qt's own.
+TEST_F(TreeFixture, RowPlacesAgreeWithTheViewAfterEveryChange)
+{
+    showAndActivate();
+    add("r");
+    for (int i = 0; i < 60; ++i) {
+        add("r", tvwChild, QStringLiteral("c%1").arg(i));
+        add(QStringLiteral("c%1").arg(i), tvwChild, QStringLiteral("g%1").arg(i));
+    }
+    // Asked last each time, so that the next step starts with their rows remembered.
+    const QStringList remembered{"c30", "g2", "c59", "g59", "y"};
+    const auto agree = [&](const char* step) {
+        SCOPED_TRACE(step);
+        QApplication::processEvents();
+        QList<TreeNode> asked;
+        for (const QString& key : remembered)
+            if (nodes().Exists(key))
+                asked << nodes().Item(key);
+        for (int i = 1; i <= nodes().Count(); ++i)
+            asked << nodes().Item(i);
+        for (const QString& key : remembered)
+            if (nodes().Exists(key))
+                asked << nodes().Item(key);
+        for (const TreeNode& node : asked) {
+            const QModelIndex index = model->indexOf(node);
+            ASSERT_EQ(tree->visualRect(index), tree->QTreeView::visualRect(index))
+                << node.Key().toStdString();
+        }
+    };
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"root expanded", [&] { tree->expand(model->indexOf(nodes().Item("r"))); }},
+        {"bottom row shown", [&] { tree->scrollTo(model->indexOf(nodes().Item("g59"))); }},
+        {"top again", [&] { tree->scrollTo(model->indexOf(nodes().Item("c0"))); }},
+        {"rows above expanded", [&] { tree->expand(model->indexOf(nodes().Item("c1"))); }},
+        {"a node removed", [&] { nodes().Remove(QStringLiteral("c0")); }},
+        {"collapsed", [&] { tree->collapse(model->indexOf(nodes().Item("c1"))); }},
+        {"node added in the middle", [&] { add("c5", tvwNext, "after5"); }},
+        {"scrolled by the bar", [&] { tree->verticalScrollBar()->setValue(20); }},
+        {"emptied and refilled",
+         [&] {
+             nodes().Clear();
+             add("r");
+             add("r", tvwChild, "x");
+             add("x", tvwChild, "y");
+             tree->expandAll();
+         }},
+    };
+    for (const auto& [name, step] : steps) {
+        step();
+        agree(name);
+    }
+}
+
+// A row deeper than the pane is wide: selecting it (or clicking it once scrolled to) keeps its
+// label in view instead of jumping to the column's left edge.
+TEST_F(TreeFixture, DeepRowStaysInViewSideways)
+{
+    showAndActivate();
+    add("r");
+    QString parent = "r";
+    for (int i = 0; i < 60; ++i) {
+        const QString key = QStringLiteral("d%1").arg(i);
+        add(parent, tvwChild, key);
+        parent = key;
+    }
+    const QModelIndex deepest = model->indexOf(nodes().Item(parent));
+    const auto labelShown = [&] {
+        const QRect label = tree->visualRect(deepest);
+        return label.left() >= 0 && label.left() < tree->viewport()->width() - 8;
+    };
+    tree->SetSelectedItem(nodes().Item(parent));
+    QApplication::processEvents();
+    EXPECT_TRUE(labelShown()) << tree->visualRect(deepest).left();
+
+    tree->SetSelectedItem(nodes().Item("r"));
+    QApplication::processEvents();
+    EXPECT_EQ(tree->horizontalScrollBar()->value(), 0);
+    tree->verticalScrollBar()->setValue(tree->verticalScrollBar()->maximum());
+    QScrollBar* sideways = tree->horizontalScrollBar();
+    sideways->setValue(sideways->value() + tree->visualRect(deepest).left() - 4);
+    ASSERT_TRUE(labelShown());
+    const int before = sideways->value();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                      tree->visualRect(deepest).topLeft() + QPoint(4, 4));
+    EXPECT_EQ(tree->SelectedItem(), nodes().Item(parent));
+    EXPECT_EQ(sideways->value(), before);
+    EXPECT_TRUE(labelShown());
+}
+
 // --- Depth ----------------------------------------------------------------------------------
 
 // "*" expands whole levels while they stay small and shallow enough to lay out; Qt's own would
@@ -701,18 +794,18 @@ TEST_F(TreeFixture, AsteriskExpandsWholeLevelsWithinBounds)
         add("w");
         for (int i = 0; i < 20; ++i) {
             const QString child = QStringLiteral("w%1").arg(i);
-            add("w", 4, child);
+            add("w", tvwChild, child);
             for (int j = 0; j < 20; ++j) {
                 const QString grandchild = QStringLiteral("%1.%2").arg(child).arg(j);
-                add(child, 4, grandchild);
+                add(child, tvwChild, grandchild);
                 for (int k = 0; k < 100; ++k)
-                    add(grandchild, 4, QStringLiteral("%1.%2").arg(grandchild).arg(k));
+                    add(grandchild, tvwChild, QStringLiteral("%1.%2").arg(grandchild).arg(k));
             }
         }
         constexpr int kDepth = 100'000;
         add("d0");
         for (int i = 1; i < kDepth; ++i)
-            add(QStringLiteral("d%1").arg(i - 1), 4, QStringLiteral("d%1").arg(i));
+            add(QStringLiteral("d%1").arg(i - 1), tvwChild, QStringLiteral("d%1").arg(i));
     }
     showAndActivate();
     const auto expanded = [&](const QString& key) {
@@ -749,7 +842,7 @@ TEST(TreeDepth, MillionDeepChainIsAddedRemovedAndDestroyed)
         TreeBatch batch(tree.get());
         nodes.Add("0", "0", {}, {});
         for (int i = 1; i < kDepth; ++i)
-            nodes.Add(QString::number(i - 1), 4, QString::number(i), {}, {}, {});
+            nodes.Add(QString::number(i - 1), tvwChild, QString::number(i), {}, {}, {});
     };
     build();
     ASSERT_EQ(nodes.Count(), kDepth);

@@ -3,6 +3,7 @@
 
 #include "SystemColors.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -11,7 +12,7 @@ namespace {
 
 QString K(const std::string& keyText)
 {
-    return "k" + QString::fromStdString(keyText);
+    return QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(keyText);
 }
 
 } // namespace
@@ -160,7 +161,7 @@ TEST_F(TreeMirror, RebuildSkipsOnlyTheFailingElement)
     TreeNodes& nodes = window->TreeView1->Nodes();
     while (nodes.Count() != 0)
         nodes.Remove(nodes.Count());
-    nodes.Add(K(a.Key()), "in the way", "Node", "NodeSelected");
+    nodes.Add(K(a.Key()), "in the way", kImageNode, kImageNodeSelected);
 
     window->AddChildNodes(doc());
 

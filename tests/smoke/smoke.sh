@@ -48,16 +48,21 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     import -window "$wid" "$XVIEW_SHOT" || fail "screenshot failed"
 
     # File, Exit: open the File menu with a click on the menu bar, then the access key of Exit.
+    # On a busy machine the menu may not be open yet when the key arrives: then Escape and
+    # try again.
     eval "$(xdotool getwindowgeometry --shell "$wid")"
-    xdotool mousemove $((X + 15)) $((Y + 10)) click 1
-    sleep 0.5
-    xdotool key x
-    for _ in $(seq 1 20); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.5
+    for attempt in 1 2 3 4; do
+        xdotool mousemove $((X + 15)) $((Y + 10)) click 1
+        sleep $attempt
+        xdotool key x
+        for _ in $(seq 1 10); do
+            kill -0 "$pid" 2>/dev/null || break 2
+            sleep 0.5
+        done
+        xdotool key Escape
     done
     if kill -0 "$pid" 2>/dev/null; then
-        fail "the window did not close through File, Exit within 10 s"
+        fail "the window did not close through File, Exit in four tries"
     fi
     wait "$pid"
     code=$?

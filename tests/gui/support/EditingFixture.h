@@ -7,6 +7,7 @@
 
 #include "DropTextBox.h"
 #include "TreeControl.h"
+#include "TreeImages.h"
 
 #include <QApplication>
 #include <QFile>
@@ -32,7 +33,7 @@ protected:
     QString elementKey(const QString& label, int occurrence = 0) const
     {
         for (const TreeRow& row : treeRows())
-            if (row.image == QLatin1String("Node") && row.text == label && occurrence-- == 0)
+            if (row.image == kImageNode && row.text == label && occurrence-- == 0)
                 return row.key;
         ADD_FAILURE() << "no element node " << label.toStdString();
         return {};
@@ -46,7 +47,7 @@ protected:
     // Tree key of text segment index of the element labelled label.
     QString textKey(const QString& label, int index, int occurrence = 0) const
     {
-        return QStringLiteral("k")
+        return QLatin1Char(kTreeKeyPrefix)
                + QString::fromStdString(element(label, occurrence).TextKey(index));
     }
 

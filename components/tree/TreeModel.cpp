@@ -33,6 +33,14 @@ std::int64_t KeyNumber(const QString& key)
     return value < 0xFFFFFFFFll ? value : -1;
 }
 
+// A slot of the recent labels for a label's data: one comparison finds a label handed over
+// before, whichever of a document's element names it is.
+std::size_t RecentSlot(const QChar* data)
+{
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+    return static_cast<std::size_t>(((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 58); // 64 slots
+}
+
 QString KeyText(std::uint32_t number)
 {
     return QLatin1Char('k') + QString::number(number);
@@ -244,7 +252,7 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
     if (id / 64 >= m_parentBits.size())
         m_parentBits.push_back(0);
     const bool signal = !inBatch();
-    const auto cached = m_rows.find(place.parent);
+    const auto cached = m_rows.empty() ? m_rows.end() : m_rows.find(place.parent);
     Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
     const bool append = place.before == kNone;
     std::uint32_t row = 0;
@@ -457,7 +465,6 @@ void TreeModel::clear()
     m_labelIds = {{QString(), 0u}};
     m_labelByData = {};
     m_recentLabels.fill(0);
-    m_nextRecent = 0;
     m_backColors = {};
     m_rows.clear();
     m_liveOrder = {};
@@ -633,10 +640,11 @@ std::uint32_t TreeModel::internLabel(const QString& text)
     // Callers hand the same few label strings over again and again (element names, the text
     // label): a stored label is recognised by its data, without hashing the text. The data
     // cannot be freed and reused while m_labels holds it.
-    for (const std::uint32_t id : m_recentLabels) {
-        const QString& recent = m_labels[id];
+    std::uint32_t& cached = m_recentLabels[RecentSlot(text.constData())];
+    {
+        const QString& recent = m_labels[cached];
         if (recent.constData() == text.constData() && recent.size() == text.size())
-            return id;
+            return cached;
     }
     std::uint32_t id = 0;
     const auto byData = m_labelByData.constFind(text.constData());
@@ -656,8 +664,7 @@ std::uint32_t TreeModel::internLabel(const QString& text)
             throw;
         }
     }
-    m_recentLabels[m_nextRecent] = id;
-    m_nextRecent = (m_nextRecent + 1) % m_recentLabels.size();
+    cached = id;
     return id;
 }
 

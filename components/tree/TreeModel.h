@@ -164,8 +164,7 @@ private:
     std::uint32_t m_epoch = 1;      // handles from before the last clear() are stale
     std::uint32_t m_lastAdded = kNone;
     QHash<const QChar*, std::uint32_t> m_labelByData;
-    std::array<std::uint32_t, 4> m_recentLabels{}; // into m_labels
-    std::size_t m_nextRecent = 0;
+    std::array<std::uint32_t, 64> m_recentLabels{}; // into m_labels, by RecentSlot of the data
     mutable std::uint32_t m_tailLive = kNone; // the last live slot, kept lazily
     QHash<QString, std::uint32_t> m_textKeys; // every key not in the numeric order
     QHash<std::uint32_t, QString> m_keyTexts;

@@ -363,8 +363,8 @@ private:
         m_seg.afterEntityTag = m_lastTagFromEntity;
         m_segOpen = true;
         m_scratch.push_back(index);
-        if (m_events)
-            m_st.textAdded(m_st.keyText(m_st.elements[owner].key), xmlChild, s.key);
+        if (m_events) // owner is the innermost open element
+            m_st.textAdded(m_keyTexts.back(), xmlChild, s.key);
     }
 
     void closeSegment(std::uint32_t end, bool nextFromEntity)
@@ -452,15 +452,17 @@ private:
         checkArena();
 
         const XMLKey key = el.key;
-        const std::string parentKey
-            = m_stack.empty() ? std::string() : m_st.keyText(m_st.elements[m_stack.back()].key);
         m_stack.push_back(e);
         m_scratchStart.push_back(static_cast<std::uint32_t>(m_scratch.size()));
         if (!entity)
             m_lastTagEnd = at(index) + static_cast<std::uint32_t>(count);
         m_lastTagFromEntity = entity;
-        if (m_events)
-            m_st.nodeAdded(parentKey, xmlChild, key, name);
+        if (m_events) {
+            m_keyTexts.push_back(m_st.keyText(key));
+            static const std::string kNoParent;
+            const std::size_t depth = m_keyTexts.size();
+            m_st.nodeAdded(depth > 1 ? m_keyTexts[depth - 2] : kNoParent, xmlChild, key, name);
+        }
         openSegment(e);
     }
 
@@ -489,6 +491,8 @@ private:
         m_scratch.resize(first);
         m_scratchStart.pop_back();
         m_stack.pop_back();
+        if (m_events)
+            m_keyTexts.pop_back();
         m_namespaces.leave(m_nsMarks.back());
         m_nsMarks.pop_back();
 
@@ -843,6 +847,7 @@ private:
     std::string m_encodingRefusal; // why iconv's tables for it cannot be used
 
     std::vector<std::uint32_t> m_stack;
+    std::vector<std::string> m_keyTexts; // of the elements on m_stack, for the events
     std::vector<std::uint32_t> m_scratchStart;
     std::vector<std::uint32_t> m_scratch;
     OpenSegment m_seg;

@@ -100,6 +100,11 @@ QAction* MenuSeparator(QMenu* menu, const char* name)
 
 void ReportError(QWidget* parent, const std::exception& error)
 {
+    // An allocation failure's what() names only its type ("std::bad_alloc").
+    if (dynamic_cast<const std::bad_alloc*>(&error)) {
+        MsgBox(parent, QString::fromUtf8(kNotEnoughMemory));
+        return;
+    }
     MsgBox(parent, QString::fromUtf8(error.what()));
 }
 

@@ -197,5 +197,9 @@ private:
     bool m_terminated = false;
 };
 
+// What ReportError shows when a command ran out of memory.
+inline constexpr const char* kNotEnoughMemory =
+    "There is not enough memory to complete this command.";
+
 // Shows the description of a failure the way trapping handlers do: OK only, default title.
 void ReportError(QWidget* parent, const std::exception& error);

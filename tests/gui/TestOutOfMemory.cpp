@@ -1,7 +1,8 @@
 // Out of memory while the window loads a file (Open, the command line, a drop), wherever it runs
 // out (expat, the document, the tree): the load is abandoned, one message names the file, the
 // memory goes back, the tree is empty (or, after a drop, as before), and the window goes on
-// working. Each load runs in a child process under a real address-space limit.
+// working. Any other command that runs out of memory says so in plain words. Each runs in a
+// child process under a real address-space limit.
 
 #include "MemoryLimit.h"
 #include "TreeControl.h"
@@ -10,6 +11,8 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace {
 
@@ -23,10 +26,11 @@ protected:
         ViewerFixture::SetUp();
         if (!memorylimit::kUsable)
             GTEST_SKIP() << "AddressSanitizer: no address space limit applies";
-        QByteArray big = "<r>";
-        while (big.size() < static_cast<qsizetype>(2 * kMB))
-            big += "<a x='1'>t</a>";
-        bigPath = writeFile(QStringLiteral("big.xml"), big + "</r>");
+        bigXml = "<r>";
+        while (bigXml.size() < static_cast<qsizetype>(2 * kMB))
+            bigXml += "<a x='1'>t</a>";
+        bigXml += "</r>";
+        bigPath = writeFile(QStringLiteral("big.xml"), bigXml);
         smallPath = writeFile(QStringLiteral("small.xml"), "<s>x<t/>y</s>");
     }
 
@@ -57,20 +61,21 @@ protected:
 
     // Runs load in children with growing limits until one loads. "" when every child either
     // loaded or was refused cleanly, at least twice refused.
-    std::string underLimits(const std::function<std::string()>& load)
+    std::string underLimits(const std::function<std::string()>& load, std::size_t from = 8 * kMB)
     {
         int refused = 0;
-        for (std::size_t budget = 8 * kMB; budget <= 2048 * kMB; budget *= 2) {
+        for (std::size_t budget = from; budget <= 2048 * kMB; budget *= 2) {
             const std::string result = memorylimit::runLimited(budget, load);
             if (result == "loaded")
                 return refused >= 2 ? std::string() : "refused only " + std::to_string(refused);
             if (result != "refused")
-                return "with " + std::to_string(budget / kMB) + " MB: " + result;
+                return "with " + std::to_string(budget / 1024) + " KiB: " + result;
             ++refused;
         }
         return "never loaded";
     }
 
+    QByteArray bigXml;
     QString bigPath;
     QString smallPath;
 };
@@ -117,6 +122,32 @@ TEST_F(OutOfMemory, DropIsTakenBackWithOneMessage)
                       return "the document changed";
                   return afterRefusal(before, bigPath, tree);
               }),
+              "");
+}
+
+// A command that runs out of memory says so plainly, not with the exception's name: Cut Node of
+// an element of 2 MB, whose XML text goes to the clipboard before the element goes.
+TEST_F(OutOfMemory, CommandSaysPlainlyThatMemoryRanOut)
+{
+    window->OpenFile(writeFile(QStringLiteral("wrapped.xml"), "<top>" + bigXml + "</top>"));
+    ASSERT_TRUE(messageTexts().isEmpty());
+    const std::vector<TreeRow> rows = treeRows();
+    const auto big = std::find_if(rows.begin(), rows.end(),
+                                  [](const TreeRow& row) { return row.text == "r"; });
+    ASSERT_NE(big, rows.end());
+    clickNode(big->key);
+    EXPECT_EQ(underLimits([&]() -> std::string {
+                  window->mnuCut_Click();
+                  const QStringList messages = messageTexts();
+                  if (messages.isEmpty())
+                      return window->mXML.XML() == "<top></top>" ? "loaded" : "nothing cut";
+                  for (const QString& message : messages) {
+                      if (message != QString::fromUtf8(kNotEnoughMemory))
+                          return "said: " + message.toStdString();
+                  }
+                  return "refused";
+              },
+                          kMB / 4),
               "");
 }
 

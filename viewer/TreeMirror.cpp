@@ -152,7 +152,8 @@ void frmXMLViewer::BuildTree()
 // Depth first, parents before children; under each element: text 0, child 1, text 1, ...,
 // child n, text n. The walk keeps its own stack so that a deeply nested document cannot
 // exhaust the call stack. A failing step abandons only the rest of that element (its remaining
-// text segments and children); its parent carries on with its next segment.
+// text segments and children); its parent carries on with its next segment. Running out of
+// memory ends the whole walk, leaving the nodes added so far.
 void frmXMLViewer::AddChildNodes(XMLDocument& node)
 {
     struct Frame
@@ -203,6 +204,10 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
                     stack.pop_back();
                 break;
             }
+        } catch (const std::bad_alloc& error) {
+            // Every later step would run out the same way: one message, and the walk stops.
+            stack.clear();
+            ReportError(this, error);
         } catch (const std::exception& error) {
             ReportError(this, error);
             stack.pop_back();

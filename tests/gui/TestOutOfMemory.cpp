@@ -13,6 +13,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -149,6 +151,52 @@ TEST_F(OutOfMemory, CommandSaysPlainlyThatMemoryRanOut)
               },
                           kMB / 4),
               "");
+}
+
+// Refresh Tree that runs out of memory part-way stops with one message, not one per element
+// still to add, and the window goes on working.
+TEST_F(OutOfMemory, TreeRebuildStopsWithOneMessage)
+{
+    window->OpenFile(bigPath);
+    ASSERT_TRUE(messageTexts().isEmpty());
+    const int nodes = window->TreeView1->Nodes().Count();
+    int refused = 0;
+    std::string result;
+    for (std::size_t spare = kMB / 4; spare <= 1024 * kMB && result != "rebuilt"; spare *= 2) {
+        result = memorylimit::runLimited(kMB, [&]() -> std::string {
+            // The rebuild would reuse the memory of the tree it replaces: empty the tree, take
+            // every byte the limit leaves, then give back only the spare bytes.
+            window->TreeView1->Nodes().Clear();
+            std::vector<std::unique_ptr<char[]>> ballast;
+            try {
+                for (;;)
+                    ballast.emplace_back(new char[64 * 1024]);
+            } catch (const std::bad_alloc&) {
+            }
+            for (std::size_t freed = 0; freed < spare && !ballast.empty(); freed += 64 * 1024)
+                ballast.pop_back();
+            window->mnuRefreshTree_Click();
+            ballast.clear();
+            const QStringList messages = messageTexts();
+            if (messages.isEmpty())
+                return window->TreeView1->Nodes().Count() == nodes ? "rebuilt" : "nodes missing";
+            if (messages != QStringList{QString::fromUtf8(kNotEnoughMemory)})
+                return std::to_string(messages.size()) + " messages, the first: "
+                       + messages[0].toStdString();
+            if (window->mUpdating || window->mBuilding)
+                return "a flag stayed up";
+            window->mnuRefreshTree_Click();
+            if (window->TreeView1->Nodes().Count() != nodes || messageTexts().size() != 1)
+                return "the next rebuild failed";
+            return "refused";
+        });
+        if (result == "refused")
+            ++refused;
+        else if (result != "rebuilt")
+            break;
+    }
+    EXPECT_EQ(result, "rebuilt");
+    EXPECT_GE(refused, 2);
 }
 
 } // namespace

@@ -78,6 +78,8 @@ long OwnerOf(const std::string& name, const std::string& target)
 
 // Removes the hidden files of earlier saves of base whose process is gone. A file whose process
 // still runs, or that some process holds locked, may be a save in progress and stays.
+// Temporaries of older versions (".BASE." and six letters or digits) are left alone: that name
+// carries no owner, and a user's ".BASE.backup" or a running rsync's file looks the same.
 void RemoveStaleTemporaries(const std::string& folder, const std::string& base)
 {
     DIR* dir = ::opendir(folder.c_str());

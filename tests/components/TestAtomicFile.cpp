@@ -75,7 +75,8 @@ TEST_P(AtomicFileModes, SaveRemovesOnlyStaleHiddenFilesOfItsTarget)
         {".doc.xml." + std::to_string(::getppid()) + ".a1b2c3.tmp", false}, // a running process
         {lockedName, false},
         {".other.xml." + dead + ".a1b2c3.tmp", false}, // another file's
-        {".doc.xml.a1b2c3", false},                     // not a name we give
+        {".doc.xml.a1b2c3", false}, // an older version's name: it names no owner to check
+        {".doc.xml.backup", false}, // ... and a user's file can look the same
         {".doc.xml." + dead + ".A1B2C3.tmp", false},
         {"doc.xml." + dead + ".a1b2c3.tmp", false},
     };

@@ -16,8 +16,8 @@ namespace {
 
 constexpr int kTwipsPerPixel = 15;
 constexpr std::uint32_t kBlack = 0x000000;
-constexpr std::uint32_t kLinkBlue = 0xFF0000;    // blue-green-red
-constexpr std::uint32_t kLinkHover = 0xFF00FF;   // magenta
+constexpr std::uint32_t kLinkBlue = 0xFF0000;  // blue-green-red
+constexpr std::uint32_t kLinkHover = 0xFF00FF; // magenta
 
 const char* const kLinkCaption = "shop.tarvo.example?txtSearch=Tarvo_XMLViewer";
 const char* const kLinkAddress = "https://shop.tarvo.example/?txtSearch=Tarvo_XMLViewer";
@@ -55,9 +55,8 @@ void SetTextColor(QWidget* widget, std::uint32_t color)
 } // namespace
 
 frmAbout::frmAbout(QWidget* parent)
-    : QDialog(parent,
-              Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
-                  | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
+                          | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
     setWindowTitle(QStringLiteral("About MyApp"));
     setWindowIcon(Resources::AppIcon());
@@ -76,7 +75,8 @@ frmAbout::frmAbout(QWidget* parent)
     lblDescription = MakeLabel(this, QStringLiteral("XML Data Viewer/Editor"),
                                FromTwips(1080, 1440, 3885, 1170));
     SetTextColor(lblDescription, kBlack);
-    lblTitle = MakeLabel(this, QStringLiteral("Application Title"), FromTwips(1080, 240, 3885, 480));
+    lblTitle = MakeLabel(this, QStringLiteral("Application Title"),
+                         FromTwips(1080, 240, 3885, 480));
     SetTextColor(lblTitle, kBlack);
     lblVersion = MakeLabel(this, QStringLiteral("Version"), FromTwips(1080, 840, 3885, 345));
 
@@ -94,10 +94,9 @@ frmAbout::frmAbout(QWidget* parent)
     setMouseTracking(true);
     lblLink->setMouseTracking(true);
     lblLink->installEventFilter(this);
-    for (QWidget* control :
-         {static_cast<QWidget*>(cmdOK), static_cast<QWidget*>(picIcon),
-          static_cast<QWidget*>(lblDescription), static_cast<QWidget*>(lblTitle),
-          static_cast<QWidget*>(lblVersion), static_cast<QWidget*>(lblLink)})
+    for (QWidget* control : {static_cast<QWidget*>(cmdOK), static_cast<QWidget*>(picIcon),
+                             static_cast<QWidget*>(lblDescription), static_cast<QWidget*>(lblTitle),
+                             static_cast<QWidget*>(lblVersion), static_cast<QWidget*>(lblLink)})
         control->setAttribute(Qt::WA_NoMousePropagation);
 
     connect(cmdOK, &QPushButton::clicked, this, &frmAbout::cmdOK_Click);

@@ -69,7 +69,7 @@ double ResidentMB()
     return fields.size() > 1 ? fields[1].toDouble() * 4096 / (1024 * 1024) : 0;
 }
 
-template <typename Step>
+template<typename Step>
 double MillisecondsPerStep(int steps, Step&& step)
 {
     QElapsedTimer timer;
@@ -103,9 +103,8 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
     QApplication::processEvents();
 
     const double residentBefore = ResidentMB();
-    figures.keystroke = MillisecondsPerStep(keystrokes, [&] {
-        QTest::keyClick(window.txtText, Qt::Key_X);
-    });
+    figures.keystroke = MillisecondsPerStep(keystrokes,
+                                            [&] { QTest::keyClick(window.txtText, Qt::Key_X); });
     figures.keystrokeMemoryMB = (ResidentMB() - residentBefore) / keystrokes;
 
     const XMLKey k = KeyFromTreeKey(key.toStdString());
@@ -117,9 +116,8 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
         editing::FlagScope updating(window.mUpdating, editing::FlagScope::Clear);
         const std::string texts[2] = {text + 'y', text};
         int i = 0;
-        figures.document = MillisecondsPerStep(keystrokes, [&] {
-            window.mXML.SetText(k, texts[i++ % 2]);
-        });
+        figures.document = MillisecondsPerStep(keystrokes,
+                                               [&] { window.mXML.SetText(k, texts[i++ % 2]); });
     }
     figures.convert = MillisecondsPerStep(keystrokes, [&] {
         volatile size_t size = editing::BoxText(window.txtText).toStdString().size();
@@ -169,8 +167,8 @@ void Print(int megabytes, const Figures& f)
                 "memory kept per keystroke %.1f MB\n"
                 "        handler %8.2f ms   memcpy %7.2f ms   handler/memcpy %.1f\n",
                 megabytes, f.keystroke, f.document, f.widget, f.convert,
-                f.keystroke / (f.document + f.widget + f.convert), f.keystrokeMemoryMB,
-                f.handler, f.memcpy, f.handler / f.memcpy);
+                f.keystroke / (f.document + f.widget + f.convert), f.keystrokeMemoryMB, f.handler,
+                f.memcpy, f.handler / f.memcpy);
 }
 
 } // namespace

@@ -67,8 +67,8 @@ Result measure(const std::function<void()>& work)
         try {
             const auto start = std::chrono::steady_clock::now();
             work();
-            seconds
-                = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                          .count();
         } catch (const std::exception& error) {
             std::fprintf(stderr, "failed: %s\n", error.what());
         }
@@ -149,8 +149,8 @@ int main(int argc, char** argv)
     {
         const std::string doc = generate(megabytes << 20);
         for (std::size_t i = 0; i + 1 < doc.size(); ++i)
-            elements
-                += (doc[i] == '<' && doc[i + 1] == '/') || (doc[i] == '/' && doc[i + 1] == '>');
+            elements += (doc[i] == '<' && doc[i + 1] == '/')
+                        || (doc[i] == '/' && doc[i + 1] == '>');
         writeAll(input, doc);
     }
     const double sizeMiB = static_cast<double>(std::filesystem::file_size(input)) / (1 << 20);

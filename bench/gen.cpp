@@ -30,7 +30,7 @@ public:
         m_state = m_state * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<std::uint32_t>(m_state >> 33) % bound;
     }
-    template <std::size_t N>
+    template<std::size_t N>
     const char* pick(const char* const (&words)[N])
     {
         return words[next(N)];
@@ -52,13 +52,17 @@ public:
             flush();
         return *this;
     }
-    Output& operator<<(std::uint64_t number) { return *this << std::string_view(std::to_string(number)); }
+    Output& operator<<(std::uint64_t number)
+    {
+        return *this << std::string_view(std::to_string(number));
+    }
     // A char would otherwise print as its code.
     Output& operator<<(char) = delete;
     std::uint64_t written() const { return m_flushed + m_buffer.size(); }
     void flush()
     {
-        if (!m_buffer.empty() && std::fwrite(m_buffer.data(), 1, m_buffer.size(), stdout) != m_buffer.size()) {
+        if (!m_buffer.empty()
+            && std::fwrite(m_buffer.data(), 1, m_buffer.size(), stdout) != m_buffer.size()) {
             std::perror("xmlviewer-gen: write");
             std::exit(1);
         }
@@ -76,11 +80,11 @@ const char* const kLast[] = {"Berg", "Lind", "Holm", "Dahl", "Ek", "Nordin", "Wa
 const char* const kCity[] = {"Oslo", "Turku", "Lund", "Aarhus", "Tartu", "Riga", "Gdansk"};
 const char* const kType[] = {"customer", "supplier", "partner", "prospect"};
 const char* const kStatus[] = {"active", "closed", "pending", "on hold"};
-const char* const kWords[] = {"the",   "data",  "file",   "tree",  "node",   "value", "of",
-                              "large", "small", "reads",  "shows", "window", "and",   "text",
-                              "every", "line",  "quick",  "order", "field",  "is",    "a"};
-const char* const kNonAscii[] = {"café", "naïve", "Ærø", "Straße", "Ελληνικά", "日本語",
-                                 "žluťoučký", "€ 12", "São Paulo"};
+const char* const kWords[] = {"the",   "data",  "file",  "tree",  "node",   "value", "of",
+                              "large", "small", "reads", "shows", "window", "and",   "text",
+                              "every", "line",  "quick", "order", "field",  "is",    "a"};
+const char* const kNonAscii[] = {"café",   "naïve",     "Ærø",  "Straße",   "Ελληνικά",
+                                 "日本語", "žluťoučký", "€ 12", "São Paulo"};
 
 void Records(Output& out, std::uint64_t bytes)
 {
@@ -92,7 +96,8 @@ void Records(Output& out, std::uint64_t bytes)
         for (std::uint32_t f = 0; f < fields; ++f) {
             switch (f) {
             case 0:
-                out << "    <name>" << random.pick(kFirst) << " " << random.pick(kLast) << "</name>\n";
+                out << "    <name>" << random.pick(kFirst) << " " << random.pick(kLast)
+                    << "</name>\n";
                 break;
             case 1:
                 out << "    <city>" << random.pick(kCity) << "</city>\n";
@@ -115,10 +120,12 @@ void Records(Output& out, std::uint64_t bytes)
                 out << "    <rule>a &lt; b</rule>\n";
                 break;
             case 7:
-                out << "    <phone>+47 " << std::uint64_t(random.next(90000000) + 10000000) << "</phone>\n";
+                out << "    <phone>+47 " << std::uint64_t(random.next(90000000) + 10000000)
+                    << "</phone>\n";
                 break;
             case 8:
-                out << "    <note>" << random.pick(kWords) << " " << random.pick(kWords) << "</note>\n";
+                out << "    <note>" << random.pick(kWords) << " " << random.pick(kWords)
+                    << "</note>\n";
                 break;
             default:
                 out << "    <tag>" << random.pick(kWords) << "</tag>\n";
@@ -143,8 +150,8 @@ void Sentence(Output& out, Sequence& random)
             out << "<em>" << random.pick(kWords) << "</em>";
             break;
         case 1:
-            out << "<link href=\"#s" << std::uint64_t(random.next(500)) << "\">" << random.pick(kWords)
-                << "</link>";
+            out << "<link href=\"#s" << std::uint64_t(random.next(500)) << "\">"
+                << random.pick(kWords) << "</link>";
             break;
         case 2:
             out << random.pick(kNonAscii);
@@ -187,11 +194,12 @@ void Section(Output& out, Sequence& random, std::uint64_t& id, int depth)
             out << indent << "  <!-- " << random.pick(kWords) << " note -->\n";
             break;
         case 1:
-            out << indent << "  <?render page-break=\"" << std::uint64_t(random.next(2)) << "\"?>\n";
+            out << indent << "  <?render page-break=\"" << std::uint64_t(random.next(2))
+                << "\"?>\n";
             break;
         case 2:
-            out << indent << "  <code><![CDATA[if (a < b && c > d) { return \"" << random.pick(kWords)
-                << "\"; }]]></code>\n";
+            out << indent << "  <code><![CDATA[if (a < b && c > d) { return \""
+                << random.pick(kWords) << "\"; }]]></code>\n";
             break;
         default:
             break;

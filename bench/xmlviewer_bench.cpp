@@ -47,10 +47,10 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QGroupBox>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTreeWidget>
-#include <QScrollBar>
 #include <QtTest/QTest>
 
 #include <expat.h>
@@ -58,15 +58,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <poll.h>
-#include <csignal>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -181,8 +181,8 @@ struct Shape
 struct ShapeScan
 {
     Shape shape;
-    std::vector<int> path;      // positions from the root to the open element
-    std::vector<int> seen{0};   // child elements seen so far, per open element (and the prolog)
+    std::vector<int> path;    // positions from the root to the open element
+    std::vector<int> seen{0}; // child elements seen so far, per open element (and the prolog)
     std::size_t deepestDepth = 0;
 };
 
@@ -495,7 +495,8 @@ double QDomOpen(const QString& path, long expected)
         while (!pending.empty()) {
             const auto [element, item] = pending.back();
             pending.pop_back();
-            for (QDomNode child = element.firstChild(); !child.isNull(); child = child.nextSibling()) {
+            for (QDomNode child = element.firstChild(); !child.isNull();
+                 child = child.nextSibling()) {
                 if (!child.isElement())
                     continue;
                 new QTreeWidgetItem(item, QStringList(textLabel));
@@ -640,8 +641,8 @@ int OpenOnly(const std::string& path)
     Globals globals;
     const Shape shape = ScanFile(path);
     WindowBench bench;
-    const double seconds
-        = bench.open(QFile::decodeName(QByteArray::fromStdString(path)), long(3 * shape.elements - 1));
+    const double seconds = bench.open(QFile::decodeName(QByteArray::fromStdString(path)),
+                                      long(3 * shape.elements - 1));
     std::printf("open %s: %.3f s, %ld tree nodes, peak resident %.0f MiB\n", path.c_str(), seconds,
                 long(3 * shape.elements - 1), StatusKiB("VmHWM") / 1024.0);
     std::fflush(stdout);
@@ -707,7 +708,8 @@ bool RunChild(const std::string& self, const std::vector<std::string>& args, dou
     for (;;) {
         int waitMs = -1;
         if (budgetSeconds > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                                    - Clock::now());
             if (left.count() <= 0) {
                 kill(pid, SIGKILL);
                 timedOut = true;
@@ -731,9 +733,10 @@ bool RunChild(const std::string& self, const std::vector<std::string>& args, dou
         *childCpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
                            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (!timedOut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        failure = WIFSIGNALED(status) ? "the child died of signal " + std::to_string(WTERMSIG(status))
-                                      : "the child failed (exit status "
-                                            + std::to_string(WEXITSTATUS(status)) + ")";
+        failure = WIFSIGNALED(status)
+                      ? "the child died of signal " + std::to_string(WTERMSIG(status))
+                      : "the child failed (exit status " + std::to_string(WEXITSTATUS(status))
+                            + ")";
         return false;
     }
     return true;
@@ -766,8 +769,8 @@ void RunQDom(const std::string& self, const std::string& path, int runs, double 
     const auto start = Clock::now();
     RunChild(self, {"--qdom", std::to_string(runs), path}, budgetSeconds, output, timedOut, failure,
              &childCpu);
-    const double elapsed
-        = CpuClock() ? childCpu : std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = CpuClock() ? childCpu
+                                      : std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> measured;
     double warmUp = -1;
     for (const QByteArray& line : QByteArray::fromStdString(output).split('\n')) {
@@ -807,20 +810,19 @@ std::string RatioLine(const std::string& path, Figures& f)
     char click[32];
     std::snprintf(click, sizeof click, "%.1f", f["click"] * 1000);
     const std::string qdomMark = f["qdom_at_least"] != 0 ? "+" : "";
-    return "ratios " + path + " open=" + Ratio(f["open"] / reference)
-           + " refresh=" + Ratio(f["refresh"] / reference) + " close="
-           + Ratio(f["close"] / reference) + " copy=" + Ratio(f["copy"] / reference)
-           + " save=" + Ratio(f["save"] / reference) + " keystroke="
-           + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click + " rss=" + Ratio(rss)
-           + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark;
+    return "ratios " + path + " open=" + Ratio(f["open"] / reference) + " refresh="
+           + Ratio(f["refresh"] / reference) + " close=" + Ratio(f["close"] / reference)
+           + " copy=" + Ratio(f["copy"] / reference) + " save=" + Ratio(f["save"] / reference)
+           + " keystroke=" + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click
+           + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark;
 }
 
 void PrintHeader()
 {
     std::printf("times: %s\n", CpuClock() ? "process CPU time" : "wall clock");
     std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %9s %8s %8s %8s\n", "file", "MiB",
-                "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "reveal ms", "click ms",
-                "key ms", "copy ms", "qdom s", "peak MiB");
+                "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "reveal ms",
+                "click ms", "key ms", "copy ms", "qdom s", "peak MiB");
 }
 
 void PrintRow(const std::string& path, Figures& f)
@@ -828,19 +830,21 @@ void PrintRow(const std::string& path, Figures& f)
     std::string name = path.substr(path.find_last_of('/') + 1);
     if (name.size() > 34)
         name = "..." + name.substr(name.size() - 31);
-    std::printf("%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %9.3f %8.3f %8.3f "
-                "%8.0f\n",
-                name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"],
-                f["refresh"], f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000,
-                f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
-                (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024);
+    std::printf(
+        "%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %9.3f %8.3f %8.3f "
+        "%8.0f\n",
+        name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"], f["refresh"],
+        f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000,
+        f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
+        (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024);
     std::fflush(stdout);
 }
 
 [[noreturn]] void Usage()
 {
-    std::fprintf(stderr, "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
-                         "       xmlviewer-bench --open-only FILE | --click-only FILE\n");
+    std::fprintf(stderr,
+                 "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
+                 "       xmlviewer-bench --open-only FILE | --click-only FILE\n");
     std::exit(2);
 }
 

@@ -18,8 +18,8 @@ const char* const kFallback
 
 std::string name(FuzzedDataProvider& in)
 {
-    static const char* const names[]
-        = {"a", "b", "item", "x-y", "p:q", "xmlns", "caf\xC3\xA9", "XML Node", "_", ""};
+    static const char* const names[] = {"a",     "b",           "item",     "x-y", "p:q",
+                                        "xmlns", "caf\xC3\xA9", "XML Node", "_",   ""};
     if (in.ConsumeBool())
         return names[in.ConsumeIntegralInRange<int>(0, 9)];
     return in.ConsumeRandomLengthString(12);
@@ -27,9 +27,10 @@ std::string name(FuzzedDataProvider& in)
 
 std::string text(FuzzedDataProvider& in)
 {
-    static const char* const parts[]
-        = {"plain", " ", "\n", "\r\n", "\r", "\t", "<", "&", "]]>", "\"", "'", "\xC3\xA9",
-           "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "&amp;", "\x01"};
+    static const char* const parts[] = {
+        "plain", " ",   "\n", "\r\n", "\r",       "\t",           "<",
+        "&",     "]]>", "\"", "'",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "&amp;", "\x01"};
     std::string s;
     for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; --n)
         s += in.ConsumeBool() ? std::string(parts[in.ConsumeIntegralInRange<int>(0, 15)])
@@ -37,7 +38,7 @@ std::string text(FuzzedDataProvider& in)
     return s;
 }
 
-template <typename T>
+template<typename T>
 const T& pick(FuzzedDataProvider& in, const std::vector<T>& items)
 {
     return items[in.ConsumeIntegralInRange<std::size_t>(0, items.size() - 1)];

@@ -29,8 +29,7 @@ void LongWork::progress(std::uint64_t done, std::uint64_t total)
     const qint64 now = m_clock.elapsed();
     if (now < gShowDelay)
         return;
-    const int percent =
-        total == 0 ? 100 : static_cast<int>(std::min(done, total) * 100 / total);
+    const int percent = total == 0 ? 100 : static_cast<int>(std::min(done, total) * 100 / total);
     const bool finished = percent == 100;
     if (percent == m_lastPercent
         || (m_lastShown >= 0 && !finished && now - m_lastShown < kRepaintEvery))

@@ -50,13 +50,9 @@ protected:
             return false;
         QCursor::setPos(clamped);
         auto* widget = static_cast<QWidget*>(watched);
-        QMouseEvent replacement(QEvent::MouseMove,
-                                widget->mapFromGlobal(QPointF(clamped)),
-                                QPointF(clamped),
-                                move->button(),
-                                move->buttons(),
-                                move->modifiers(),
-                                move->pointingDevice());
+        QMouseEvent replacement(QEvent::MouseMove, widget->mapFromGlobal(QPointF(clamped)),
+                                QPointF(clamped), move->button(), move->buttons(),
+                                move->modifiers(), move->pointingDevice());
         QCoreApplication::sendEvent(widget, &replacement);
         return true;
     }
@@ -81,11 +77,16 @@ QString ExistingFolder(const QString& path)
 QMessageBox::Icon QtIcon(MsgIcon icon)
 {
     switch (icon) {
-    case MsgIcon::Critical: return QMessageBox::Critical;
-    case MsgIcon::Exclamation: return QMessageBox::Warning;
-    case MsgIcon::Information: return QMessageBox::Information;
-    case MsgIcon::Question: return QMessageBox::Question;
-    case MsgIcon::None: break;
+    case MsgIcon::Critical:
+        return QMessageBox::Critical;
+    case MsgIcon::Exclamation:
+        return QMessageBox::Warning;
+    case MsgIcon::Information:
+        return QMessageBox::Information;
+    case MsgIcon::Question:
+        return QMessageBox::Question;
+    case MsgIcon::None:
+        break;
     }
     return QMessageBox::NoIcon;
 }
@@ -95,8 +96,8 @@ class QtPlatform : public Platform
 public:
     MsgAnswer messageBox(QWidget* parent, const MessageBoxRequest& request) override
     {
-        QMessageBox box(
-            QtIcon(request.icon), request.title, request.text, QMessageBox::NoButton, parent);
+        QMessageBox box(QtIcon(request.icon), request.title, request.text, QMessageBox::NoButton,
+                        parent);
         if (request.buttons == MsgButtons::OK) {
             QAbstractButton* ok = box.addButton(QMessageBox::Ok);
             box.setDefaultButton(QMessageBox::Ok);
@@ -114,17 +115,20 @@ public:
             return box.standardButton(box.clickedButton()) == QMessageBox::Ok ? MsgAnswer::OK
                                                                               : MsgAnswer::Cancel;
         }
-        const QMessageBox::StandardButton order[]
-            = {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
+        const QMessageBox::StandardButton order[] = {QMessageBox::Yes, QMessageBox::No,
+                                                     QMessageBox::Cancel};
         for (const QMessageBox::StandardButton button : order)
             box.addButton(button);
         box.setDefaultButton(order[std::clamp(request.defaultButton, 0, 2)]);
         box.setEscapeButton(box.button(QMessageBox::Cancel));
         box.exec();
         switch (box.standardButton(box.clickedButton())) {
-        case QMessageBox::Yes: return MsgAnswer::Yes;
-        case QMessageBox::No: return MsgAnswer::No;
-        default: return MsgAnswer::Cancel;
+        case QMessageBox::Yes:
+            return MsgAnswer::Yes;
+        case QMessageBox::No:
+            return MsgAnswer::No;
+        default:
+            return MsgAnswer::Cancel;
         }
     }
 
@@ -310,12 +314,8 @@ QString QtFileDialogFilter(const QString& filter)
     return entries.join(QStringLiteral(";;"));
 }
 
-MsgAnswer MsgBox(QWidget* parent,
-                 const QString& text,
-                 MsgButtons buttons,
-                 MsgIcon icon,
-                 const QString& title,
-                 int defaultButton)
+MsgAnswer MsgBox(QWidget* parent, const QString& text, MsgButtons buttons, MsgIcon icon,
+                 const QString& title, int defaultButton)
 {
     MessageBoxRequest request;
     request.text = text;
@@ -326,8 +326,8 @@ MsgAnswer MsgBox(QWidget* parent,
     return Platform::current().messageBox(parent, request);
 }
 
-QString
-InputBox(QWidget* parent, const QString& prompt, const QString& title, const QString& defaultText)
+QString InputBox(QWidget* parent, const QString& prompt, const QString& title,
+                 const QString& defaultText)
 {
     InputBoxRequest request;
     request.prompt = prompt;

@@ -86,7 +86,7 @@ public:
 
 // The application's identity, used as the default message-box title and by the About box.
 namespace App {
-QString Title();  // "Tarvo_XMLViewer"
+QString Title(); // "Tarvo_XMLViewer"
 int Major();
 int Minor();
 int Revision();

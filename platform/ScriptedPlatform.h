@@ -23,7 +23,10 @@ public:
     // The path the next file dialog returns ("" = cancelled).
     void queueFileName(const QString& path) { m_fileAnswers.push_back(path); }
     // The objectName of the action the next pop-up chooses ("" = dismissed).
-    void queuePopupChoice(const QString& actionObjectName) { m_popupAnswers.push_back(actionObjectName); }
+    void queuePopupChoice(const QString& actionObjectName)
+    {
+        m_popupAnswers.push_back(actionObjectName);
+    }
 
     struct ShownPopup
     {

@@ -11,10 +11,14 @@ QColor ColorFromOle(std::uint32_t value)
         case vbInactiveTitleBar:
             // No title-bar colour in Qt: the inactive selection is the closest, a quiet grey.
             return pal.color(QPalette::Inactive, QPalette::Mid);
-        case vbWindowBackground: return pal.color(QPalette::Active, QPalette::Base);
-        case vbButtonFace: return pal.color(QPalette::Active, QPalette::Button);
-        case vbButtonShadow: return pal.color(QPalette::Active, QPalette::Dark);
-        default: return pal.color(QPalette::Active, QPalette::Window);
+        case vbWindowBackground:
+            return pal.color(QPalette::Active, QPalette::Base);
+        case vbButtonFace:
+            return pal.color(QPalette::Active, QPalette::Button);
+        case vbButtonShadow:
+            return pal.color(QPalette::Active, QPalette::Dark);
+        default:
+            return pal.color(QPalette::Active, QPalette::Window);
         }
     }
     // 0x00BBGGRR

@@ -56,8 +56,8 @@ QCursor SplitterCursor()
     EnsureResources();
     // A true two-colour cursor: black where the picture is black, white where it is white,
     // see-through elsewhere.
-    const QImage picture
-        = QImage(QStringLiteral(":/images/splitter.xpm")).convertToFormat(QImage::Format_ARGB32);
+    const QImage picture = QImage(QStringLiteral(":/images/splitter.xpm"))
+                               .convertToFormat(QImage::Format_ARGB32);
     QImage black(picture.size(), QImage::Format_MonoLSB);
     QImage opaque(picture.size(), QImage::Format_MonoLSB);
     // Index 1 is black: a set bit in a bitmap.

@@ -7,6 +7,7 @@ packages=(
   libexpat1-dev libgtest-dev
   xvfb xauth xdotool imagemagick x11-utils
   desktop-file-utils dpkg-dev file
+  clang-format
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole suite through CTest; then builds it again
+# Installs what is missing, checks that the C++ files are formatted (scripts/check-format.sh),
+# builds, and runs the whole suite through CTest; then builds it again
 # with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (build-asan/) and runs it
 # again, where any report fails its test; then runs each fuzz target briefly (scripts/fuzz.sh).
 # Arguments go to both ctest runs (-R NAME, say). FUZZ_SECONDS=0 leaves the fuzzing out.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
+# The layout first: it takes seconds, and says at once which file to run clang-format on.
+"$root/scripts/check-format.sh"
 
 start=$SECONDS
 "$root/scripts/build.sh"

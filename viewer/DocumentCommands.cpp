@@ -212,9 +212,8 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
             BusyPointer busy;
             LongWork work(this, QStringLiteral("Opening ") + QFileInfo(PathAndName).fileName()
                                     + QStringLiteral("..."));
-            mXML.SetProgress([&work](std::uint64_t done, std::uint64_t total) {
-                work.progress(done, total);
-            });
+            mXML.SetProgress(
+                [&work](std::uint64_t done, std::uint64_t total) { work.progress(done, total); });
             const auto forgetProgress = qScopeGuard([this] {
                 if (mXML)
                     mXML.SetProgress(nullptr);

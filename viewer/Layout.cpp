@@ -69,8 +69,8 @@ void SetOuterHeight(frmXMLViewer& window, LayoutPassState& state, double twips)
 RECT ScreenClip(const frmXMLViewer& w, const LayoutPassState& state)
 {
     const QPoint topLeft = w.ClientPointToScreen(state.clipTopLeft.x(), state.clipTopLeft.y());
-    const QPoint bottomRight =
-        w.ClientPointToScreen(state.clipBottomRight.x(), state.clipBottomRight.y());
+    const QPoint bottomRight = w.ClientPointToScreen(state.clipBottomRight.x(),
+                                                     state.clipBottomRight.y());
     return {topLeft.x(), topLeft.y(), bottomRight.x(), bottomRight.y()};
 }
 

@@ -119,8 +119,8 @@ LayoutResult ComputeLayout(const LayoutInput& in)
     return r;
 }
 
-PixelRect InitialSplitter(int treeLeft, int treeWidth, int toolBarTop,
-                          int toolBarHeight, int scaleHeight)
+PixelRect InitialSplitter(int treeLeft, int treeWidth, int toolBarTop, int toolBarHeight,
+                          int scaleHeight)
 {
     return {treeLeft + treeWidth, toolBarHeight + toolBarTop + kGap + kBarBelowTree, 6,
             std::max(0, scaleHeight - kMargin)};

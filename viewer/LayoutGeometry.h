@@ -39,11 +39,11 @@ struct PixelPoint
 
 struct LayoutInput
 {
-    int windowState = 0;      // 0 normal, 1 minimised, 2 maximised
-    double outerWidth = 0;    // twips
-    double outerHeight = 0;   // twips
-    int scaleWidth = 0;       // client pixels
-    int scaleHeight = 0;      // client pixels
+    int windowState = 0;    // 0 normal, 1 minimised, 2 maximised
+    double outerWidth = 0;  // twips
+    double outerHeight = 0; // twips
+    int scaleWidth = 0;     // client pixels
+    int scaleHeight = 0;    // client pixels
     int twipsPerPixelX = kTwipsPerPixel;
     int twipsPerPixelY = kTwipsPerPixel;
     int splitterLeft = 0;
@@ -55,15 +55,15 @@ struct LayoutInput
 
 struct LayoutResult
 {
-    bool minimised = false;                 // nothing below applies
-    std::optional<double> resetOuterHeight; // the window was too short: new outer height, twips
+    bool minimised = false;                  // nothing below applies
+    std::optional<double> resetOuterHeight;  // the window was too short: new outer height, twips
     std::optional<double> fittedOuterHeight; // outer height fitted to the tree, twips
-    int border = 0;                         // one side of the window frame, pixels
-    int scaleHeight = 0;                    // client height the rest was computed for
+    int border = 0;                          // one side of the window frame, pixels
+    int scaleHeight = 0;                     // client height the rest was computed for
     PixelRect tree;
     PixelRect splitter;
-    PixelRect panels;                       // fraProperties and txtText alike
-    PixelPoint clipTopLeft;                 // client pixels, before conversion to the screen
+    PixelRect panels;       // fraProperties and txtText alike
+    PixelPoint clipTopLeft; // client pixels, before conversion to the screen
     PixelPoint clipBottomRight;
     int toolBarWidth = 0;
 };
@@ -78,7 +78,7 @@ LayoutResult ComputeLayout(const LayoutInput& in);
 
 // Where the splitter bar goes when the window loads, before the first pass: right of the tree
 // at its fixed left and width (pixels).
-PixelRect InitialSplitter(int treeLeft, int treeWidth, int toolBarTop,
-                          int toolBarHeight, int scaleHeight);
+PixelRect InitialSplitter(int treeLeft, int treeWidth, int toolBarTop, int toolBarHeight,
+                          int scaleHeight);
 
 } // namespace layout

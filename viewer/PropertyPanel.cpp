@@ -90,7 +90,8 @@ void frmXMLViewer::cmdAdd_Click()
 {
     try {
         const XMLDocument& element = EditedElement(mXML, mCurrentNode);
-        const QString answer = InputBox(this, QStringLiteral("What is the name of the new property?"),
+        const QString answer = InputBox(this,
+                                        QStringLiteral("What is the name of the new property?"),
                                         QStringLiteral("Property Name"), QString());
         if (answer.isEmpty())
             return;

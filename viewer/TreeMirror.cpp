@@ -119,8 +119,8 @@ bool SegmentExists(const XMLDocument& document, XMLKey key)
 
 TreeImageIds ResolveTreeImages(TreeNodes& nodes)
 {
-    return {nodes.ImageId(kImageNode), nodes.ImageId(kImageNodeSelected),
-            nodes.ImageId(kImageText), nodes.ImageId(kImageTextSelected)};
+    return {nodes.ImageId(kImageNode), nodes.ImageId(kImageNodeSelected), nodes.ImageId(kImageText),
+            nodes.ImageId(kImageTextSelected)};
 }
 
 void frmXMLViewer::BuildTree()
@@ -193,7 +193,8 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
                 frame.step = Frame::Test;
                 if (frame.i <= frame.children) {
                     XMLDocument child = frame.element.Children().Item(frame.i);
-                    stack.push_back(Frame{std::move(child), {}, 0, 0, Frame::Start}); // frame is invalid from here
+                    stack.push_back(Frame{
+                        std::move(child), {}, 0, 0, Frame::Start}); // frame is invalid from here
                 }
                 break;
             }

@@ -16,8 +16,8 @@
 
 #include <QCloseEvent>
 #include <QFileInfo>
-#include <QKeySequence>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -41,7 +41,7 @@ QRect Twips(int left, int top, int width, int height)
 
 // Runs a handler the way the toolkit calls it: whatever it raises is shown to the user and the
 // program goes on. An exception must never leave a slot or a document event.
-template <typename Handler>
+template<typename Handler>
 void Guarded(QWidget* window, Handler&& handler)
 {
     try {
@@ -56,7 +56,7 @@ void Guarded(QWidget* window, Handler&& handler)
 // The same for a document event, except out of memory: that abandons the operation that raised
 // the event (a load, an import), whose caller reports it once. A message box opened in the
 // middle of a parse would only run out of memory again.
-template <typename Handler>
+template<typename Handler>
 void GuardedEvent(QWidget* window, Handler&& handler)
 {
     try {
@@ -270,7 +270,8 @@ void frmXMLViewer::connectHandlers()
     // the current row alone (where tabbing into the list puts it) is not a choice.
     connect(lstName, &QListWidget::itemSelectionChanged, this,
             [this] { Guarded(this, [this] { lstName_Click(); }); });
-    connect(cmdAdd, &QPushButton::clicked, this, [this] { Guarded(this, [this] { cmdAdd_Click(); }); });
+    connect(cmdAdd, &QPushButton::clicked, this,
+            [this] { Guarded(this, [this] { cmdAdd_Click(); }); });
     connect(cmdRemove, &QPushButton::clicked, this,
             [this] { Guarded(this, [this] { cmdRemove_Click(); }); });
 

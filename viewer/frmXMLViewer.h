@@ -13,8 +13,8 @@
 //   NodeCommands.cpp     the tree's context menu and the node clipboard
 //   Layout.cpp           the layout pass and the splitter drag
 
-#include "XMLDocument.h"
 #include "Platform.h"
+#include "XMLDocument.h"
 
 #include <QMainWindow>
 
@@ -109,7 +109,7 @@ public:
     void mnuDeleteNode_Click();
 
     // --- Layout and splitter --------------------------------------------------------------
-    void PlaceSplitter();  // the initial placement, first statement of Form_Load
+    void PlaceSplitter(); // the initial placement, first statement of Form_Load
     void Form_Resize();
     void Splitter_MouseDown(int Index, int Button, int Shift, float x, float y);
     void Splitter_MouseMove(int Index, int Button, int Shift, float x, float y);
@@ -127,7 +127,7 @@ public:
     QPlainTextEdit* txtValue = nullptr;
     std::array<QLabel*, 2> Label1{};
     QWidget* pctToolBar = nullptr;
-    ImageList* ImageList1 = nullptr; // Owned.
+    ImageList* ImageList1 = nullptr;       // Owned.
     CommonDialog* CommonDialog1 = nullptr; // Owned.
     // The client area: the widget all positioned controls live in.
     QWidget* client = nullptr;
@@ -198,8 +198,8 @@ private:
 };
 
 // What ReportError shows when a command ran out of memory.
-inline constexpr const char* kNotEnoughMemory =
-    "There is not enough memory to complete this command.";
+inline constexpr const char* kNotEnoughMemory
+    = "There is not enough memory to complete this command.";
 
 // Shows the description of a failure the way trapping handlers do: OK only, default title.
 void ReportError(QWidget* parent, const std::exception& error);

@@ -35,8 +35,10 @@ std::string RandomPart()
     static std::atomic<std::uint64_t> counter{0};
     timespec now = {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30)
-                      ^ (static_cast<std::uint64_t>(::getpid()) << 17) ^ (counter++ * 0x9E3779B97F4A7C15ull);
+    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec)
+                      ^ (static_cast<std::uint64_t>(now.tv_sec) << 30)
+                      ^ (static_cast<std::uint64_t>(::getpid()) << 17)
+                      ^ (counter++ * 0x9E3779B97F4A7C15ull);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
     x ^= x >> 33;
@@ -57,8 +59,8 @@ long OwnerOf(const std::string& name, const std::string& target)
     if (name.size() <= prefix.size() + suffixLength || name.compare(0, prefix.size(), prefix) != 0
         || name.compare(name.size() - suffixLength, suffixLength, kSuffix) != 0)
         return 0;
-    const std::string middle
-        = name.substr(prefix.size(), name.size() - prefix.size() - suffixLength);
+    const std::string middle = name.substr(prefix.size(),
+                                           name.size() - prefix.size() - suffixLength);
     const std::size_t dot = middle.find('.');
     if (dot == 0 || dot == std::string::npos || middle.size() - dot - 1 != 6)
         return 0;

@@ -35,14 +35,14 @@ struct CaseInsensitiveLess
 {
     bool operator()(const std::string& a, const std::string& b) const
     {
-        return std::lexicographical_compare(
-            a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-                if (x >= 'A' && x <= 'Z')
-                    x = static_cast<unsigned char>(x - 'A' + 'a');
-                if (y >= 'A' && y <= 'Z')
-                    y = static_cast<unsigned char>(y - 'A' + 'a');
-                return x < y;
-            });
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](unsigned char x, unsigned char y) {
+                                                if (x >= 'A' && x <= 'Z')
+                                                    x = static_cast<unsigned char>(x - 'A' + 'a');
+                                                if (y >= 'A' && y <= 'Z')
+                                                    y = static_cast<unsigned char>(y - 'A' + 'a');
+                                                return x < y;
+                                            });
     }
 };
 
@@ -353,8 +353,8 @@ void WriteAtomically(const std::filesystem::path& file, const std::string& conte
 std::filesystem::path MoveAside(const std::filesystem::path& file)
 {
     for (int n = 1; n <= 100; ++n) {
-        const std::filesystem::path aside
-            = file.string() + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        const std::filesystem::path aside = file.string() + ".damaged"
+                                            + (n == 1 ? std::string() : "-" + std::to_string(n));
         if (::link(file.c_str(), aside.c_str()) == 0) {
             ::unlink(file.c_str());
             return aside;
@@ -405,7 +405,7 @@ Keys Load(const std::filesystem::path& file, bool locked = false)
     }
 }
 
-template <typename Change>
+template<typename Change>
 void Modify(const std::filesystem::path& link, Change change)
 {
     // Write through a symbolic link (a managed dotfile) instead of replacing the link itself.
@@ -476,8 +476,7 @@ long RegistryStore::CreateKey(const std::string& keyPath, long& status)
     return 0;
 }
 
-bool RegistryStore::ReadValue(const std::string& keyPath,
-                              const std::string& valueName,
+bool RegistryStore::ReadValue(const std::string& keyPath, const std::string& valueName,
                               std::string& value) const
 {
     value.clear();
@@ -493,8 +492,7 @@ bool RegistryStore::ReadValue(const std::string& keyPath,
     return true;
 }
 
-bool RegistryStore::WriteValue(const std::string& keyPath,
-                               const std::string& valueName,
+bool RegistryStore::WriteValue(const std::string& keyPath, const std::string& valueName,
                                const std::string& value)
 {
     const std::string key = CheckedKey(keyPath);

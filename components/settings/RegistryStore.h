@@ -28,9 +28,11 @@ public:
     // value receives the stored text ("" when none). Raises RegistryError on an unreadable
     // store. A damaged store file raises once: it is moved aside (the message names where) and
     // the next call finds a fresh, empty store. Returns whether the value existed.
-    bool ReadValue(const std::string& keyPath, const std::string& valueName, std::string& value) const;
+    bool ReadValue(const std::string& keyPath, const std::string& valueName,
+                   std::string& value) const;
     // Stores the text, creating the key if needed. Raises RegistryError when it cannot write.
-    bool WriteValue(const std::string& keyPath, const std::string& valueName, const std::string& value);
+    bool WriteValue(const std::string& keyPath, const std::string& valueName,
+                    const std::string& value);
 
     const std::filesystem::path& File() const { return m_file; }
 

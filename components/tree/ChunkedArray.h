@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-template <typename T, unsigned ChunkBits = 16>
+template<typename T, unsigned ChunkBits = 16>
 class ChunkedArray
 {
 public:

@@ -10,8 +10,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QScrollBar>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QtDebug>
 
@@ -23,7 +23,7 @@ namespace {
 
 // Handlers run inside Qt's event delivery, which must never see an exception. The handlers
 // report their own failures; here a failure only means "refuse".
-template <typename Emit>
+template<typename Emit>
 bool Deliver(const char* what, Emit&& emitSignal)
 {
     try {
@@ -276,8 +276,7 @@ void TreeControl::showModelSelection()
     if (index.isValid()) {
         revealAncestors(index);
         selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-    }
-    else
+    } else
         selectionModel()->clear();
     m_syncingSelection = false;
 }

@@ -5,8 +5,8 @@
 // are numbered from 1 in insertion order. Holds millions of nodes: adding is O(1) amortised,
 // removing the last node is O(1), row-in-parent is O(1).
 
-#include "TreeRelationship.h"
 #include "TreeNode.h"
+#include "TreeRelationship.h"
 
 #include <QTreeView>
 
@@ -25,8 +25,8 @@ public:
                  const QString& selectedImage);
     // A node placed by relationship (TreeRelationship: 0 first, 1 last, 2 next, 3 previous,
     // 4 child) to the node with key relative. Raises TreeError for a duplicate key or an unknown relative.
-    TreeNode Add(const QString& relative, int relationship, const QString& key,
-                 const QString& text, const QString& image, const QString& selectedImage);
+    TreeNode Add(const QString& relative, int relationship, const QString& key, const QString& text,
+                 const QString& image, const QString& selectedImage);
     // Add with the key "k" + key under "k" + relative (0: top level) and images from ImageId:
     // the same node, without making or reading key text. For filling large trees.
     void AddNumbered(std::uint32_t relative, int relationship, std::uint32_t key,

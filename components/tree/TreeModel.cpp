@@ -62,7 +62,8 @@ QModelIndex TreeModel::index(int row, int column, const QModelIndex& parent) con
 {
     if (row < 0 || column != 0 || parent.column() > 0)
         return {};
-    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId()) : kRoot;
+    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId())
+                                             : kRoot;
     if (p != kRoot && !live(p))
         return {};
     const Rows& rows = rowsOf(p);
@@ -85,7 +86,8 @@ int TreeModel::rowCount(const QModelIndex& parent) const
 {
     if (parent.column() > 0)
         return 0;
-    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId()) : kRoot;
+    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId())
+                                             : kRoot;
     if (p != kRoot && !live(p))
         return 0;
     return static_cast<int>(childCountOf(p));
@@ -101,7 +103,8 @@ bool TreeModel::hasChildren(const QModelIndex& parent) const
 {
     if (parent.column() > 0)
         return false;
-    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId()) : kRoot;
+    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId())
+                                             : kRoot;
     // From a bit per node: Qt asks this of every row it lays out, and reading the nodes
     // themselves costs a cache miss each under a parent of a million rows.
     const std::size_t word = p / 64;
@@ -237,13 +240,14 @@ TreeModel::Place TreeModel::placeNew(std::uint32_t relativeId, int relationship)
         return {r.parent, r.next};
     case tvwPrevious:
         return {r.parent, relativeId};
-    default: return {relativeId, kNone};
+    default:
+        return {relativeId, kNone};
     }
 }
 
 // Everything that can fail happens before the first change.
 std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint32_t label,
-                                   std::uint8_t image, std::uint8_t selectedImage)
+                                    std::uint8_t image, std::uint8_t selectedImage)
 {
     if (m_nodes.size() == std::numeric_limits<std::uint32_t>::max() - 1)
         Fail(QStringLiteral("The tree cannot hold more nodes"));
@@ -689,8 +693,8 @@ std::uint32_t TreeModel::rowOf(std::uint32_t id) const
     const std::uint32_t parent = m_nodes[id].parent;
     const Rows& rows = rowsOf(parent);
     if (m_nodes[parent].flags & fChildrenInOrder)
-        return static_cast<std::uint32_t>(
-            std::lower_bound(rows.ids.begin(), rows.ids.end(), id) - rows.ids.begin());
+        return static_cast<std::uint32_t>(std::lower_bound(rows.ids.begin(), rows.ids.end(), id)
+                                          - rows.ids.begin());
     return rows.rowOf.at(id);
 }
 

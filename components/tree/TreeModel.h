@@ -102,14 +102,14 @@ private:
 
     enum NodeFlags : std::uint8_t {
         fAlive = 1,
-        fTextKey = 2,      // its key is in m_textKeys; key holds the previous numeric key
+        fTextKey = 2,         // its key is in m_textKeys; key holds the previous numeric key
         fChildrenInOrder = 4, // its children's slots grow with their rows
     };
 
     // 28 bytes.
     struct Node
     {
-        std::uint32_t key;   // the number of a "k" + decimal key; never decreases along the array
+        std::uint32_t key; // the number of a "k" + decimal key; never decreases along the array
         std::uint32_t parent;
         std::uint32_t firstChild;
         std::uint32_t lastChild;
@@ -156,7 +156,7 @@ private:
     std::uint32_t childCountOf(std::uint32_t id) const;
     std::uint32_t liveAt(std::uint32_t zeroBased) const;
 
-    ChunkedArray<Node> m_nodes; // slot 0 is the invisible root
+    ChunkedArray<Node> m_nodes;              // slot 0 is the invisible root
     std::vector<std::uint64_t> m_parentBits; // per slot: live and with a child
     std::uint32_t m_liveCount = 0;
     std::uint32_t m_deadCount = 0;
@@ -165,8 +165,8 @@ private:
     std::uint32_t m_lastAdded = kNone;
     QHash<const QChar*, std::uint32_t> m_labelByData;
     std::array<std::uint32_t, 64> m_recentLabels{}; // into m_labels, by RecentSlot of the data
-    mutable std::uint32_t m_tailLive = kNone; // the last live slot, kept lazily
-    QHash<QString, std::uint32_t> m_textKeys; // every key not in the numeric order
+    mutable std::uint32_t m_tailLive = kNone;       // the last live slot, kept lazily
+    QHash<QString, std::uint32_t> m_textKeys;       // every key not in the numeric order
     QHash<std::uint32_t, QString> m_keyTexts;
     QList<QString> m_labels;
     QHash<QString, std::uint32_t> m_labelIds;

@@ -20,12 +20,12 @@ struct LoadedValues
     struct SegmentBefore
     {
         Segment segment;
-        SegmentExtra extra;       // when segment.extra != kNone
+        SegmentExtra extra;        // when segment.extra != kNone
         std::vector<Piece> pieces; // when extra.pieces >= 0
         std::string text;
     };
     std::unordered_map<std::uint32_t, SegmentBefore> segments; // by segment index
-    std::unordered_map<std::uint32_t, std::string> names; // by element index
+    std::unordered_map<std::uint32_t, std::string> names;      // by element index
     // By element index and the attribute's position in its source tag.
     std::unordered_map<std::uint64_t, std::string> values;
 };

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -275,8 +275,7 @@ private:
         for (std::size_t pos = 0; pos + 2 <= m_bytes.size();) {
             char32_t cp = 0;
             if (!m_unit->next(m_bytes, pos, cp))
-                throw XMLError("Line " + std::to_string(line) + ", column "
-                               + std::to_string(column)
+                throw XMLError("Line " + std::to_string(line) + ", column " + std::to_string(column)
                                + ": not well-formed (a UTF-16 surrogate without its pair)");
             ++column;
             if (cp == '\n') {
@@ -818,8 +817,8 @@ private:
         auto& self = *static_cast<Loader*>(data);
         try {
             self.m_declaredEncoding = name;
-            std::shared_ptr<const Encoding> encoding
-                = Encoding::fromIconv(name, self.m_encodingRefusal);
+            std::shared_ptr<const Encoding> encoding = Encoding::fromIconv(name,
+                                                                           self.m_encodingRefusal);
             if (!encoding)
                 return XML_STATUS_ERROR;
             std::copy(encoding->decode.begin(), encoding->decode.end(), info->map);

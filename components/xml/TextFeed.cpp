@@ -19,7 +19,7 @@ namespace {
 // Runs of ASCII characters without a CR, thirty-two at a time where the processor has AVX2:
 // every keystroke in the text box converts the whole of its text. Returns how many it took.
 __attribute__((target("avx2"))) std::size_t AsciiRunAvx2(const char16_t* in, std::size_t count,
-                                                          char* out)
+                                                         char* out)
 {
     const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
     const __m256i cr = _mm256_set1_epi8('\r');

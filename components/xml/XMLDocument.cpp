@@ -401,8 +401,7 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     const bool remembered = st.loaded && st.loaded->segments.count(s);
     const Str field = seg.extra == kNone ? Str{} : st.extras[seg.extra].text;
     const bool inPlace = remembered && seg.extra != kNone && !(seg.flags & sgTextInSource)
-                         && st.tailValid
-                         && field.off == st.tail.off && field.len == st.tail.len
+                         && st.tailValid && field.off == st.tail.off && field.len == st.tail.len
                          && std::size_t(field.off) + field.len == st.arena.size();
     const std::size_t base = inPlace ? field.off : st.arena.size();
     const std::size_t needed = base + feed.bound();
@@ -507,7 +506,7 @@ public:
         , m_flags(st.elements[owner].flags)
         , m_itemCount(st.elements[owner].itemCount)
         , m_capacities{st.elements.capacity(), st.attrs.capacity(), st.segments.capacity(),
-                       st.extras.capacity(), st.pool.capacity(), st.arena.capacity()}
+                       st.extras.capacity(),   st.pool.capacity(),  st.arena.capacity()}
     {
         // markDirty stops at the first element already marked.
         m_clean = owner;

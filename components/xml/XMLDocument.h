@@ -51,9 +51,11 @@ public:
     virtual ~XMLDocumentEvents() = default;
     // Relative: key text of an existing item ("" for a root); Relationship: XMLRelationship.
     virtual void NodeAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
-                           const std::string& Name) = 0;
+                           const std::string& Name)
+        = 0;
     virtual void TextAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
-                           const std::string& Name) = 0;
+                           const std::string& Name)
+        = 0;
     virtual void NodeRemoved(XMLKey Key) = 0;
     virtual void TextChanged(XMLKey Key) = 0;
     virtual void TextRemoved(XMLKey Key) = 0;

@@ -25,7 +25,8 @@ struct GenRun
 GenRun generate(const std::string& args)
 {
     GenRun result;
-    FILE* pipe = popen((std::string("'") + XMLVIEWER_GEN_BIN + "' " + args + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = popen(
+        (std::string("'") + XMLVIEWER_GEN_BIN + "' " + args + " 2>/dev/null").c_str(), "r");
     std::array<char, 1 << 16> buffer{};
     std::size_t n = 0;
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
@@ -102,11 +103,13 @@ Census census(const std::string& xml)
     XML_SetUserData(parser, &c);
     XML_SetElementHandler(parser, onStart, onEnd);
     XML_SetCharacterDataHandler(parser, onText);
-    XML_SetCommentHandler(parser, [](void* data, const XML_Char*) { ++static_cast<Census*>(data)->comments; });
+    XML_SetCommentHandler(
+        parser, [](void* data, const XML_Char*) { ++static_cast<Census*>(data)->comments; });
     XML_SetProcessingInstructionHandler(parser, [](void* data, const XML_Char*, const XML_Char*) {
         ++static_cast<Census*>(data)->instructions;
     });
-    XML_SetStartCdataSectionHandler(parser, [](void* data) { ++static_cast<Census*>(data)->cdata; });
+    XML_SetStartCdataSectionHandler(parser,
+                                    [](void* data) { ++static_cast<Census*>(data)->cdata; });
     c.wellFormed = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return c;

@@ -35,16 +35,25 @@ LayoutInput Window(int clientWidth, int clientHeight, int state = 0, int splitte
 
 TEST(LayoutGeometry, RoundingIsHalfToEvenAndDivisionTruncatesTowardZero)
 {
-    struct Case { double value; int rounded; };
+    struct Case
+    {
+        double value;
+        int rounded;
+    };
     for (const Case& c : {Case{2.5, 2}, Case{3.5, 4}, Case{-2.5, -2}, Case{-3.5, -4},
                           Case{2.4999, 2}, Case{2.5001, 3}, Case{0.5, 0}, Case{1.5, 2}})
         EXPECT_EQ(RoundHalfEven(c.value), c.rounded) << c.value;
 
-    struct DivCase { double a; double b; int quotient; };
-    for (const DivCase& c : {DivCase{11505, 15, 767}, DivCase{11519, 15, 767},
-                             DivCase{7, 2, 3}, DivCase{-7, 2, -3},   // toward zero, not floor
-                             DivCase{7.5, 2, 4}, DivCase{6.5, 2, 3}, // operands rounded first
-                             DivCase{9, 2.5, 4}, DivCase{5, 0.4, 0}})  // 2.5 -> 2; 0.4 -> 0
+    struct DivCase
+    {
+        double a;
+        double b;
+        int quotient;
+    };
+    for (const DivCase& c : {DivCase{11505, 15, 767}, DivCase{11519, 15, 767}, DivCase{7, 2, 3},
+                             DivCase{-7, 2, -3},                      // toward zero, not floor
+                             DivCase{7.5, 2, 4}, DivCase{6.5, 2, 3},  // operands rounded first
+                             DivCase{9, 2.5, 4}, DivCase{5, 0.4, 0}}) // 2.5 -> 2; 0.4 -> 0
         EXPECT_EQ(IntDiv(c.a, c.b), c.quotient) << c.a << " \\ " << c.b;
 }
 
@@ -86,21 +95,45 @@ TEST(LayoutGeometry, TableOfWindows)
     };
     const Case cases[] = {
         // 300 - 10 - 191 = 99: plenty of room, the bar stays.
-        {"narrow but roomy", Window(300, 400), {2, 11, 175, 379}, {185, 13, 6, 375},
-         {191, 11, 109, 379}, {280, 368}},
+        {"narrow but roomy",
+         Window(300, 400),
+         {2, 11, 175, 379},
+         {185, 13, 6, 375},
+         {191, 11, 109, 379},
+         {280, 368}},
         // 210 - 10 - 191 = 9 < 12: pulled back to 210 - (2 * 4 + 40).
-        {"narrow pulls bar back", Window(210, 400), {2, 11, 152, 379}, {162, 13, 6, 375},
-         {168, 11, 42, 379}, {190, 368}},
+        {"narrow pulls bar back",
+         Window(210, 400),
+         {2, 11, 152, 379},
+         {162, 13, 6, 375},
+         {168, 11, 42, 379},
+         {190, 368}},
         // 213 - 10 - 191 = 12: exactly enough room, the bar stays.
-        {"room of exactly 12", Window(213, 400), {2, 11, 175, 379}, {185, 13, 6, 375},
-         {191, 11, 22, 379}, {193, 368}},
+        {"room of exactly 12",
+         Window(213, 400),
+         {2, 11, 175, 379},
+         {185, 13, 6, 375},
+         {191, 11, 22, 379},
+         {193, 368}},
         // After a drag to the right edge the pass pulls the bar back as well.
-        {"dragged too far right", Window(767, 570, 0, 740), {2, 11, 709, 549},
-         {719, 13, 6, 545}, {725, 11, 42, 549}, {747, 538}},
-        {"dragged left", Window(767, 570, 0, 60), {2, 11, 50, 549}, {60, 13, 6, 545},
-         {66, 11, 701, 549}, {747, 538}},
-        {"maximised", Window(1920, 1000, 2), {2, 11, 175, 979}, {185, 13, 6, 975},
-         {191, 11, 1729, 979}, {1900, 968}},
+        {"dragged too far right",
+         Window(767, 570, 0, 740),
+         {2, 11, 709, 549},
+         {719, 13, 6, 545},
+         {725, 11, 42, 549},
+         {747, 538}},
+        {"dragged left",
+         Window(767, 570, 0, 60),
+         {2, 11, 50, 549},
+         {60, 13, 6, 545},
+         {66, 11, 701, 549},
+         {747, 538}},
+        {"maximised",
+         Window(1920, 1000, 2),
+         {2, 11, 175, 979},
+         {185, 13, 6, 975},
+         {191, 11, 1729, 979},
+         {1900, 968}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +197,8 @@ TEST(LayoutGeometry, OnlyTheNormalStateFitsTheHeight)
 
 TEST(LayoutGeometry, APassAtItsOwnResultChangesNothing)
 {
-    for (const LayoutInput& start : {Window(210, 400), Window(767, 45), Window(767, 570, 0, 740),
-                                     Window(120, 80, 0, 185)}) {
+    for (const LayoutInput& start :
+         {Window(210, 400), Window(767, 45), Window(767, 570, 0, 740), Window(120, 80, 0, 185)}) {
         LayoutResult first = ComputeLayout(start);
         LayoutInput again = start;
         again.splitterLeft = first.splitter.left;

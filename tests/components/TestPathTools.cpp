@@ -26,12 +26,10 @@ TEST_P(SplitPathTest, GivesFolderFileNameAndExtension)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths,
-    SplitPathTest,
+    Paths, SplitPathTest,
     ::testing::Values(SplitCase{"/a/b/c.xml", "/a/b/", "c.xml", "xml"},
                       SplitCase{"/c.xml", "/", "c.xml", "xml"},
-                      SplitCase{"c.xml", "", "c.xml", "xml"},
-                      SplitCase{"", "", "", ""},
+                      SplitCase{"c.xml", "", "c.xml", "xml"}, SplitCase{"", "", "", ""},
                       SplitCase{"/a/b/", "/a/b/", "", ""},
                       SplitCase{"/a/b/README", "/a/b/", "README", ""},
                       SplitCase{"/a.d/b/archive.tar.gz", "/a.d/b/", "archive.tar.gz", "gz"},
@@ -56,8 +54,7 @@ TEST_P(PathFromCommandLineTest, StripsBlanksAndOnePairOfQuotes)
     EXPECT_EQ(PathTools().PathFromCommandLine(GetParam().commandLine), GetParam().path);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines,
-                         PathFromCommandLineTest,
+INSTANTIATE_TEST_SUITE_P(CommandLines, PathFromCommandLineTest,
                          ::testing::Values(CommandLineCase{"/a/b.xml", "/a/b.xml"},
                                            CommandLineCase{"  /a/b.xml \t\n", "/a/b.xml"},
                                            CommandLineCase{"\"/a/with space.xml\"",
@@ -69,9 +66,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines,
                                            CommandLineCase{"\"/a/b.xml'", "\"/a/b.xml'"},
                                            CommandLineCase{"\"/a/b.xml", "\"/a/b.xml"},
                                            CommandLineCase{"/it's.xml", "/it's.xml"},
-                                           CommandLineCase{"\"", "\""},
-                                           CommandLineCase{"\"\"", ""},
-                                           CommandLineCase{"   ", ""},
-                                           CommandLineCase{"", ""}));
+                                           CommandLineCase{"\"", "\""}, CommandLineCase{"\"\"", ""},
+                                           CommandLineCase{"   ", ""}, CommandLineCase{"", ""}));
 
 } // namespace

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -199,7 +199,8 @@ TEST_F(RegistryStoreTest, DamagedFileIsMovedAsideOnceAndAFreshStoreStarts)
             ADD_FAILURE() << "no error for: " << content;
         } catch (const RegistryError& e) {
             const std::string what = e.what();
-            EXPECT_NE(what.find("\"" + m_file.string() + "\" was damaged"), std::string::npos) << what;
+            EXPECT_NE(what.find("\"" + m_file.string() + "\" was damaged"), std::string::npos)
+                << what;
             EXPECT_NE(what.find("kept as \"" + aside.string() + "\""), std::string::npos) << what;
         }
         EXPECT_FALSE(fs::exists(m_file));
@@ -296,8 +297,9 @@ TEST_F(RegistryStoreTest, ReadOnlyFolderSaysTheFolderIsNotWritable)
             }
         }
         ::chmod(m_file.parent_path().c_str(), 0755);
-        EXPECT_NE(message.find("the folder \"" + m_file.parent_path().string() + "\" is not writable"),
-                  std::string::npos)
+        EXPECT_NE(
+            message.find("the folder \"" + m_file.parent_path().string() + "\" is not writable"),
+            std::string::npos)
             << message;
         EXPECT_EQ(message.find("lock"), std::string::npos) << message;
         EXPECT_EQ(ReadRaw(), before);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,8 +286,8 @@ TEST_F(Doc, KeysAreNeverReusedByOneDocument)
 TEST_F(Doc, ImportAfterSegmentInsertsElementAndExtraSegment)
 {
     load("<r>a<x/>b</r>");
-    const std::string part
-        = file("<?xml version='1.0'?>\n<!--dropped--><p k='v'>in<q/></p>\n", "part.xml");
+    const std::string part = file("<?xml version='1.0'?>\n<!--dropped--><p k='v'>in<q/></p>\n",
+                                  "part.xml");
     log.lines.clear();
     doc.ImportFile(part, 2); // after segment 0
     EXPECT_EQ(log.lines, (std::vector<std::string>{"node 2 2 6 p", "text 6 4 7 abc...",

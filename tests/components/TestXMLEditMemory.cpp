@@ -106,8 +106,12 @@ std::u16string repeated(char16_t c, std::size_t n, std::u16string tail)
 std::pair<std::u16string, std::string> AsciiRuns()
 {
     const std::pair<std::u16string, std::string> enders[] = {
-        {u"\u00E9", "\xC3\xA9"}, {u"\r", "\n"}, {u"\r\n", "\n"},
-        {u"\u20AC", "\xE2\x82\xAC"}, {u"\U0001F600", "\xF0\x9F\x98\x80"}, {u"\x7F", "\x7F"},
+        {u"\u00E9", "\xC3\xA9"},
+        {u"\r", "\n"},
+        {u"\r\n", "\n"},
+        {u"\u20AC", "\xE2\x82\xAC"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {u"\x7F", "\x7F"},
     };
     std::pair<std::u16string, std::string> texts;
     for (std::size_t n = 0; n < 100; ++n) {
@@ -124,7 +128,8 @@ std::pair<std::u16string, std::string> AsciiRuns()
 
 const TypedText kTypedTexts[] = {
     {"Ascii", u"plain <&> text", "plain <&> text", false},
-    {"NonAscii", u"caf\u00E9 \u20AC \U0001F600 \u2028", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8", false},
+    {"NonAscii", u"caf\u00E9 \u20AC \U0001F600 \u2028",
+     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8", false},
     {"LineEnds", u"a\r\nb\rc\nd\r", "a\nb\nc\nd\n", true},
     {"UnpairedSurrogates", std::u16string(u"x") + char16_t(0xD800) + u"y" + char16_t(0xDC00),
      "x?y?", false},
@@ -132,12 +137,14 @@ const TypedText kTypedTexts[] = {
     {"PairAcrossBlocks", repeated(u'a', 16381, u"\U0001F600z"),
      std::string(16381, 'a') + "\xF0\x9F\x98\x80z", false},
     {"AsciiRunsOfEveryLength", AsciiRuns().first, AsciiRuns().second, true},
-    {"Long", repeated(u'\u00E9', 40000, u"end"), [] {
+    {"Long", repeated(u'\u00E9', 40000, u"end"),
+     [] {
          std::string s;
          for (int i = 0; i < 40000; ++i)
              s += "\xC3\xA9";
          return s + "end";
-     }(), false},
+     }(),
+     false},
 };
 
 void PrintTo(const TypedText& c, std::ostream* out)
@@ -165,7 +172,7 @@ TEST_P(TypedTexts, StoreAsTheirUtf8Would)
     EXPECT_EQ(doc.GetText(a), c.stored);
     EXPECT_EQ(doc.SetText(a, c.typed), c.reload); // the same again, over its own slot
     EXPECT_EQ(doc.GetText(a), c.stored);
-    EXPECT_FALSE(doc.SetText(a, u"short"));       // shorter, over its own slot
+    EXPECT_FALSE(doc.SetText(a, u"short")); // shorter, over its own slot
     EXPECT_EQ(doc.GetText(a), "short");
     EXPECT_EQ(doc.SetText(a, c.typed), c.reload); // longer, over its own slot
     doc.SetText(b, "y");                          // a's slot is no longer the last one

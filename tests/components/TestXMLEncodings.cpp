@@ -54,8 +54,7 @@ const EncodingCase kEncodings[] = {
      "\u65E5\u672C\u4E02"},
     {"Big5", "BIG5", "", "Big5", "\u7E41\u9AD4 \u8A31", "\uD55C", "\u8A31"},
     {"Gbk", "GBK", "", "GBK", "\u7B80\u4F53 \u4E02 \u20AC", "\uD55C", "\u7B80\u4F53"},
-    {"EucKr", "EUC-KR", "", "EUC-KR", "\uD55C\uAD6D\uC5B4 \u4E2D\u6587", "\u7B80",
-     "\uD55C\uAE00"},
+    {"EucKr", "EUC-KR", "", "EUC-KR", "\uD55C\uAD6D\uC5B4 \u4E2D\u6587", "\u7B80", "\uD55C\uAE00"},
 };
 
 class Encodings : public ::testing::TestWithParam<EncodingCase>
@@ -82,8 +81,8 @@ TEST_P(Encodings, LoadsAndSavesUnchanged)
 {
     const EncodingCase& c = GetParam();
     for (const char* lineEnd : {"\n", "\r\n", "\r"}) {
-        const std::string bytes
-            = std::string(c.bom) + convert(source(c.sample, lineEnd), c.iconvName);
+        const std::string bytes = std::string(c.bom)
+                                  + convert(source(c.sample, lineEnd), c.iconvName);
         const std::string in = dir.file("in.xml");
         writeFile(in, bytes);
         XMLDocument doc = XMLDocument::Create();

@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <random>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace xmltest;
 

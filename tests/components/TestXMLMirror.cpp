@@ -25,8 +25,8 @@ public:
 
     std::string name()
     {
-        static const char* names[]
-            = {"a", "b", "item", "x-y", "n.1", "_u", "caf\xC3\xA9", "\xC3\xB1"};
+        static const char* names[] = {"a",   "b",  "item",        "x-y",
+                                      "n.1", "_u", "caf\xC3\xA9", "\xC3\xB1"};
         return names[pick(8)];
     }
 
@@ -104,8 +104,8 @@ private:
             used.push_back(a);
             const char q = chance(50) ? '"' : '\'';
             doc += std::string(pick(2) ? " " : "\n  ") + a + (chance(20) ? " = " : "=") + q;
-            static const char* values[]
-                = {"v", "&amp;", "&quot;", "&#10;", "&#x9;", " a  b ", "caf\xC3\xA9", ""};
+            static const char* values[] = {"v",     "&amp;",  "&quot;",      "&#10;",
+                                           "&#x9;", " a  b ", "caf\xC3\xA9", ""};
             doc += values[pick(8)];
             doc += q;
         }

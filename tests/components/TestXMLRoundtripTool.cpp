@@ -140,8 +140,8 @@ TEST(RoundtripTool, OutOfMemoryIsReportedInOneSentence)
     writeFile(dir.file("big.xml"), big + "</r>");
     const std::string in = dir.file("big.xml"), out = dir.file("out.xml");
     const std::string loading = "There is not enough memory to open \"" + in + "\".\n";
-    const std::string editing
-        = "There is not enough memory to edit \"" + in + "\" and save it as \"" + out + "\".\n";
+    const std::string editing = "There is not enough memory to edit \"" + in
+                                + "\" and save it as \"" + out + "\".\n";
     int loadRefused = 0, editRefused = 0;
     // True when the run worked; a refusal must be one of the two sentences.
     const auto works = [&](std::size_t limitKB) {

@@ -76,10 +76,7 @@ void BecomeUnprivileged()
 class SaveFaults : public ::testing::TestWithParam<FaultCase>
 {
 protected:
-    void TearDown() override
-    {
-        Release(prepared);
-    }
+    void TearDown() override { Release(prepared); }
     xmltest::TempDir dir;
     Prepared prepared;
 };
@@ -111,10 +108,11 @@ TEST_P(SaveFaults, DocumentSaveSaysWhyAndKeepsTheOldFile)
         }
     };
     // The child keeps SIGXFSZ's default action: the save itself must not die of it.
-    const std::string message
-        = c.fault == Fault::FileSizeLimit ? RunInChild(save, LimitFileSize) : save();
+    const std::string message = c.fault == Fault::FileSizeLimit ? RunInChild(save, LimitFileSize)
+                                                                : save();
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
-    EXPECT_NE(message.find("Cannot save \"" + prepared.target + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find("Cannot save \"" + prepared.target + "\""), std::string::npos)
+        << message;
     ExpectUntouched(prepared, before);
     EXPECT_EQ(doc.FileName(), source) << "a failed save does not rename the document";
 }

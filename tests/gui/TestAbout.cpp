@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr std::uint32_t kBlue = 0xFF0000;    // blue-green-red
+constexpr std::uint32_t kBlue = 0xFF0000; // blue-green-red
 constexpr std::uint32_t kMagenta = 0xFF00FF;
 
 QColor TextColor(const QWidget* widget)
@@ -96,8 +96,8 @@ TEST_F(AboutTest, FixedGeometryAndLook)
     EXPECT_TRUE(dialog->lblLink->font().underline());
     EXPECT_TRUE(linkIs(kBlue));
     EXPECT_EQ(TextColor(dialog->lblLink), QColor(0, 0, 255));
-    for (const QLabel* label : {dialog->lblTitle, dialog->lblVersion, dialog->lblDescription,
-                                dialog->lblLink}) {
+    for (const QLabel* label :
+         {dialog->lblTitle, dialog->lblVersion, dialog->lblDescription, dialog->lblLink}) {
         EXPECT_EQ(label->font().family(), QStringLiteral("MS Sans Serif"));
         EXPECT_EQ(label->font().pointSize(), 12);
     }
@@ -121,11 +121,10 @@ TEST_F(AboutTest, LinkTurnsMagentaOverItAndBlueOnlyOverTheBareSurface)
     EXPECT_TRUE(linkIs(kMagenta));
 
     // Moves over the other controls leave it magenta.
-    for (QWidget* control : {static_cast<QWidget*>(dialog->lblTitle),
-                             static_cast<QWidget*>(dialog->lblVersion),
-                             static_cast<QWidget*>(dialog->lblDescription),
-                             static_cast<QWidget*>(dialog->picIcon),
-                             static_cast<QWidget*>(dialog->cmdOK)}) {
+    for (QWidget* control :
+         {static_cast<QWidget*>(dialog->lblTitle), static_cast<QWidget*>(dialog->lblVersion),
+          static_cast<QWidget*>(dialog->lblDescription), static_cast<QWidget*>(dialog->picIcon),
+          static_cast<QWidget*>(dialog->cmdOK)}) {
         moveOver(control);
         EXPECT_TRUE(linkIs(kMagenta)) << control->metaObject()->className();
     }
@@ -146,7 +145,8 @@ TEST_F(AboutTest, ClickOnTheLinkOpensTheShopSearch)
     EXPECT_TRUE(opened.empty());
     QTest::mouseClick(dialog->lblLink, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://shop.tarvo.example/?txtSearch=Tarvo_XMLViewer")));
+    EXPECT_EQ(opened[0],
+              QUrl(QStringLiteral("https://shop.tarvo.example/?txtSearch=Tarvo_XMLViewer")));
     EXPECT_TRUE(dialog->isVisible());
 }
 

@@ -5,9 +5,9 @@
 #include "Globals.h"
 #include "TreeControl.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QApplication>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -83,7 +83,8 @@ TEST_F(DocumentCommands, OpenShowsDialogInLastFolderAndOpensChosenFile)
     EXPECT_EQ(title(), "XML Viewer [first.xml]");
     EXPECT_EQ(gLastPathOpened, Folder(file));
     EXPECT_EQ(window->mXML.FileName(), file.toStdString());
-    EXPECT_EQ(treeOutline(), QStringList({"root", "  abc...", "  child", "    abc...", "  abc..."}));
+    EXPECT_EQ(treeOutline(),
+              QStringList({"root", "  abc...", "  child", "    abc...", "  abc..."}));
     EXPECT_FALSE(window->mDirty);
     EXPECT_TRUE(platform->messages.empty());
 
@@ -325,17 +326,18 @@ TEST_P(PromptCases, AskOnlyWhenDirtyAndStopWhenNothingWasSaved)
 
 INSTANTIATE_TEST_SUITE_P(
     DocumentCommands, PromptCases,
-    ::testing::Values(PromptCase{"CloseYesNamed", "mnuclose", true, MsgAnswer::Yes, true, true},
-                      PromptCase{"CloseNo", "mnuclose", true, MsgAnswer::No, true, false},
-                      PromptCase{"CloseCancel", "mnuclose", true, MsgAnswer::Cancel, false, false},
-                      PromptCase{"CloseYesUnnamedCancelled", "mnuclose", false, MsgAnswer::Yes,
-                                 false, false},
-                      PromptCase{"ExitYesNamed", "mnuexit", true, MsgAnswer::Yes, true, true},
-                      PromptCase{"ExitNo", "mnuexit", true, MsgAnswer::No, true, false},
-                      PromptCase{"ExitCancel", "mnuexit", true, MsgAnswer::Cancel, false, false},
-                      PromptCase{"ExitYesUnnamedCancelled", "mnuexit", false, MsgAnswer::Yes,
-                                 false, false}),
-    [](const ::testing::TestParamInfo<PromptCase>& param) { return std::string(param.param.name); });
+    ::testing::Values(
+        PromptCase{"CloseYesNamed", "mnuclose", true, MsgAnswer::Yes, true, true},
+        PromptCase{"CloseNo", "mnuclose", true, MsgAnswer::No, true, false},
+        PromptCase{"CloseCancel", "mnuclose", true, MsgAnswer::Cancel, false, false},
+        PromptCase{"CloseYesUnnamedCancelled", "mnuclose", false, MsgAnswer::Yes, false, false},
+        PromptCase{"ExitYesNamed", "mnuexit", true, MsgAnswer::Yes, true, true},
+        PromptCase{"ExitNo", "mnuexit", true, MsgAnswer::No, true, false},
+        PromptCase{"ExitCancel", "mnuexit", true, MsgAnswer::Cancel, false, false},
+        PromptCase{"ExitYesUnnamedCancelled", "mnuexit", false, MsgAnswer::Yes, false, false}),
+    [](const ::testing::TestParamInfo<PromptCase>& param) {
+        return std::string(param.param.name);
+    });
 
 TEST_F(DocumentCommands, ExitAndCloseWithoutChangesDoNotAsk)
 {

@@ -71,7 +71,7 @@ struct HandlerCase
     const char* name;
     std::function<void(HandlerFailures&)> arrange;
     std::function<void(HandlerFailures&)> act;
-    int messages; // message boxes the failure shows (-1: at least one)
+    int messages;          // message boxes the failure shows (-1: at least one)
     const char* says = ""; // part of the last message
 };
 
@@ -258,7 +258,8 @@ const HandlerCase kHandlerCases[] = {
      1, "could not be retreived"},
 };
 
-class HandlerFailureCases : public HandlerFailures, public ::testing::WithParamInterface<HandlerCase>
+class HandlerFailureCases : public HandlerFailures,
+                            public ::testing::WithParamInterface<HandlerCase>
 {};
 
 TEST_P(HandlerFailureCases, ReportAndLeaveTheWindowAnswering)
@@ -302,9 +303,10 @@ TEST_P(HandlerFailureCases, ReportAndLeaveTheWindowAnswering)
     EXPECT_FALSE(window->mBuilding);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handlers, HandlerFailureCases, ::testing::ValuesIn(kHandlerCases),
-    [](const ::testing::TestParamInfo<HandlerCase>& handler) { return std::string(handler.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handlers, HandlerFailureCases, ::testing::ValuesIn(kHandlerCases),
+                         [](const ::testing::TestParamInfo<HandlerCase>& handler) {
+                             return std::string(handler.param.name);
+                         });
 
 // After NodeRemoved fell back on a rebuild, the tree is the document's again.
 TEST_F(HandlerFailures, RebuiltTreeMatchesTheDocumentAfterAFailedRemoval)

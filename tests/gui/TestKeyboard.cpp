@@ -207,7 +207,9 @@ TEST_F(Keyboard, ShortcutKeysRunTheirCommands)
     };
     const QString file = openLibrary();
     const Case cases[] = {
-        {"mnuRefreshTree", "&Refresh Tree", {QKeySequence(Qt::Key_F5)},
+        {"mnuRefreshTree",
+         "&Refresh Tree",
+         {QKeySequence(Qt::Key_F5)},
          [&] { mouseClickNode(textKey("title", 0)); },
          [&] { return selectedKey() == elementKey("library") && propertyPanelShown(); }},
         {"mnusave", "&Save", QKeySequence::keyBindings(QKeySequence::Save),
@@ -227,10 +229,14 @@ TEST_F(Keyboard, ShortcutKeysRunTheirCommands)
                     && platform->fileDialogs[0].mode == FileDialogRequest::Open;
          }},
         {"mnuNew", "New", QKeySequence::keyBindings(QKeySequence::New), [] {},
-         [&] { return treeOutline() == QStringList({"XML Node", "  abc..."}); }},
+         [&] {
+             return treeOutline() == QStringList({"XML Node", "  abc..."});
+         }},
         {"mnuclose", "Close", QKeySequence::keyBindings(QKeySequence::Close),
          [&] { window->OpenFile(file); },
-         [&] { return treeOutline() == QStringList({"XML Node", "  abc..."}); }},
+         [&] {
+             return treeOutline() == QStringList({"XML Node", "  abc..."});
+         }},
         {"mnuexit", "E&xit", desktopKeys(QKeySequence::Quit, "Ctrl+Q"), [] {},
          [&] { return !window->isVisible(); }},
     };

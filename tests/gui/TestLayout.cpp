@@ -42,9 +42,9 @@ TEST_F(LayoutFixture, TableOfSizes)
         int width, height;
         int barLeft; // -1: pulled back to ScaleWidth - (2 * border + 40)
     };
-    for (const Case& c : {Case{767, 570, 185}, Case{1000, 300, 185}, Case{300, 200, 185},
-                          Case{213, 400, 185}, Case{210, 400, -1}, Case{150, 150, -1},
-                          Case{900, 700, -2}}) {
+    for (const Case& c :
+         {Case{767, 570, 185}, Case{1000, 300, 185}, Case{300, 200, 185}, Case{213, 400, 185},
+          Case{210, 400, -1}, Case{150, 150, -1}, Case{900, 700, -2}}) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
         setClientSize(c.width, c.height);
         const int sw = w().ScaleWidth();

@@ -37,10 +37,7 @@ protected:
     }
 
     // The window's frame on one side, as the pass computes it.
-    int border()
-    {
-        return (window->frameGeometry().width() - window->ScaleWidth()) / 2;
-    }
+    int border() { return (window->frameGeometry().width() - window->ScaleWidth()) / 2; }
 
     // Resizes the window so that its client area gets the given size.
     void setClientSize(int width, int height)
@@ -67,9 +64,8 @@ protected:
 
     std::array<QRect, 5> geometries()
     {
-        return {window->TreeView1->geometry(), bar()->geometry(),
-                window->fraProperties->geometry(), window->txtText->geometry(),
-                window->pctToolBar->geometry()};
+        return {window->TreeView1->geometry(), bar()->geometry(), window->fraProperties->geometry(),
+                window->txtText->geometry(), window->pctToolBar->geometry()};
     }
 
     // Where the pass puts everything for the current client size and bar position.

@@ -49,8 +49,8 @@ TEST_F(LongWorkProgress, OpenAndRefreshShowProgressToTheEnd)
     ASSERT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
     ASSERT_EQ(window->TreeView1->Nodes().Count(), 360002);
 
-    for (const QString& caption : {QStringLiteral("Opening big.xml..."),
-                                  QStringLiteral("Rebuilding the tree...")}) {
+    for (const QString& caption :
+         {QStringLiteral("Opening big.xml..."), QStringLiteral("Rebuilding the tree...")}) {
         SCOPED_TRACE(caption.toStdString());
         if (caption.startsWith("Rebuilding")) {
             platform->progress.clear();

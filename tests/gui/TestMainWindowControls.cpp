@@ -117,8 +117,8 @@ TEST_F(MainWindowControls, TabOrderRunsFromTreeToValueBox)
             chain << w->objectName();
         w = w->nextInFocusChain();
     } while (w != window->TreeView1 && chain.size() < 20);
-    EXPECT_EQ(chain, QStringList({"TreeView1", "txtText", "lstName", "cmdRemove", "cmdAdd",
-                                  "txtValue"}));
+    EXPECT_EQ(chain,
+              QStringList({"TreeView1", "txtText", "lstName", "cmdRemove", "cmdAdd", "txtValue"}));
 }
 
 TEST_F(MainWindowControls, ImageListHoldsTheFourTreePictures)

@@ -138,18 +138,19 @@ TEST_F(OutOfMemory, CommandSaysPlainlyThatMemoryRanOut)
                                   [](const TreeRow& row) { return row.text == "r"; });
     ASSERT_NE(big, rows.end());
     clickNode(big->key);
-    EXPECT_EQ(underLimits([&]() -> std::string {
-                  window->mnuCut_Click();
-                  const QStringList messages = messageTexts();
-                  if (messages.isEmpty())
-                      return window->mXML.XML() == "<top></top>" ? "loaded" : "nothing cut";
-                  for (const QString& message : messages) {
-                      if (message != QString::fromUtf8(kNotEnoughMemory))
-                          return "said: " + message.toStdString();
-                  }
-                  return "refused";
-              },
-                          kMB / 4),
+    EXPECT_EQ(underLimits(
+                  [&]() -> std::string {
+                      window->mnuCut_Click();
+                      const QStringList messages = messageTexts();
+                      if (messages.isEmpty())
+                          return window->mXML.XML() == "<top></top>" ? "loaded" : "nothing cut";
+                      for (const QString& message : messages) {
+                          if (message != QString::fromUtf8(kNotEnoughMemory))
+                              return "said: " + message.toStdString();
+                      }
+                      return "refused";
+                  },
+                  kMB / 4),
               "");
 }
 
@@ -181,8 +182,8 @@ TEST_F(OutOfMemory, TreeRebuildStopsWithOneMessage)
             if (messages.isEmpty())
                 return window->TreeView1->Nodes().Count() == nodes ? "rebuilt" : "nodes missing";
             if (messages != QStringList{QString::fromUtf8(kNotEnoughMemory)})
-                return std::to_string(messages.size()) + " messages, the first: "
-                       + messages[0].toStdString();
+                return std::to_string(messages.size())
+                       + " messages, the first: " + messages[0].toStdString();
             if (window->mUpdating || window->mBuilding)
                 return "a flag stayed up";
             window->mnuRefreshTree_Click();

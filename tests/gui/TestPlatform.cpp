@@ -75,14 +75,12 @@ TEST_P(FilterTest, ConvertsToQtNameFilters)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Filters,
-    FilterTest,
+    Filters, FilterTest,
     ::testing::Values(FilterCase{"XML Files|*.xml|HTML Files|*.html;*.htm",
                                  "XML Files (*.xml);;HTML Files (*.html *.htm)"},
                       FilterCase{"All|*.*", "All (*.*)"},
                       FilterCase{"Text|*.txt; *.text ;", "Text (*.txt *.text)"},
-                      FilterCase{"Anything", "Anything (*)"},
-                      FilterCase{"|*.xml", "(*.xml)"},
+                      FilterCase{"Anything", "Anything (*)"}, FilterCase{"|*.xml", "(*.xml)"},
                       FilterCase{"", ""}));
 
 // ---- The scripted platform ----------------------------------------------------------------
@@ -287,26 +285,16 @@ TEST(RealMessageBox, ShowsTheRequestAndMapsKeysAndClosing)
         MsgAnswer expected;
     };
     const Case cases[] = {
-        {MsgButtons::YesNoCancel,
-         0,
-         [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); },
+        {MsgButtons::YesNoCancel, 0, [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); },
          MsgAnswer::Cancel},
         {MsgButtons::YesNoCancel, 0, [](QMessageBox* b) { b->close(); }, MsgAnswer::Cancel},
-        {MsgButtons::YesNoCancel,
-         0,
-         [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); },
+        {MsgButtons::YesNoCancel, 0, [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); },
          MsgAnswer::Yes},
-        {MsgButtons::YesNoCancel,
-         1,
-         [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); },
+        {MsgButtons::YesNoCancel, 1, [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); },
          MsgAnswer::No},
-        {MsgButtons::YesNoCancel,
-         0,
-         [](QMessageBox* b) { b->button(QMessageBox::No)->click(); },
+        {MsgButtons::YesNoCancel, 0, [](QMessageBox* b) { b->button(QMessageBox::No)->click(); },
          MsgAnswer::No},
-        {MsgButtons::OK,
-         0,
-         [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); },
+        {MsgButtons::OK, 0, [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); },
          MsgAnswer::OK},
     };
     for (const Case& c : cases) {
@@ -506,12 +494,8 @@ TEST(RealConfinement, ClampsMovesIntoTheRectangleUntilReleased)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
 
     const auto move = [&](QPoint global) {
-        QMouseEvent event(QEvent::MouseMove,
-                          widget.mapFromGlobal(QPointF(global)),
-                          QPointF(global),
-                          Qt::NoButton,
-                          Qt::LeftButton,
-                          Qt::NoModifier);
+        QMouseEvent event(QEvent::MouseMove, widget.mapFromGlobal(QPointF(global)), QPointF(global),
+                          Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&widget, &event);
         return widget.globals.isEmpty() ? QPoint(-1, -1) : widget.globals.last();
     };

@@ -82,8 +82,7 @@ TEST_F(PropertyPanel, AddAsksForANameAndAppendsAnEmptyProperty)
     EXPECT_EQ(platform->inputBoxes[0].prompt, "What is the name of the new property?");
     EXPECT_EQ(platform->inputBoxes[0].title, "Property Name");
     EXPECT_EQ(platform->inputBoxes[0].defaultText, "");
-    EXPECT_EQ(properties(element("book")),
-              QStringList({"id=b1", "lang=en", "year=1999", "isbn="}));
+    EXPECT_EQ(properties(element("book")), QStringList({"id=b1", "lang=en", "year=1999", "isbn="}));
     EXPECT_EQ(listEntries(), QStringList({"id", "lang", "year", "isbn"}));
     EXPECT_EQ(window->lstName->currentRow(), 3);
     EXPECT_EQ(window->txtValue->toPlainText(), "");

@@ -50,8 +50,7 @@ TEST_P(TreeImageTest, LoadsAs32By32PictureInSixteenColours)
     EXPECT_LE(stats.colours.size(), 16);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys,
-                         TreeImageTest,
+INSTANTIATE_TEST_SUITE_P(Keys, TreeImageTest,
                          ::testing::Values("Node", "NodeSelected", "Text", "TextSelected"));
 
 TEST(TreeImages, AreFourDifferentPicturesAndUnknownKeysGiveNone)
@@ -59,8 +58,8 @@ TEST(TreeImages, AreFourDifferentPicturesAndUnknownKeysGiveNone)
     const char* keys[] = {"Node", "NodeSelected", "Text", "TextSelected"};
     QSet<QByteArray> distinct;
     for (const char* key : keys) {
-        const QImage image
-            = Resources::TreeImage(key).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage image = Resources::TreeImage(key).toImage().convertToFormat(
+            QImage::Format_ARGB32);
         distinct.insert(
             QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
     }

@@ -316,7 +316,8 @@ TEST_F(Selection, PanelsShowTheSelectedNodeOrNothing)
              mouseClickNode(elementKey("shelf"), Qt::RightButton);
          },
          {}},
-        {"Ctrl+click on the selected text", [&] {
+        {"Ctrl+click on the selected text",
+         [&] {
              mouseClickNode(textKey("title", 0));
              ctrlClick(textKey("title", 0));
          },
@@ -339,7 +340,8 @@ TEST_F(Selection, PanelsShowTheSelectedNodeOrNothing)
             EXPECT_EQ(window->txtValue->toPlainText(), "");
             EXPECT_FALSE(window->mCurrentNode);
         } else if (selected.Image() == kImageNode) {
-            const XMLDocument shown = window->mXML.GetNode(KeyFromTreeKey(selected.Key().toStdString()));
+            const XMLDocument shown = window->mXML.GetNode(
+                KeyFromTreeKey(selected.Key().toStdString()));
             EXPECT_TRUE(propertyPanelShown());
             EXPECT_FALSE(textPanelShown());
             EXPECT_EQ(window->mCurrentNode, shown);

@@ -119,7 +119,8 @@ TEST_F(Startup, SavedFolderIsReadBackUnchanged)
 TEST_F(Startup, DamagedStoreIsReportedAndTheFolderKept)
 {
     gRegistry = std::make_unique<RegistryStore>();
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(gRegistry->File().string())).path()));
+    ASSERT_TRUE(
+        QDir().mkpath(QFileInfo(QString::fromStdString(gRegistry->File().string())).path()));
     QFile damaged(QString::fromStdString(gRegistry->File().string()));
     ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
     damaged.write("\x01\x02 not a store \xff\xfe\n[[[");
@@ -169,7 +170,8 @@ TEST_F(Startup, MainOpensCommandLineFileBeforeShowingAndStoresItsFolder)
     EXPECT_EQ(main.shown.title, "XML Viewer [start.xml]");
     EXPECT_EQ(main.shown.treeNodes, 8);
     EXPECT_TRUE(platform.messages.empty());
-    EXPECT_EQ(QDir::cleanPath(QString::fromStdString(storedFolder())), QDir::cleanPath(dir.filePath("in")));
+    EXPECT_EQ(QDir::cleanPath(QString::fromStdString(storedFolder())),
+              QDir::cleanPath(dir.filePath("in")));
 }
 
 TEST_F(Startup, MainStartsDespiteADamagedStore)
@@ -206,7 +208,8 @@ TEST_F(Startup, ReleasingTheWindowStoresTheFolderOnce)
         EXPECT_EQ(window.windowTitle(), "XML Viewer [doc.xml]");
         EXPECT_EQ(storedFolder(), "");
         window.Form_Terminate();
-        EXPECT_EQ(QDir::cleanPath(QString::fromStdString(storedFolder())), QDir::cleanPath(dir.path()));
+        EXPECT_EQ(QDir::cleanPath(QString::fromStdString(storedFolder())),
+                  QDir::cleanPath(dir.path()));
         gLastPathOpened = "/changed/after/terminate/";
     }
     // The release did not store a second time.

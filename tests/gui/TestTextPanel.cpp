@@ -123,17 +123,45 @@ TEST_F(TextPanel, EveryKindOfEditReachesTheDocument)
     const auto end = [&] { return int(box->Text().size()); };
     const std::vector<std::pair<const char*, std::function<void()>>> edits = {
         {"type at the end", [&] { typeAtEnd(box, "ab"); }},
-        {"Enter in the middle", [&] { cursorAt(3); key_(Qt::Key_Return); }},
-        {"Backspace joins the lines", [&] { cursorAt(4); key_(Qt::Key_Backspace); }},
-        {"Enter at the end", [&] { cursorAt(end()); key_(Qt::Key_Return); }},
-        {"paste lines at the start", [&] { cursorAt(0); key_(Qt::Key_V, Qt::ControlModifier); }},
-        {"replace a selection across lines", [&] { cursorAt(1, 4); key_(Qt::Key_Z); }},
-        {"Backspace at the very end", [&] { cursorAt(end()); key_(Qt::Key_Backspace); }},
+        {"Enter in the middle",
+         [&] {
+             cursorAt(3);
+             key_(Qt::Key_Return);
+         }},
+        {"Backspace joins the lines",
+         [&] {
+             cursorAt(4);
+             key_(Qt::Key_Backspace);
+         }},
+        {"Enter at the end",
+         [&] {
+             cursorAt(end());
+             key_(Qt::Key_Return);
+         }},
+        {"paste lines at the start",
+         [&] {
+             cursorAt(0);
+             key_(Qt::Key_V, Qt::ControlModifier);
+         }},
+        {"replace a selection across lines",
+         [&] {
+             cursorAt(1, 4);
+             key_(Qt::Key_Z);
+         }},
+        {"Backspace at the very end",
+         [&] {
+             cursorAt(end());
+             key_(Qt::Key_Backspace);
+         }},
         {"undo", [&] { key_(Qt::Key_Z, Qt::ControlModifier); }},
         {"undo again", [&] { key_(Qt::Key_Z, Qt::ControlModifier); }},
         {"redo", [&] { key_(Qt::Key_Y, Qt::ControlModifier); }},
         {"program inserts", [&] { box->insertPlainText(QStringLiteral("\u00E9\U0001F600")); }},
-        {"delete all", [&] { box->selectAll(); key_(Qt::Key_Delete); }},
+        {"delete all",
+         [&] {
+             box->selectAll();
+             key_(Qt::Key_Delete);
+         }},
         {"type into the empty box", [&] { key_(Qt::Key_X); }},
     };
     std::string previous = segmentText(key);

@@ -30,7 +30,7 @@ const QString kNode = QStringLiteral("Node");
 const QString kNodeSelected = QStringLiteral("NodeSelected");
 
 // Lets queued events run until done() holds or a second passed.
-template <typename Done>
+template<typename Done>
 bool WaitFor(Done&& done)
 {
     QDeadlineTimer deadline(1000);
@@ -125,9 +125,9 @@ protected:
 
     ImageList images;
     std::unique_ptr<QWidget> host;
-    TreeControl* tree = nullptr;  // Owned by host.
-    QLineEdit* other = nullptr;   // Owned by host.
-    TreeModel* model = nullptr;   // Owned by tree.
+    TreeControl* tree = nullptr; // Owned by host.
+    QLineEdit* other = nullptr;  // Owned by host.
+    TreeModel* model = nullptr;  // Owned by tree.
     std::unique_ptr<QAbstractItemModelTester> tester;
 };
 
@@ -243,18 +243,26 @@ TEST_F(TreeFixture, FailuresRaiseTreeErrorAndChangeNothing)
     };
     expectError(
         "duplicate key", [&] { add("r", tvwChild, "b"); }, "\"b\"");
-    expectError("duplicate top-level key", [&] { add("a"); }, "\"a\"");
+    expectError(
+        "duplicate top-level key", [&] { add("a"); }, "\"a\"");
     expectError(
         "unknown relative", [&] { add("nope", tvwChild, "n"); }, "\"nope\"");
-    expectError("bad relationship", [&] { add("a", 5, "n"); }, "5");
-    expectError("index 0", [&] { nodes().Item(0); }, "0");
-    expectError("index past the end", [&] { nodes().Item(6); }, "6");
-    expectError("remove index past the end", [&] { nodes().Remove(6); }, "6");
-    expectError("unknown key", [&] { nodes().Item("nope"); }, "nope");
-    expectError("remove unknown key", [&] { nodes().Remove("nope"); }, "nope");
-    expectError("empty handle", [&] { TreeNode().Key(); }, "empty");
-    expectError("empty handle selected", [&] { TreeNode().SetBackColor(vbInactiveTitleBar); },
-                "empty");
+    expectError(
+        "bad relationship", [&] { add("a", 5, "n"); }, "5");
+    expectError(
+        "index 0", [&] { nodes().Item(0); }, "0");
+    expectError(
+        "index past the end", [&] { nodes().Item(6); }, "6");
+    expectError(
+        "remove index past the end", [&] { nodes().Remove(6); }, "6");
+    expectError(
+        "unknown key", [&] { nodes().Item("nope"); }, "nope");
+    expectError(
+        "remove unknown key", [&] { nodes().Remove("nope"); }, "nope");
+    expectError(
+        "empty handle", [&] { TreeNode().Key(); }, "empty");
+    expectError(
+        "empty handle selected", [&] { TreeNode().SetBackColor(vbInactiveTitleBar); }, "empty");
 
     // A handle to a removed node stays dead even when its slot is reused.
     nodes().Remove("a");
@@ -353,7 +361,9 @@ TEST_F(TreeFixture, DisplayShowsLabelPictureAndBackColour)
     const QModelIndex ib = model->indexOf(b);
     EXPECT_EQ(model->data(ib, Qt::DisplayRole).toString(), "b");
     EXPECT_EQ(model->data(ib, Qt::EditRole).toString(), "b");
-    const auto iconKey = [&] { return model->data(ib, Qt::DecorationRole).value<QIcon>().cacheKey(); };
+    const auto iconKey = [&] {
+        return model->data(ib, Qt::DecorationRole).value<QIcon>().cacheKey();
+    };
     EXPECT_EQ(iconKey(), images.Item(kNode).cacheKey());
     EXPECT_EQ(b.BackColor(), vbWindowBackground);
     EXPECT_EQ(model->data(ib, Qt::BackgroundRole).value<QBrush>().color(),
@@ -579,7 +589,8 @@ TEST_F(TreeLabelEdit, SlowSecondClickOpensTheEditorOnce)
 
 TEST_F(TreeLabelEdit, HandlerRemovingTheNodeWhileEditingIsSafe)
 {
-    QObject::connect(tree, &TreeControl::AfterLabelEdit, [&](bool&, QString&) { nodes().Remove("a"); });
+    QObject::connect(tree, &TreeControl::AfterLabelEdit,
+                     [&](bool&, QString&) { nodes().Remove("a"); });
     editTo("gone");
     EXPECT_FALSE(nodes().Exists("a"));
     EXPECT_FALSE(tree->SelectedItem());

@@ -71,7 +71,8 @@ TEST_P(WindowSaveFaults, SaveSaysWhyAndKeepsTheDocumentDirtyAndTheOldFile)
         trigger(saveAs ? "mnusaveas" : "mnusave");
         return state();
     };
-    const std::string seen = c.fault == Fault::FileSizeLimit ? RunInChild(save, LimitFileSize) : save();
+    const std::string seen = c.fault == Fault::FileSizeLimit ? RunInChild(save, LimitFileSize)
+                                                             : save();
 
     EXPECT_NE(seen.find(c.reason), std::string::npos) << seen;
     EXPECT_NE(seen.find("Cannot save \"" + prepared.target + "\""), std::string::npos) << seen;
@@ -110,13 +111,15 @@ void SetModified(const std::string& file, time_t seconds)
 }
 
 const OutsideChange kOutsideChanges[] = {
-    {"RewrittenInPlace", [](const std::string& f) {
+    {"RewrittenInPlace",
+     [](const std::string& f) {
          WriteAll(f, "<doc>B</doc>"); // same size
          SetModified(f, 2000000000);
      }},
     {"Grown", [](const std::string& f) { std::ofstream(f, std::ios::app) << "<!-- more -->"; }},
     // Same size and the old modification time: only the file's identity tells.
-    {"ReplacedByRename", [](const std::string& f) {
+    {"ReplacedByRename",
+     [](const std::string& f) {
          struct stat old = {};
          ::stat(f.c_str(), &old);
          WriteAll(f + ".new", "<doc>B</doc>");
@@ -173,9 +176,10 @@ TEST_P(OutsideChanges, SaveAsksNamingTheFileAndCancelKeepsEverything)
     EXPECT_TRUE(readFile(file).startsWith("<again>"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, OutsideChanges, ::testing::ValuesIn(kOutsideChanges),
-    [](const ::testing::TestParamInfo<OutsideChange>& change) { return std::string(change.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, OutsideChanges, ::testing::ValuesIn(kOutsideChanges),
+                         [](const ::testing::TestParamInfo<OutsideChange>& change) {
+                             return std::string(change.param.name);
+                         });
 
 TEST_F(OutsideChanges, UnchangedFileAndOtherTargetsAreNotAsked)
 {

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +28,14 @@
 
 namespace faults {
 
-enum class Fault { FileSizeLimit, ReadOnlyFile, ReadOnlyFolder, MissingFolder, TargetIsFolder, FullFileSystem };
+enum class Fault {
+    FileSizeLimit,
+    ReadOnlyFile,
+    ReadOnlyFolder,
+    MissingFolder,
+    TargetIsFolder,
+    FullFileSystem
+};
 
 struct FaultCase
 {
@@ -205,11 +212,11 @@ inline void Unmount(const std::string& folder)
 struct Prepared
 {
     std::string target;
-    std::string folder;    // the target's folder: no temporary may stay there
-    std::string oldBytes;  // "" when there is no old file
+    std::string folder;   // the target's folder: no temporary may stay there
+    std::string oldBytes; // "" when there is no old file
     bool unprivileged = false;
-    std::string mount;     // a mount point to take down afterwards
-    std::string skip;      // why the fault cannot be set up here
+    std::string mount; // a mount point to take down afterwards
+    std::string skip;  // why the fault cannot be set up here
 };
 
 // Sets up fault in base (made reachable for nobody); the old file, where there is one, holds

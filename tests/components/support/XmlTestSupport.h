@@ -24,8 +24,8 @@ class TempDir
 public:
     TempDir()
     {
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "xmldoc-test-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "xmldoc-test-XXXXXX")
+                                  .string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         m_path = pattern;

@@ -318,11 +318,17 @@ TreeControl::ShownRow TreeControl::shownRow(const QModelIndex& index) const
     if (!index.isValid() || index.model() != m_model)
         return {};
     const int left = columnViewportPosition(0);
+    // Whether the row starts at its place and is as high as the rows were: indexAt maps a
+    // height to a row in constant time (uniform row heights).
+    const auto holds = [&](int row) {
+        const int top = rowTop(row);
+        return indexAt(QPoint(left, top)) == index
+               && indexAt(QPoint(left, top + m_rowHeight - 1)) == index
+               && indexAt(QPoint(left, top + m_rowHeight)) != index;
+    };
     if (m_rowHeight > 0) {
         for (const ShownRow& shown : m_shownRows) {
-            // indexAt maps a height to a row in constant time (uniform row heights).
-            if (shown.index == index && shown.row >= 0
-                && indexAt(QPoint(left, rowTop(shown.row))) == index)
+            if (shown.index == index && shown.row >= 0 && holds(shown.row))
                 return shown;
         }
     }
@@ -336,7 +342,7 @@ TreeControl::ShownRow TreeControl::shownRow(const QModelIndex& index) const
     found.row = verticalScrollMode() == ScrollPerItem ? value + rect.y() / m_rowHeight
                                                       : (rect.y() + value) / m_rowHeight;
     found.indent = rect.x() - left;
-    if (indexAt(QPoint(left, rowTop(found.row))) != index)
+    if (!holds(found.row))
         return {}; // rows of differing heights: no shortcut
     m_shownRows[m_nextShownRow++ % m_shownRows.size()] = found;
     return found;
@@ -362,6 +368,7 @@ void TreeControl::scrollTo(const QModelIndex& index, ScrollHint hint)
     }
     revealAncestors(index);
     executeDelayedItemsLayout();
+    updateGeometries(); // scroll bar ranges as the rows now are
     const ShownRow shown = shownRow(index);
     if (shown.row < 0) {
         QTreeView::scrollTo(index, hint);

@@ -713,7 +713,8 @@ TEST_F(TreeFixture, RowPlacesAgreeWithTheViewAfterEveryChange)
         add(QStringLiteral("c%1").arg(i), tvwChild, QStringLiteral("g%1").arg(i));
     }
     // Asked last each time, so that the next step starts with their rows remembered.
-    const QStringList remembered{"c30", "g2", "c59", "g59", "y"};
+    // The top row first: a step that changes the rows' height leaves it where it was.
+    QStringList remembered{"y", "c30", "g2", "c59", "g59"};
     const auto agree = [&](const char* step) {
         SCOPED_TRACE(step);
         QApplication::processEvents();
@@ -723,6 +724,8 @@ TEST_F(TreeFixture, RowPlacesAgreeWithTheViewAfterEveryChange)
                 asked << nodes().Item(key);
         for (int i = 1; i <= nodes().Count(); ++i)
             asked << nodes().Item(i);
+        const TreeNode top = model->nodeAt(tree->indexAt(QPoint(1, 1)));
+        remembered.first() = top ? top.Key() : QStringLiteral("y");
         for (const QString& key : remembered)
             if (nodes().Exists(key))
                 asked << nodes().Item(key);
@@ -741,6 +744,12 @@ TEST_F(TreeFixture, RowPlacesAgreeWithTheViewAfterEveryChange)
         {"collapsed", [&] { tree->collapse(model->indexOf(nodes().Item("c1"))); }},
         {"node added in the middle", [&] { add("c5", tvwNext, "after5"); }},
         {"scrolled by the bar", [&] { tree->verticalScrollBar()->setValue(20); }},
+        {"taller rows",
+         [&] {
+             QFont larger = tree->font();
+             larger.setPixelSize(60);
+             tree->setFont(larger);
+         }},
         {"emptied and refilled",
          [&] {
              nodes().Clear();

@@ -8,6 +8,7 @@
 #include "XmlTestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <optional>
 
 using namespace faults;
@@ -47,13 +48,17 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::function<void()
         ::dup2(fds[1], 2);
         ::close(fds[0]);
         ::close(fds[1]);
+        // Opened before prepare may drop privileges: the build folder need not be open to
+        // the unprivileged user (a checkout under a private folder), the program file is.
+        const int program = ::open(XMLROUNDTRIP_BIN, O_RDONLY | O_CLOEXEC);
         if (prepare)
             prepare();
         std::vector<char*> argv{const_cast<char*>(XMLROUNDTRIP_BIN)};
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        ::execv(XMLROUNDTRIP_BIN, argv.data());
+        if (program >= 0)
+            ::fexecve(program, argv.data(), environ);
         ::_exit(127);
     }
     ::close(fds[1]);

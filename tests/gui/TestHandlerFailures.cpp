@@ -206,7 +206,7 @@ const HandlerCase kHandlerCases[] = {
          f.w().TreeView1->SetSelectedItem(TreeNode());
      },
      [](HandlerFailures& f) { f.w().mnuPasteNode_Click(); }, 1},
-    // These two ignore a failing step by design: no message.
+    // These two ignore a failing step on purpose: no message.
     {"CopyWithoutAnElement",
      [](HandlerFailures& f) {
          f.w().mCurrentNode = XMLDocument();

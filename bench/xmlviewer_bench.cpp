@@ -629,8 +629,10 @@ int MeasureQDom(const std::string& path, int runs)
     return 0;
 }
 
-// One open in this process and nothing else: what perf record or heaptrack should look at.
-int OpenOnly(const std::string& path)
+// One open in this process and, with click, the reveal and the click on the deepest element
+// after it: what perf record or heaptrack should look at (the open dominates a click profile;
+// look below WindowBench::reveal and userClick).
+int ProfileRun(const std::string& path, bool click)
 {
     QTemporaryDir folder;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
@@ -643,31 +645,17 @@ int OpenOnly(const std::string& path)
     WindowBench bench;
     const double seconds = bench.open(QFile::decodeName(QByteArray::fromStdString(path)),
                                       long(3 * shape.elements - 1));
-    std::printf("open %s: %.3f s, %ld tree nodes, peak resident %.0f MiB\n", path.c_str(), seconds,
-                long(3 * shape.elements - 1), StatusKiB("VmHWM") / 1024.0);
+    if (click) {
+        const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
+        const double clicked = bench.userClick(bench.nodeKey(shape.deepest));
+        std::printf("%s: reveal %.1f ms, click %.1f ms\n", path.c_str(), reveal * 1000,
+                    clicked * 1000);
+    } else {
+        std::printf("open %s: %.3f s, %ld tree nodes, peak resident %.0f MiB\n", path.c_str(),
+                    seconds, long(3 * shape.elements - 1), StatusKiB("VmHWM") / 1024.0);
+    }
     std::fflush(stdout);
-    // Out without tearing the window down, so that a profile holds the open alone.
-    _exit(0);
-}
-
-// One open, then the click on the deepest element: for perf (the open dominates the profile;
-// look below WindowBench::click).
-int ClickOnly(const std::string& path)
-{
-    QTemporaryDir folder;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
-    int argc = 1;
-    char name[] = "xmlviewer-bench";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    Globals globals;
-    const Shape shape = ScanFile(path);
-    WindowBench bench;
-    bench.open(QFile::decodeName(QByteArray::fromStdString(path)), long(3 * shape.elements - 1));
-    const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
-    const double click = bench.userClick(bench.nodeKey(shape.deepest));
-    std::printf("%s: reveal %.1f ms, click %.1f ms\n", path.c_str(), reveal * 1000, click * 1000);
-    std::fflush(stdout);
+    // Out without tearing the window down, so that a profile holds only the work above.
     _exit(0);
 }
 
@@ -862,9 +850,9 @@ int main(int argc, char** argv)
         if (args.size() == 3 && args[0] == "--qdom")
             return MeasureQDom(args[2], std::max(1, std::atoi(args[1].c_str())));
         if (args.size() == 2 && args[0] == "--open-only")
-            return OpenOnly(args[1]);
+            return ProfileRun(args[1], false);
         if (args.size() == 2 && args[0] == "--click-only")
-            return ClickOnly(args[1]);
+            return ProfileRun(args[1], true);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
         return 1;

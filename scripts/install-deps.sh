@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the viewer and the tests need, only those missing.
+# With package names as arguments, those instead (scripts/fuzz.sh asks for clang so).
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config
@@ -9,6 +10,7 @@ packages=(
   desktop-file-utils dpkg-dev file
   clang-format
 )
+(($#)) && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #include "LoadedValues.h"
 
+#include "TextFeed.h"
+
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -93,28 +94,13 @@ void restoreLoadedSegment(DocumentState& st, std::uint32_t s)
     st.tailValid = false;
 }
 
-std::size_t commonPrefix(const char* a, const char* b, std::size_t n)
-{
-    // memcmp a stretch at a time, then byte by byte in the stretch that differs.
-    constexpr std::size_t kStretch = 4096;
-    std::size_t done = 0;
-    while (done < n) {
-        const std::size_t step = std::min(kStretch, n - done);
-        if (std::memcmp(a + done, b + done, step) != 0)
-            return static_cast<std::size_t>(std::mismatch(a + done, a + done + step, b + done).first
-                                            - a);
-        done += step;
-    }
-    return n;
-}
-
 std::size_t sharedWithLoaded(std::string_view text, std::string_view loaded, std::size_t shared,
                              std::size_t oldShared)
 {
     if (oldShared == std::string_view::npos) {
         if (text.size() != loaded.size())
             return std::string_view::npos;
-        return commonPrefix(text.data(), loaded.data(), text.size());
+        return commonStart(text.data(), loaded.data(), text.size());
     }
     // Where text parts from old before old parts from loaded, or the other way round, text
     // parts from loaded there too; only where both part at once can it meet loaded again.
@@ -122,7 +108,7 @@ std::size_t sharedWithLoaded(std::string_view text, std::string_view loaded, std
         return std::min(shared, oldShared);
     const std::size_t both = std::min(text.size(), loaded.size());
     return shared >= both ? both
-                          : shared + commonPrefix(text.data() + shared, loaded.data() + shared,
+                          : shared + commonStart(text.data() + shared, loaded.data() + shared,
                                                   both - shared);
 }
 

@@ -42,8 +42,6 @@ bool holdsLoadedText(const DocumentState& st, std::uint32_t s);
 // Puts back what segment s held before its first edit, its text being the loaded one again.
 void restoreLoadedSegment(DocumentState& st, std::uint32_t s);
 
-// The length of the common start of a and b, n bytes each at most.
-std::size_t commonPrefix(const char* a, const char* b, std::size_t n);
 // A text replaced old, the two sharing their first `shared` bytes; old shares its first
 // oldShared bytes with loaded (npos: not known). How many first bytes text shares with loaded,
 // read as far as needed; npos when that would take reading both through while their lengths

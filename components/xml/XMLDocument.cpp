@@ -420,26 +420,28 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     std::size_t shared = unknown;
     std::size_t length = 0;
     char block[kFeedBlock];
-    while (const std::size_t n = feed.next(block, sizeof block)) {
-        const std::size_t over = length < oldText.len ? std::min(n, oldText.len - length) : 0;
+    for (;;) {
+        // The old bytes at the same place, compared while the block is converted; in place,
+        // a block that matches them is not written.
+        const std::size_t left = length < oldText.len ? oldText.len - length : 0;
+        const char* was = left == 0 ? nullptr
+                          : inPlace ? st.arena.data() + base + length
+                                    : old + length;
+        std::size_t same = 0;
+        const std::size_t n = inPlace || shared == unknown
+                                  ? feed.next(block, sizeof block, was, left, same)
+                                  : feed.next(block, sizeof block);
+        if (n == 0)
+            break;
+        const std::size_t over = std::min(n, left);
+        if (same < over || (over < n && shared == unknown))
+            shared = std::min(shared, length + same);
         if (inPlace) {
-            char* at = st.arena.data() + base + length;
-            if (over && std::memcmp(at, block, over) != 0) {
-                if (shared == unknown)
-                    shared = length + commonPrefix(at, block, over);
-                std::memcpy(at, block, over);
-            }
-            if (over < n) {
+            if (same < over)
+                std::memcpy(st.arena.data() + base + length + same, block + same, over - same);
+            if (over < n)
                 st.arena.append(block + over, n - over);
-                shared = std::min(shared, length + over);
-            }
         } else {
-            if (shared == unknown) {
-                if (over && std::memcmp(old + length, block, over) != 0)
-                    shared = length + commonPrefix(old + length, block, over);
-                else if (over < n)
-                    shared = length + over;
-            }
             st.arena.append(block, n);
         }
         length += n;

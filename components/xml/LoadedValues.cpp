@@ -107,9 +107,9 @@ std::size_t sharedWithLoaded(std::string_view text, std::string_view loaded, std
     if (shared != oldShared)
         return std::min(shared, oldShared);
     const std::size_t both = std::min(text.size(), loaded.size());
-    return shared >= both ? both
-                          : shared + commonStart(text.data() + shared, loaded.data() + shared,
-                                                  both - shared);
+    return shared >= both
+               ? both
+               : shared + commonStart(text.data() + shared, loaded.data() + shared, both - shared);
 }
 
 void forgetSegments(DocumentState& st)

@@ -44,7 +44,8 @@ __attribute__((target("avx2"))) std::size_t AsciiRunAvx2(const char16_t* in, std
         if (comparing) {
             comparing = done + 32 <= oldCount;
             if (comparing) {
-                const __m256i was = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old + done));
+                const __m256i was = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(old + done));
                 const auto equal = static_cast<std::uint32_t>(
                     _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, was)));
                 if (equal != 0xFFFFFFFFu) {
@@ -136,8 +137,8 @@ std::size_t TextFeed::nextUtf8(char* out, std::size_t room)
     return before + 1;
 }
 
-std::size_t TextFeed::nextUtf16(char* out, std::size_t room, const char* old,
-                                std::size_t oldLength, std::size_t& same)
+std::size_t TextFeed::nextUtf16(char* out, std::size_t room, const char* old, std::size_t oldLength,
+                                std::size_t& same)
 {
     const char16_t* in = m_wide.data();
     const std::size_t n = m_wide.size();
@@ -163,9 +164,9 @@ std::size_t TextFeed::nextUtf16(char* out, std::size_t room, const char* old,
             compareWritten();
             const bool comparing = !parted && o < oldLength;
             std::size_t agreed = 0;
-            const std::size_t run =
-                AsciiRunAvx2(in + pos, std::min(n - pos, room - o), out + o,
-                             comparing ? old + o : nullptr, comparing ? oldLength - o : 0, agreed);
+            const std::size_t run = AsciiRunAvx2(in + pos, std::min(n - pos, room - o), out + o,
+                                                 comparing ? old + o : nullptr,
+                                                 comparing ? oldLength - o : 0, agreed);
             if (comparing)
                 same = o + agreed;
             pos += run;

@@ -456,10 +456,10 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     // it: typing something and taking it back reads neither the loaded text nor the new one.
     const std::string_view loadedText = loaded ? std::string_view(loaded->text)
                                                : std::string_view(old, oldText.len);
-    const std::size_t oldShared = !loaded                                 ? oldText.len
-                                  : inPlace && st.tailSegment == s        ? st.tailLoadedShared
-                                  : holdsLoadedText(st, s)                ? loadedText.size()
-                                                                          : unknown;
+    const std::size_t oldShared = !loaded                          ? oldText.len
+                                  : inPlace && st.tailSegment == s ? st.tailLoadedShared
+                                  : holdsLoadedText(st, s)         ? loadedText.size()
+                                                                   : unknown;
     const std::string_view typed(st.arena.data() + base, length);
     const std::size_t sharedLoaded = sharedWithLoaded(typed, loadedText, shared, oldShared);
     if (loaded && sharedLoaded == length && length == loadedText.size()) {

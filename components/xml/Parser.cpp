@@ -11,6 +11,10 @@
 
 #include <expat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -68,18 +72,42 @@ void reserveFor(DocumentState& st, std::string_view bytes)
     if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0'
         || static_cast<unsigned char>(bytes[0]) >= 0xFE)
         return; // UTF-16: leave it to growth
+    // "</" and "/>" close an element; '=' stands for an attribute. One pass, 16 bytes a step,
+    // counted in byte lanes that are added up before they can overflow.
     std::size_t elements = 1, attributes = 0;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p))))) {
-        if ((p > bytes.data() && p[-1] == '<') || (p + 1 < end && p[1] == '>'))
-            ++elements;
-        ++p;
+    const char* const data = bytes.data();
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const auto total = [](__m128i lanes) {
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        return static_cast<std::size_t>(_mm_cvtsi128_si32(sums))
+               + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    };
+    while (i + 17 <= size) {
+        __m128i closeLanes = _mm_setzero_si128();
+        __m128i equalLanes = _mm_setzero_si128();
+        for (int step = 0; step < 255 && i + 17 <= size; ++step, i += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+            const __m128i closes = _mm_or_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('<')),
+                              _mm_cmpeq_epi8(next, _mm_set1_epi8('/'))),
+                _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('/')),
+                              _mm_cmpeq_epi8(next, _mm_set1_epi8('>'))));
+            closeLanes = _mm_sub_epi8(closeLanes, closes); // a match is -1
+            equalLanes = _mm_sub_epi8(equalLanes, _mm_cmpeq_epi8(here, _mm_set1_epi8('=')));
+        }
+        elements += total(closeLanes);
+        attributes += total(equalLanes);
     }
-    p = bytes.data();
-    while ((p = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p))))) {
-        ++attributes;
-        ++p;
+#endif
+    for (; i < size; ++i) {
+        if (i + 1 < size
+            && ((data[i] == '<' && data[i + 1] == '/') || (data[i] == '/' && data[i + 1] == '>')))
+            ++elements;
+        if (data[i] == '=')
+            ++attributes;
     }
     st.elements.reserve(elements);
     st.segments.reserve(2 * elements);

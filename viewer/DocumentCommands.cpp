@@ -208,6 +208,9 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         ClearDocument();
         mXML = XMLDocument::Create();
         mXML.SetListener(this);
+        // The tree fills while the file is still being read: the handlers of the load's events
+        // only add tree nodes, and the progress only repaints.
+        mXML.SetParseOnSecondThread(true);
         {
             BusyPointer busy;
             LongWork work(this, QStringLiteral("Opening ") + QFileInfo(PathAndName).fileName()

@@ -138,6 +138,7 @@ struct Segment
 };
 
 struct LoadedValues;
+class LoadEventSink;
 
 struct DocumentState
 {
@@ -148,6 +149,7 @@ struct DocumentState
     // The file as it was when last loaded or saved here: another program's change shows.
     std::optional<FileStamp> fileStamp;
     bool loading = false;
+    bool parseOnSecondThread = false;
     // A name or attribute changed since load: the writer checks every name.
     bool namesEdited = false;
     // What edited fields held when loaded (LoadedValues.h); made at the first edit.
@@ -286,11 +288,12 @@ struct DocumentState
     void textRemoved(XMLKey key);
 };
 
-// Parses a file into state (which must be fresh), as source 0. With events, raises NodeAdded and
-// TextAdded as the elements and segments appear. Throws XMLError; state is then inconsistent
-// and must be reset. True when the file's text may depend on its DTD (it declares entities or
-// has an external subset), so its bytes cannot be moved into another document as they are.
-bool parseFile(DocumentState& state, const std::string& path, bool events);
+// Parses a file into state (which must be fresh), as source 0. With events, reports the
+// elements and segments to them as they appear, and the progress (else to state.progress).
+// Throws XMLError; state is then inconsistent and must be reset. True when the file's text may
+// depend on its DTD (it declares entities or has an external subset), so its bytes cannot be
+// moved into another document as they are.
+bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* events);
 
 // Throws XMLError naming the first item a saved file could not hold.
 void validateForSave(const DocumentState& state);

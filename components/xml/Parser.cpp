@@ -6,9 +6,14 @@
 // tag, and a segment is the bytes between two consecutive tags.
 
 #include "DocumentState.h"
+#include "LoadEvents.h"
 #include "NamespaceScope.h"
 
 #include <expat.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -67,18 +72,42 @@ void reserveFor(DocumentState& st, std::string_view bytes)
     if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0'
         || static_cast<unsigned char>(bytes[0]) >= 0xFE)
         return; // UTF-16: leave it to growth
+    // "</" and "/>" close an element; '=' stands for an attribute. One pass, 16 bytes a step,
+    // counted in byte lanes that are added up before they can overflow.
     std::size_t elements = 1, attributes = 0;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p))))) {
-        if ((p > bytes.data() && p[-1] == '<') || (p + 1 < end && p[1] == '>'))
-            ++elements;
-        ++p;
+    const char* const data = bytes.data();
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const auto total = [](__m128i lanes) {
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        return static_cast<std::size_t>(_mm_cvtsi128_si32(sums))
+               + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    };
+    while (i + 17 <= size) {
+        __m128i closeLanes = _mm_setzero_si128();
+        __m128i equalLanes = _mm_setzero_si128();
+        for (int step = 0; step < 255 && i + 17 <= size; ++step, i += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+            const __m128i closes = _mm_or_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('<')),
+                              _mm_cmpeq_epi8(next, _mm_set1_epi8('/'))),
+                _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('/')),
+                              _mm_cmpeq_epi8(next, _mm_set1_epi8('>'))));
+            closeLanes = _mm_sub_epi8(closeLanes, closes); // a match is -1
+            equalLanes = _mm_sub_epi8(equalLanes, _mm_cmpeq_epi8(here, _mm_set1_epi8('=')));
+        }
+        elements += total(closeLanes);
+        attributes += total(equalLanes);
     }
-    p = bytes.data();
-    while ((p = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p))))) {
-        ++attributes;
-        ++p;
+#endif
+    for (; i < size; ++i) {
+        if (i + 1 < size
+            && ((data[i] == '<' && data[i + 1] == '/') || (data[i] == '/' && data[i + 1] == '>')))
+            ++elements;
+        if (data[i] == '=')
+            ++attributes;
     }
     st.elements.reserve(elements);
     st.segments.reserve(2 * elements);
@@ -190,7 +219,7 @@ struct OpenSegment
 class Loader
 {
 public:
-    Loader(DocumentState& state, bool events, XML_Parser parser)
+    Loader(DocumentState& state, LoadEventSink* events, XML_Parser parser)
         : m_st(state)
         , m_events(events)
         , m_parser(parser)
@@ -240,9 +269,13 @@ public:
             const bool last = off + n == m_bytes.size();
             status = XML_Parse(m_parser, m_bytes.data() + off, static_cast<int>(n), last);
             off += n;
-            if (status == XML_STATUS_OK && m_st.progress)
+            if (status != XML_STATUS_OK)
+                break;
+            if (m_events)
+                m_events->progress(off, m_bytes.size());
+            else if (m_st.progress)
                 m_st.progress(off, m_bytes.size());
-        } while (status == XML_STATUS_OK && off < m_bytes.size());
+        } while (off < m_bytes.size());
 
         if (m_failure)
             std::rethrow_exception(m_failure);
@@ -328,14 +361,20 @@ private:
             throw XMLError("The document is too large.");
     }
 
-    Str internName(std::string_view name)
+    // A name seen before is neither copied into the arena nor checked again: a file of many
+    // elements has few distinct names.
+    struct KnownName
     {
-        auto it = m_names.find(std::string(name));
+        Str str;
+        bool qname = false;
+    };
+    const KnownName& knownName(std::string_view name)
+    {
+        const auto it = m_names.find(name);
         if (it != m_names.end())
             return it->second;
-        const Str s = m_st.intern(name);
-        m_names.emplace(std::string(name), s);
-        return s;
+        const KnownName known{m_st.intern(name), isQName(name)};
+        return m_names.emplace(std::string(name), known).first->second;
     }
 
     std::uint32_t at(XML_Index index) const { return static_cast<std::uint32_t>(index); }
@@ -363,7 +402,7 @@ private:
         m_segOpen = true;
         m_scratch.push_back(index);
         if (m_events) // owner is the innermost open element
-            m_st.textAdded(m_keyTexts.back(), xmlChild, s.key);
+            m_events->textAdded(m_stack.size(), s.key);
     }
 
     void closeSegment(std::uint32_t end, bool nextFromEntity)
@@ -417,7 +456,11 @@ private:
         if (!m_stack.empty())
             closeSegment(at(index), entity);
 
-        checkNamespaces(name, atts);
+        const KnownName& elementName = knownName(name);
+        m_attrNames.clear();
+        for (int i = 0; atts[i]; i += 2)
+            m_attrNames.push_back(&knownName(atts[i]));
+        checkNamespaces(name, elementName.qname, atts);
 
         std::uint32_t e = 0;
         if (m_stack.empty()) {
@@ -432,7 +475,7 @@ private:
         Element& el = m_st.elements[e];
         el.parent = m_stack.empty() ? kNone : m_stack.back();
         el.key = m_st.allocateKey();
-        el.name = internName(name);
+        el.name = elementName.str;
         if (!entity) {
             el.src = 0;
             el.startBegin = at(index);
@@ -443,7 +486,7 @@ private:
         el.attrCount = static_cast<std::uint32_t>(specified / 2);
         for (int i = 0; i < specified; i += 2) {
             Attr a;
-            a.name = internName(atts[i]);
+            a.name = m_attrNames[static_cast<std::size_t>(i / 2)]->str;
             a.value = m_st.intern(atts[i + 1]);
             a.origPos = i / 2;
             m_st.attrs.push_back(a);
@@ -456,12 +499,8 @@ private:
         if (!entity)
             m_lastTagEnd = at(index) + static_cast<std::uint32_t>(count);
         m_lastTagFromEntity = entity;
-        if (m_events) {
-            m_keyTexts.push_back(m_st.keyText(key));
-            static const std::string kNoParent;
-            const std::size_t depth = m_keyTexts.size();
-            m_st.nodeAdded(depth > 1 ? m_keyTexts[depth - 2] : kNoParent, xmlChild, key, name);
-        }
+        if (m_events)
+            m_events->nodeAdded(m_stack.size(), key, name);
         openSegment(e);
     }
 
@@ -490,8 +529,6 @@ private:
         m_scratch.resize(first);
         m_scratchStart.pop_back();
         m_stack.pop_back();
-        if (m_events)
-            m_keyTexts.pop_back();
         m_namespaces.leave(m_nsMarks.back());
         m_nsMarks.pop_back();
 
@@ -516,7 +553,8 @@ private:
 
     // --- Namespaces --------------------------------------------------------------------------
 
-    void checkNamespaces(const XML_Char* name, const XML_Char** atts)
+    // m_attrNames holds the attributes' names.
+    void checkNamespaces(const XML_Char* name, bool qname, const XML_Char** atts)
     {
         m_nsMarks.push_back(m_namespaces.mark());
         for (int i = 0; atts[i]; i += 2) {
@@ -547,7 +585,7 @@ private:
             }
         }
         const std::string_view element = name;
-        if (!isQName(element))
+        if (!qname)
             throw NamespaceError("\"" + std::string(element) + "\" is not a valid qualified name");
         const auto colon = element.find(':');
         if (colon != std::string_view::npos) {
@@ -562,7 +600,7 @@ private:
             const std::string_view an = atts[i];
             if (an == "xmlns" || an.substr(0, 6) == "xmlns:")
                 continue;
-            if (!isQName(an))
+            if (!m_attrNames[static_cast<std::size_t>(i / 2)]->qname)
                 throw NamespaceError("\"" + std::string(an) + "\" is not a valid qualified name");
             const auto c = an.find(':');
             if (c == std::string_view::npos)
@@ -837,7 +875,7 @@ private:
     }
 
     DocumentState& m_st;
-    bool m_events;
+    LoadEventSink* m_events; // nullptr: no events
     XML_Parser m_parser;
     std::string_view m_bytes;
     std::shared_ptr<const Encoding> m_unit;
@@ -846,7 +884,6 @@ private:
     std::string m_encodingRefusal; // why iconv's tables for it cannot be used
 
     std::vector<std::uint32_t> m_stack;
-    std::vector<std::string> m_keyTexts; // of the elements on m_stack, for the events
     std::vector<std::uint32_t> m_scratchStart;
     std::vector<std::uint32_t> m_scratch;
     OpenSegment m_seg;
@@ -856,7 +893,16 @@ private:
     bool m_lastTagFromEntity = false;
     bool m_hasEntities = false;
     std::unordered_map<std::string, std::vector<std::string>> m_entityRefs;
-    std::unordered_map<std::string, Str> m_names;
+    struct NameHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept
+        {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, KnownName, NameHash, std::equal_to<>> m_names;
+    std::vector<const KnownName*> m_attrNames; // of the start tag being read
 
     NamespaceScope m_namespaces;
     std::vector<std::size_t> m_nsMarks;
@@ -868,7 +914,7 @@ private:
 
 } // namespace
 
-bool parseFile(DocumentState& state, const std::string& path, bool events)
+bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* events)
 {
     state.sources.clear();
     state.sources.push_back(Source{readWholeFile(path), Encoding::utf8(), {}});

@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "DocumentState.h"
+#include "LoadEvents.h"
 #include "LoadedValues.h"
 #include "TextFeed.h"
 
@@ -646,6 +647,11 @@ void XMLDocument::SetProgress(Progress progress)
     stateOf(m_state).progress = std::move(progress);
 }
 
+void XMLDocument::SetParseOnSecondThread(bool on)
+{
+    stateOf(m_state).parseOnSecondThread = on;
+}
+
 void XMLDocument::LoadFile(const std::string& path)
 {
     DocumentState& st = stateOf(m_state);
@@ -659,7 +665,12 @@ void XMLDocument::LoadFile(const std::string& path)
         // Taken before reading: a change made while it loads shows as a change.
         std::optional<FileStamp> stamp = FileStamp::Of(path);
         try {
-            parseFile(st, path, true);
+            if (st.parseOnSecondThread) {
+                parseFileWithEventsOnThisThread(st, path);
+            } else {
+                EventRaiser events(st);
+                parseFile(st, path, &events);
+            }
         } catch (const std::bad_alloc&) {
             throw XMLError(NotEnoughMemoryToOpen(path));
         }
@@ -925,7 +936,7 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
 {
     DocumentState imported;
     imported.progress = st.progress; // reading the file is most of an import's time
-    const bool declaresEntities = parseFile(imported, path, false);
+    const bool declaresEntities = parseFile(imported, path, nullptr);
     const ImportPlace place = findImportPlace(st, target);
     ImportUndo undo(st, place.owner, place.insertAt);
     const ImportedRecords at = planImportedRecords(st, imported, declaresEntities);

@@ -175,6 +175,11 @@ public:
     // the file's size; the last call has done == total. An exception it raises ends the load.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
     void SetProgress(Progress progress);
+    // On: LoadFile parses on a second thread while the calling thread raises the events and
+    // the progress, in the same order and with the same arguments, a little behind the parse.
+    // The listener and the progress callback must then not call this document until LoadFile
+    // returns. Off (the default): everything happens on the calling thread.
+    void SetParseOnSecondThread(bool on);
 
     // --- The document (callable on any element of it) -------------------------------------
     // Replaces the content with the file's, raising NodeAdded / TextAdded parents first.

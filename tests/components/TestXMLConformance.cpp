@@ -147,3 +147,25 @@ TEST(Conformance, RefusalsSayWhere)
 }
 
 } // namespace
+
+// Every case, well-formed or not, raises the same events and fails the same way when the file is
+// parsed on a second thread.
+TEST(Conformance, SecondThreadRaisesTheSameEvents)
+{
+    const auto run = [](const std::string& path, bool secondThread) {
+        XMLDocument doc = XMLDocument::Create();
+        EventLog log;
+        doc.SetListener(&log);
+        doc.SetParseOnSecondThread(secondThread);
+        log.lines.push_back(tryLoad(doc, path));
+        return log.lines;
+    };
+    int compared = 0;
+    for (const Case& c : readManifest()) {
+        if (!applies(c))
+            continue;
+        EXPECT_EQ(run(casePath(c), true), run(casePath(c), false)) << c.id;
+        ++compared;
+    }
+    EXPECT_GT(compared, 1700);
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
@@ -514,6 +515,93 @@ TEST_F(Doc, ListenersDuringLoad)
     EXPECT_THROW(doc.LoadFile(file("<r><a/>t</r>", "again.xml")), std::runtime_error);
     EXPECT_EQ(doc.Name(), "");
     EXPECT_EQ(doc.FileName(), "");
+}
+
+// Parsing on a second thread raises what parsing on the calling thread raises: the same events
+// in the same order, the progress between the same events, then the same failure. A listener
+// or a progress callback that throws stops the parse and leaves a fresh document. The files
+// span several progress steps and many hand-overs between the threads.
+TEST_F(Doc, SecondThreadRaisesWhatOneThreadRaises)
+{
+    struct Recorder : EventLog
+    {
+        std::size_t throwAt = 0; // events or progress calls; 0: never
+        void count()
+        {
+            if (lines.size() == throwAt)
+                throw std::runtime_error("listener failed");
+        }
+        void NodeAdded(const std::string& r, int rel, XMLKey key, const std::string& n) override
+        {
+            EventLog::NodeAdded(r, rel, key, n);
+            count();
+        }
+        void TextAdded(const std::string& r, int rel, XMLKey key, const std::string& n) override
+        {
+            EventLog::TextAdded(r, rel, key, n);
+            count();
+        }
+    };
+    const auto run = [&](const std::string& path, bool secondThread, std::size_t throwAt) {
+        XMLDocument d = XMLDocument::Create();
+        Recorder recorder;
+        recorder.throwAt = throwAt;
+        d.SetListener(&recorder);
+        d.SetProgress([&](std::uint64_t done, std::uint64_t total) {
+            recorder.lines.push_back("progress " + std::to_string(done) + "/"
+                                     + std::to_string(total));
+            recorder.count();
+        });
+        d.SetParseOnSecondThread(secondThread);
+        try {
+            d.LoadFile(path);
+            recorder.lines.push_back("loaded " + d.XML().substr(0, 40));
+        } catch (const std::exception& error) {
+            recorder.lines.push_back(std::string("failed: ") + error.what());
+            recorder.lines.push_back("left: " + d.Name() + "|" + d.FileName() + "|"
+                                     + std::to_string(d.Children().Count()));
+        }
+        return recorder.lines;
+    };
+
+    std::string body;
+    for (int i = 0; body.size() < 3'500'000; ++i)
+        body += "<a x='" + std::to_string(i) + "'>t&amp;u<b/><p:c xmlns:p='u'>\xC3\xA9</p:c></a>\n";
+    const struct
+    {
+        const char* what;
+        std::string content;
+        std::size_t throwAt;
+    } cases[] = {
+        {"whole", "<r>\n" + body + "</r>", 0},
+        {"fault near the end", "<r>\n" + body + "<z></r>", 0},
+        {"namespace fault near the end", "<r>\n" + body + "<q:z/></r>", 0},
+        {"listener fails part-way", "<r>\n" + body + "</r>", 200'000},
+        {"progress fails", "<r>\n" + body + "</r>", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string path = file(c.content);
+        std::size_t throwAt = c.throwAt;
+        if (std::string(c.what) == "progress fails") {
+            const std::vector<std::string> lines = run(path, false, 0);
+            const auto second = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.rfind("progress", 0) == 0;
+            });
+            ASSERT_NE(second, lines.end());
+            throwAt = static_cast<std::size_t>(second - lines.begin()) + 1;
+        }
+        const std::vector<std::string> one = run(path, false, throwAt);
+        const std::vector<std::string> two = run(path, true, throwAt);
+        ASSERT_GT(one.size(), 3u) << c.what;
+        EXPECT_EQ(one.size(), two.size()) << c.what;
+        EXPECT_TRUE(one == two) << c.what << ": first difference at line "
+                                << std::mismatch(one.begin(), one.end(), two.begin(), two.end())
+                                           .first
+                                       - one.begin();
+        const bool loads = std::string(c.what) == "whole";
+        EXPECT_EQ(two.back().substr(0, 5), loads ? "loade" : "left:")
+            << c.what << ": " << two.back();
+    }
 }
 
 TEST_F(Doc, FailedSaveLeavesTargetUntouched)

@@ -12,11 +12,18 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 namespace {
+
+// One malloc arena for every thread, set before any thread starts. The window parses a file on
+// a second thread, whose own arena would keep the memory that thread freed: a later command
+// could take it without the address space growing, and no limit would bite.
+const int kOneArena = mallopt(M_ARENA_MAX, 1);
 
 constexpr std::size_t kMB = std::size_t(1) << 20;
 

@@ -1,0 +1,237 @@
+#include "LoadEvents.h"
+
+#include "DocumentState.h"
+
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace xmldoc {
+
+void EventRaiser::nodeAdded(std::size_t depth, XMLKey key, std::string_view name)
+{
+    static const std::string kNoParent;
+    m_keyTexts.resize(depth);
+    m_keyTexts[depth - 1] = m_st.keyText(key);
+    m_st.nodeAdded(depth > 1 ? m_keyTexts[depth - 2] : kNoParent, xmlChild, key, name);
+}
+
+void EventRaiser::textAdded(std::size_t depth, XMLKey key)
+{
+    m_st.textAdded(m_keyTexts[depth - 1], xmlChild, key);
+}
+
+void EventRaiser::progress(std::uint64_t done, std::uint64_t total)
+{
+    if (m_st.progress)
+        m_st.progress(done, total);
+}
+
+namespace {
+
+// Events collected on the parsing thread, and the progress reached after them.
+struct Batch
+{
+    static constexpr std::uint32_t kText = 0xFFFFFFFFu; // nameLen of a text segment
+    struct Event
+    {
+        XMLKey key;
+        std::uint32_t depth;
+        std::uint32_t nameOff; // into names
+        std::uint32_t nameLen;
+    };
+    std::vector<Event> events;
+    std::string names;
+    bool hasProgress = false;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+
+    void clear()
+    {
+        events.clear();
+        names.clear();
+        hasProgress = false;
+    }
+};
+
+// Thrown on the parsing thread once the loading thread has given up.
+struct Abandoned
+{};
+
+// Hands batches from the parsing thread to the loading thread. A bounded ring: the parser waits
+// when the listener falls behind, so the events in flight take a few megabytes at most.
+class BatchQueue final : public LoadEventSink
+{
+public:
+    BatchQueue() { m_filling = std::make_unique<Batch>(); }
+
+    // --- The parsing thread ------------------------------------------------------------------
+    void nodeAdded(std::size_t depth, XMLKey key, std::string_view name) override
+    {
+        Batch& b = *m_filling;
+        b.events.push_back({key, static_cast<std::uint32_t>(depth),
+                            static_cast<std::uint32_t>(b.names.size()),
+                            static_cast<std::uint32_t>(name.size())});
+        b.names.append(name);
+        if (b.events.size() >= kEventsPerBatch)
+            publish();
+    }
+    void textAdded(std::size_t depth, XMLKey key) override
+    {
+        m_filling->events.push_back({key, static_cast<std::uint32_t>(depth), 0, Batch::kText});
+        if (m_filling->events.size() >= kEventsPerBatch)
+            publish();
+    }
+    void progress(std::uint64_t done, std::uint64_t total) override
+    {
+        m_filling->hasProgress = true;
+        m_filling->done = done;
+        m_filling->total = total;
+        publish();
+    }
+    // The parse ended (failure: how); allocates nothing, so it cannot fail itself.
+    void finish(std::exception_ptr failure) noexcept
+    {
+        std::unique_lock lock(m_mutex);
+        waitForSpace(lock);
+        if (!m_abandoned && !m_filling->events.empty())
+            push(std::move(m_filling));
+        m_failure = std::move(failure);
+        m_finished = true;
+        m_filled.notify_one();
+    }
+
+    // --- The loading thread ------------------------------------------------------------------
+    // Raises every batch until the parse finished, then rethrows its failure.
+    void raiseAll(EventRaiser& raiser)
+    {
+        for (;;) {
+            std::unique_ptr<Batch> batch;
+            {
+                std::unique_lock lock(m_mutex);
+                const auto ready = [&] { return m_count > 0 || m_finished; };
+                if (!ready()) {
+                    m_raiserWaits = true;
+                    m_filled.wait(lock, ready);
+                    m_raiserWaits = false;
+                }
+                if (m_count == 0)
+                    break;
+                batch = std::move(m_ring[m_head]);
+                m_head = (m_head + 1) % kSlots;
+                --m_count;
+                if (m_parserWaits)
+                    m_space.notify_one();
+            }
+            for (const Batch::Event& e : batch->events) {
+                if (e.nameLen == Batch::kText)
+                    raiser.textAdded(e.depth, e.key);
+                else
+                    raiser.nodeAdded(e.depth, e.key,
+                                     std::string_view(batch->names).substr(e.nameOff, e.nameLen));
+            }
+            if (batch->hasProgress)
+                raiser.progress(batch->done, batch->total);
+            batch->clear();
+            const std::lock_guard lock(m_mutex);
+            if (!m_spare)
+                m_spare = std::move(batch);
+        }
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+    }
+    // The listener failed: the parser stops at its next batch.
+    void abandon()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_abandoned = true;
+        m_space.notify_one();
+    }
+
+private:
+    static constexpr std::size_t kEventsPerBatch = 8192;
+    static constexpr std::size_t kSlots = 64;
+
+    void publish()
+    {
+        std::unique_ptr<Batch> next;
+        {
+            std::unique_lock lock(m_mutex);
+            waitForSpace(lock);
+            if (m_abandoned)
+                throw Abandoned{};
+            push(std::move(m_filling));
+            next = std::move(m_spare);
+        }
+        m_filling = next ? std::move(next) : std::make_unique<Batch>();
+    }
+    void waitForSpace(std::unique_lock<std::mutex>& lock)
+    {
+        const auto space = [&] { return m_abandoned || m_count < kSlots; };
+        if (!space()) {
+            m_parserWaits = true;
+            m_space.wait(lock, space);
+            m_parserWaits = false;
+        }
+    }
+    // A wake-up is a system call: made only when the other side sleeps.
+    void push(std::unique_ptr<Batch> batch)
+    {
+        m_ring[(m_head + m_count) % kSlots] = std::move(batch);
+        ++m_count;
+        if (m_raiserWaits)
+            m_filled.notify_one();
+    }
+
+    std::unique_ptr<Batch> m_filling; // the parsing thread's own
+
+    std::mutex m_mutex; // guards everything below
+    std::condition_variable m_filled;
+    std::condition_variable m_space;
+    std::array<std::unique_ptr<Batch>, kSlots> m_ring;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    std::unique_ptr<Batch> m_spare; // one raised batch, refilled instead of allocating anew
+    bool m_abandoned = false;
+    bool m_finished = false;
+    bool m_raiserWaits = false;
+    bool m_parserWaits = false;
+    std::exception_ptr m_failure;
+};
+
+} // namespace
+
+void parseFileWithEventsOnThisThread(DocumentState& state, const std::string& path)
+{
+    EventRaiser raiser(state);
+    BatchQueue queue;
+    std::thread parser;
+    try {
+        parser = std::thread([&] {
+            std::exception_ptr failure;
+            try {
+                parseFile(state, path, &queue);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            queue.finish(std::move(failure));
+        });
+    } catch (const std::system_error&) {
+        parseFile(state, path, &raiser);
+        return;
+    }
+    try {
+        queue.raiseAll(raiser);
+    } catch (...) {
+        queue.abandon();
+        parser.join();
+        throw;
+    }
+    parser.join();
+}
+
+} // namespace xmldoc

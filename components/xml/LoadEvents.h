@@ -1,0 +1,54 @@
+#pragma once
+
+// The events of a load on their way from the parser to the listener: raised as they come, or
+// collected by a parse on a second thread and raised on the loading thread. Private to the
+// component.
+
+#include "XMLKey.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xmldoc {
+
+struct DocumentState;
+
+// What the parser reports while it reads a file. depth counts the open elements, the new one
+// included; a text segment's depth is its owner's.
+class LoadEventSink
+{
+public:
+    virtual ~LoadEventSink() = default;
+    virtual void nodeAdded(std::size_t depth, XMLKey key, std::string_view name) = 0;
+    virtual void textAdded(std::size_t depth, XMLKey key) = 0;
+    virtual void progress(std::uint64_t done, std::uint64_t total) = 0;
+};
+
+// Raises NodeAdded, TextAdded and the progress on the state's listener and progress callback,
+// keeping the key texts of the open elements so that each parent is formatted once.
+class EventRaiser final : public LoadEventSink
+{
+public:
+    explicit EventRaiser(DocumentState& state)
+        : m_st(state)
+    {}
+    void nodeAdded(std::size_t depth, XMLKey key, std::string_view name) override;
+    void textAdded(std::size_t depth, XMLKey key) override;
+    void progress(std::uint64_t done, std::uint64_t total) override;
+
+private:
+    DocumentState& m_st;
+    std::vector<std::string> m_keyTexts; // by depth - 1
+};
+
+// Parses path into state (which must be fresh) on a second thread, while the calling thread
+// raises the events and the progress in the same order as a parse on one thread would, a batch
+// behind. Nothing but the second thread touches state until this returns. An exception from the
+// listener or the progress stops the parse and is rethrown; so is the parse's own failure, after
+// the events that came before it. Without a second thread (none could be started), it parses on
+// this one.
+void parseFileWithEventsOnThisThread(DocumentState& state, const std::string& path);
+
+} // namespace xmldoc

@@ -154,7 +154,7 @@ public:
 
 private:
     static constexpr std::size_t kEventsPerBatch = 8192;
-    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kSlots = 16;
 
     void publish()
     {

@@ -365,16 +365,25 @@ private:
     // elements has few distinct names.
     struct KnownName
     {
+        std::string_view text; // the table's own copy
         Str str;
         bool qname = false;
+        bool declaration = false; // "xmlns" or "xmlns:..."
+        std::size_t colon = std::string_view::npos;
     };
     const KnownName& knownName(std::string_view name)
     {
         const auto it = m_names.find(name);
         if (it != m_names.end())
             return it->second;
-        const KnownName known{m_st.intern(name), isQName(name)};
-        return m_names.emplace(std::string(name), known).first->second;
+        const auto added = m_names.emplace(std::string(name), KnownName{}).first;
+        KnownName& known = added->second;
+        known.text = added->first;
+        known.str = m_st.intern(name);
+        known.qname = isQName(name);
+        known.declaration = name == "xmlns" || name.substr(0, 6) == "xmlns:";
+        known.colon = name.find(':');
+        return known;
     }
 
     std::uint32_t at(XML_Index index) const { return static_cast<std::uint32_t>(index); }
@@ -460,7 +469,7 @@ private:
         m_attrNames.clear();
         for (int i = 0; atts[i]; i += 2)
             m_attrNames.push_back(&knownName(atts[i]));
-        checkNamespaces(name, elementName.qname, atts);
+        checkNamespaces(elementName, atts);
 
         std::uint32_t e = 0;
         if (m_stack.empty()) {
@@ -554,20 +563,21 @@ private:
     // --- Namespaces --------------------------------------------------------------------------
 
     // m_attrNames holds the attributes' names.
-    void checkNamespaces(const XML_Char* name, bool qname, const XML_Char** atts)
+    void checkNamespaces(const KnownName& elementName, const XML_Char** atts)
     {
         m_nsMarks.push_back(m_namespaces.mark());
         for (int i = 0; atts[i]; i += 2) {
-            const std::string_view an = atts[i];
-            if (an.substr(0, 5) != "xmlns")
+            const KnownName& attrName = *m_attrNames[static_cast<std::size_t>(i / 2)];
+            if (!attrName.declaration)
                 continue; // the common case: no copy of the value
+            const std::string_view an = attrName.text;
             const std::string value = atts[i + 1];
             if (an == "xmlns") {
                 if (value == kXmlNamespace || value == kXmlnsNamespace)
                     throw NamespaceError("the namespace \"" + value
                                          + "\" cannot be the default namespace");
                 m_namespaces.bind(std::string(), value);
-            } else if (an.substr(0, 6) == "xmlns:") {
+            } else {
                 const std::string prefix(an.substr(6));
                 if (!isQName(an) || prefix.find(':') != std::string::npos)
                     throw NamespaceError("\"" + std::string(an)
@@ -584,10 +594,10 @@ private:
                 m_namespaces.bind(prefix, value);
             }
         }
-        const std::string_view element = name;
-        if (!qname)
+        const std::string_view element = elementName.text;
+        if (!elementName.qname)
             throw NamespaceError("\"" + std::string(element) + "\" is not a valid qualified name");
-        const auto colon = element.find(':');
+        const std::size_t colon = elementName.colon;
         if (colon != std::string_view::npos) {
             const std::string prefix(element.substr(0, colon));
             if (prefix == "xmlns")
@@ -597,12 +607,13 @@ private:
         }
         std::vector<std::pair<const std::string*, std::string_view>> qualified;
         for (int i = 0; atts[i]; i += 2) {
-            const std::string_view an = atts[i];
-            if (an == "xmlns" || an.substr(0, 6) == "xmlns:")
+            const KnownName& attrName = *m_attrNames[static_cast<std::size_t>(i / 2)];
+            if (attrName.declaration)
                 continue;
-            if (!m_attrNames[static_cast<std::size_t>(i / 2)]->qname)
+            const std::string_view an = attrName.text;
+            if (!attrName.qname)
                 throw NamespaceError("\"" + std::string(an) + "\" is not a valid qualified name");
-            const auto c = an.find(':');
+            const std::size_t c = attrName.colon;
             if (c == std::string_view::npos)
                 continue;
             const std::string prefix(an.substr(0, c));
@@ -896,9 +907,13 @@ private:
     struct NameHash
     {
         using is_transparent = void;
+        // FNV-1a: names are short, and this runs for every tag and attribute.
         std::size_t operator()(std::string_view s) const noexcept
         {
-            return std::hash<std::string_view>{}(s);
+            std::uint64_t h = 14695981039346656037ull;
+            for (const char c : s)
+                h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            return static_cast<std::size_t>(h);
         }
     };
     std::unordered_map<std::string, KnownName, NameHash, std::equal_to<>> m_names;

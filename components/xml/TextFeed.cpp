@@ -27,10 +27,17 @@ __attribute__((target("avx2"))) std::size_t AsciiRunAvx2(const char16_t* in, std
 {
     const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
     const __m256i cr = _mm256_set1_epi8('\r');
+    constexpr std::size_t kAhead = 4096;
     std::size_t done = 0;
     bool comparing = old != nullptr;
     same = 0;
     while (done + 32 <= count) {
+        // Both texts are far larger than the caches and read once: asked for a few kilobytes
+        // ahead, they come in faster than the processor finds the pattern alone. A prefetch
+        // past the end is harmless.
+        _mm_prefetch(reinterpret_cast<const char*>(in + done) + kAhead, _MM_HINT_T0);
+        if (comparing)
+            _mm_prefetch(old + done + kAhead / 2, _MM_HINT_T0);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done + 16));
         if (!_mm256_testz_si256(_mm256_or_si256(a, b), high))

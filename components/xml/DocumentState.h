@@ -200,6 +200,10 @@ struct DocumentState
     Str replace(Str old, std::string_view text);
     Str tail;               // the last slot replace() handed out
     bool tailValid = false; // false once anything else may share or follow it
+    // When the tail is the text typed into segment tailSegment: how many of its first bytes it
+    // shares with the text that segment was loaded with (npos: not known).
+    std::uint32_t tailSegment = kNone;
+    std::size_t tailLoadedShared = 0;
 
     const std::uint32_t* items(std::uint32_t element) const
     {

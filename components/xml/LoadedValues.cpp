@@ -1,5 +1,8 @@
 #include "LoadedValues.h"
 
+#include "TextFeed.h"
+
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -41,12 +44,44 @@ void rememberSegment(DocumentState& st, std::uint32_t s, std::string text)
 
 bool restoreSegment(DocumentState& st, std::uint32_t s, std::string_view text)
 {
+    const LoadedValues::SegmentBefore* before = loadedSegment(st, s);
+    if (!before || before->text != text)
+        return false;
+    restoreLoadedSegment(st, s);
+    return true;
+}
+
+const LoadedValues::SegmentBefore* loadedSegment(const DocumentState& st, std::uint32_t s)
+{
     if (!st.loaded)
-        return false;
+        return nullptr;
     const auto found = st.loaded->segments.find(s);
-    if (found == st.loaded->segments.end() || found->second.text != text)
+    return found == st.loaded->segments.end() ? nullptr : &found->second;
+}
+
+bool holdsLoadedText(const DocumentState& st, std::uint32_t s)
+{
+    const LoadedValues::SegmentBefore* before = loadedSegment(st, s);
+    if (!before)
         return false;
-    const LoadedValues::SegmentBefore& before = found->second;
+    const Segment& seg = st.segments[s];
+    const Segment& was = before->segment;
+    if (seg.flags != was.flags || seg.begin != was.begin || seg.end != was.end
+        || seg.extra != was.extra)
+        return false;
+    if (seg.extra == kNone)
+        return true;
+    // The loaded text's bytes are never written over: the slot typed over in place is always
+    // one handed out after the segment was remembered. A piece list is not compared: not known.
+    const SegmentExtra& extra = st.extras[seg.extra];
+    return extra.src == before->extra.src && extra.text.off == before->extra.text.off
+           && extra.text.len == before->extra.text.len && extra.pieces < 0
+           && before->extra.pieces < 0;
+}
+
+void restoreLoadedSegment(DocumentState& st, std::uint32_t s)
+{
+    const LoadedValues::SegmentBefore& before = st.loaded->segments.at(s);
     Segment& seg = st.segments[s];
     if (before.segment.extra != kNone) {
         // The edit changed the same extra record (and piece list) in place.
@@ -57,7 +92,24 @@ bool restoreSegment(DocumentState& st, std::uint32_t s, std::string_view text)
     seg = before.segment;
     // The arena slot of the typed text is no longer the tail of a field being typed into.
     st.tailValid = false;
-    return true;
+}
+
+std::size_t sharedWithLoaded(std::string_view text, std::string_view loaded, std::size_t shared,
+                             std::size_t oldShared)
+{
+    if (oldShared == std::string_view::npos) {
+        if (text.size() != loaded.size())
+            return std::string_view::npos;
+        return commonStart(text.data(), loaded.data(), text.size());
+    }
+    // Where text parts from old before old parts from loaded, or the other way round, text
+    // parts from loaded there too; only where both part at once can it meet loaded again.
+    if (shared != oldShared)
+        return std::min(shared, oldShared);
+    const std::size_t both = std::min(text.size(), loaded.size());
+    return shared >= both
+               ? both
+               : shared + commonStart(text.data() + shared, loaded.data() + shared, both - shared);
 }
 
 void forgetSegments(DocumentState& st)

@@ -34,6 +34,20 @@ struct LoadedValues
 void rememberSegment(DocumentState& st, std::uint32_t s, std::string text);
 // When text is what segment s held before its first edit, puts that back and returns true.
 bool restoreSegment(DocumentState& st, std::uint32_t s, std::string_view text);
+// What segment s held before its first edit; nullptr when that is not remembered.
+const LoadedValues::SegmentBefore* loadedSegment(const DocumentState& st, std::uint32_t s);
+// Segment s still has the records remembered for it (as loaded, or put back), so its text is
+// the loaded one.
+bool holdsLoadedText(const DocumentState& st, std::uint32_t s);
+// Puts back what segment s held before its first edit, its text being the loaded one again.
+void restoreLoadedSegment(DocumentState& st, std::uint32_t s);
+
+// A text replaced old, the two sharing their first `shared` bytes; old shares its first
+// oldShared bytes with loaded (npos: not known). How many first bytes text shares with loaded,
+// read as far as needed; npos when that would take reading both through while their lengths
+// already tell them apart.
+std::size_t sharedWithLoaded(std::string_view text, std::string_view loaded, std::size_t shared,
+                             std::size_t oldShared);
 // The items of an element were merged or split: their earlier state no longer fits.
 void forgetSegments(DocumentState& st);
 

@@ -1,6 +1,7 @@
 #include "TextFeed.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -18,12 +19,17 @@ namespace {
 #if defined(XMLDOC_AVX2)
 // Runs of ASCII characters without a CR, thirty-two at a time where the processor has AVX2:
 // every keystroke in the text box converts the whole of its text. Returns how many it took.
+// With old, also compares what it writes with old (oldCount bytes) until they differ, in the
+// same pass over memory: same gets how many first bytes it found equal.
 __attribute__((target("avx2"))) std::size_t AsciiRunAvx2(const char16_t* in, std::size_t count,
-                                                         char* out)
+                                                         char* out, const char* old,
+                                                         std::size_t oldCount, std::size_t& same)
 {
     const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
     const __m256i cr = _mm256_set1_epi8('\r');
     std::size_t done = 0;
+    bool comparing = old != nullptr;
+    same = 0;
     while (done + 32 <= count) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done + 16));
@@ -35,6 +41,21 @@ __attribute__((target("avx2"))) std::size_t AsciiRunAvx2(const char16_t* in, std
         if (!_mm256_testz_si256(crs, crs))
             break;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), bytes);
+        if (comparing) {
+            comparing = done + 32 <= oldCount;
+            if (comparing) {
+                const __m256i was = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(old + done));
+                const auto equal = static_cast<std::uint32_t>(
+                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, was)));
+                if (equal != 0xFFFFFFFFu) {
+                    same = done + static_cast<std::size_t>(__builtin_ctz(~equal));
+                    comparing = false;
+                } else {
+                    same = done + 32;
+                }
+            }
+        }
         done += 32;
     }
     return done;
@@ -48,6 +69,21 @@ bool HasAvx2()
 #endif
 
 } // namespace
+
+std::size_t commonStart(const char* a, const char* b, std::size_t n)
+{
+    // memcmp a stretch at a time, then byte by byte in the stretch that differs.
+    constexpr std::size_t kStretch = 4096;
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t step = std::min(kStretch, n - done);
+        if (std::memcmp(a + done, b + done, step) != 0)
+            return static_cast<std::size_t>(std::mismatch(a + done, a + done + step, b + done).first
+                                            - a);
+        done += step;
+    }
+    return n;
+}
 
 TextFeed TextFeed::fromUtf8(std::string_view text)
 {
@@ -66,7 +102,18 @@ TextFeed TextFeed::fromUtf16(std::u16string_view text)
 
 std::size_t TextFeed::next(char* out, std::size_t room)
 {
-    return m_utf16 ? nextUtf16(out, room) : nextUtf8(out, room);
+    std::size_t same = 0;
+    return m_utf16 ? nextUtf16(out, room, nullptr, 0, same) : nextUtf8(out, room);
+}
+
+std::size_t TextFeed::next(char* out, std::size_t room, const char* old, std::size_t oldLength,
+                           std::size_t& same)
+{
+    if (m_utf16)
+        return nextUtf16(out, room, old, oldLength, same);
+    const std::size_t n = nextUtf8(out, room);
+    same = commonStart(out, old, std::min(n, oldLength));
+    return n;
 }
 
 std::size_t TextFeed::nextUtf8(char* out, std::size_t room)
@@ -90,19 +137,38 @@ std::size_t TextFeed::nextUtf8(char* out, std::size_t room)
     return before + 1;
 }
 
-std::size_t TextFeed::nextUtf16(char* out, std::size_t room)
+std::size_t TextFeed::nextUtf16(char* out, std::size_t room, const char* old, std::size_t oldLength,
+                                std::size_t& same)
 {
     const char16_t* in = m_wide.data();
     const std::size_t n = m_wide.size();
     std::size_t pos = m_pos;
     std::size_t o = 0;
+    // With old: out and old are known to agree on their first `same` bytes; what was written
+    // after that is compared when next needed, or at the end.
+    same = 0;
+    bool parted = old == nullptr;
+    const auto compareWritten = [&] {
+        const std::size_t upTo = std::min(o, oldLength);
+        if (!parted && same < upTo) {
+            same += commonStart(out + same, old + same, upTo - same);
+            parted = same < upTo;
+        }
+    };
 #if defined(XMLDOC_AVX2)
     const bool avx2 = HasAvx2();
 #endif
     while (pos < n && o + 4 <= room) {
 #if defined(XMLDOC_AVX2)
         if (avx2 && pos + 32 <= n && o + 32 <= room) {
-            const std::size_t run = AsciiRunAvx2(in + pos, std::min(n - pos, room - o), out + o);
+            compareWritten();
+            const bool comparing = !parted && o < oldLength;
+            std::size_t agreed = 0;
+            const std::size_t run = AsciiRunAvx2(in + pos, std::min(n - pos, room - o), out + o,
+                                                 comparing ? old + o : nullptr,
+                                                 comparing ? oldLength - o : 0, agreed);
+            if (comparing)
+                same = o + agreed;
             pos += run;
             o += run;
             if (run > 0)
@@ -156,6 +222,7 @@ std::size_t TextFeed::nextUtf16(char* out, std::size_t room)
         }
     }
     m_pos = pos;
+    compareWritten();
     return o;
 }
 

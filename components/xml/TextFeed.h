@@ -9,6 +9,9 @@
 
 namespace xmldoc {
 
+// The length of the common start of a and b, n bytes each at most.
+std::size_t commonStart(const char* a, const char* b, std::size_t n);
+
 class TextFeed
 {
 public:
@@ -19,6 +22,10 @@ public:
 
     // Writes the next part into out (room for at least 4 bytes); 0 at the end.
     std::size_t next(char* out, std::size_t room);
+    // The same, comparing the part with old (oldLength bytes) on the way, while both are read
+    // anyway: same gets the length of their common start.
+    std::size_t next(char* out, std::size_t room, const char* old, std::size_t oldLength,
+                     std::size_t& same);
     // At most this many bytes in all.
     std::size_t bound() const { return m_utf16 ? 3 * m_wide.size() : m_narrow.size(); }
     // A CR was read so far (the stored text then differs from the one given).
@@ -26,7 +33,8 @@ public:
 
 private:
     std::size_t nextUtf8(char* out, std::size_t room);
-    std::size_t nextUtf16(char* out, std::size_t room);
+    std::size_t nextUtf16(char* out, std::size_t room, const char* old, std::size_t oldLength,
+                          std::size_t& same);
 
     bool m_utf16 = false;
     std::string_view m_narrow;

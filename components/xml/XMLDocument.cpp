@@ -72,6 +72,7 @@ Str DocumentState::replace(Str old, std::string_view text)
         arena.resize(tail.off);
     tail = intern(text);
     tailValid = true;
+    tailSegment = kNone;
     return tail;
 }
 
@@ -399,9 +400,9 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     if ((seg.flags & sgTextCrLf) || !markupOf(st, seg).empty())
         return false;
     // Overwriting the old text is only allowed once what it was loaded as is remembered.
-    const bool remembered = st.loaded && st.loaded->segments.count(s);
+    const LoadedValues::SegmentBefore* loaded = loadedSegment(st, s);
     const Str field = seg.extra == kNone ? Str{} : st.extras[seg.extra].text;
-    const bool inPlace = remembered && seg.extra != kNone && !(seg.flags & sgTextInSource)
+    const bool inPlace = loaded && seg.extra != kNone && !(seg.flags & sgTextInSource)
                          && st.tailValid && field.off == st.tail.off && field.len == st.tail.len
                          && std::size_t(field.off) + field.len == st.arena.size();
     const std::size_t base = inPlace ? field.off : st.arena.size();
@@ -415,44 +416,68 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     const char* old = ((seg.flags & sgTextInSource) ? st.sources[st.segSrc(seg)].bytes.data()
                                                     : st.arena.data())
                       + oldText.off;
-    bool same = true;
+    // How many first bytes the new text shares with the old: known at the first difference.
+    constexpr std::size_t unknown = std::string_view::npos;
+    std::size_t shared = unknown;
     std::size_t length = 0;
     char block[kFeedBlock];
-    while (const std::size_t n = feed.next(block, sizeof block)) {
+    for (;;) {
+        // The old bytes at the same place, compared while the block is converted; in place,
+        // a block that matches them is not written.
+        const std::size_t left = length < oldText.len ? oldText.len - length : 0;
+        const char* was = left == 0 ? nullptr
+                          : inPlace ? st.arena.data() + base + length
+                                    : old + length;
+        std::size_t same = 0;
+        const std::size_t n = inPlace || shared == unknown
+                                  ? feed.next(block, sizeof block, was, left, same)
+                                  : feed.next(block, sizeof block);
+        if (n == 0)
+            break;
+        const std::size_t over = std::min(n, left);
+        if (same < over || (over < n && shared == unknown))
+            shared = std::min(shared, length + same);
         if (inPlace) {
-            const std::size_t over = length < oldText.len ? std::min(n, oldText.len - length) : 0;
-            char* at = st.arena.data() + base + length;
-            if (over && std::memcmp(at, block, over) != 0) {
-                std::memcpy(at, block, over);
-                same = false;
-            }
-            if (over < n) {
+            if (same < over)
+                std::memcpy(st.arena.data() + base + length + same, block + same, over - same);
+            if (over < n)
                 st.arena.append(block + over, n - over);
-                same = false;
-            }
         } else {
-            same = same && length + n <= oldText.len && std::memcmp(old + length, block, n) == 0;
             st.arena.append(block, n);
         }
         length += n;
     }
-    if (same && length == oldText.len) {
+    shared = std::min(shared, length);
+    if (shared == length && length == oldText.len) {
         if (!inPlace)
             st.arena.resize(base);
         return true;
     }
-    if (restoreSegment(st, s, std::string_view(st.arena.data() + base, length))) {
+    // Whether it is the loaded text again, from what is known of how the old one compared with
+    // it: typing something and taking it back reads neither the loaded text nor the new one.
+    const std::string_view loadedText = loaded ? std::string_view(loaded->text)
+                                               : std::string_view(old, oldText.len);
+    const std::size_t oldShared = !loaded                          ? oldText.len
+                                  : inPlace && st.tailSegment == s ? st.tailLoadedShared
+                                  : holdsLoadedText(st, s)         ? loadedText.size()
+                                                                   : unknown;
+    const std::string_view typed(st.arena.data() + base, length);
+    const std::size_t sharedLoaded = sharedWithLoaded(typed, loadedText, shared, oldShared);
+    if (loaded && sharedLoaded == length && length == loadedText.size()) {
         // Back to the text it was loaded with: written as loaded again. Nothing refers to the
         // bytes just written at the arena's end.
+        restoreLoadedSegment(st, s);
         st.arena.resize(base);
         return true;
     }
-    if (!remembered)
+    if (!loaded)
         rememberSegment(st, s, std::string(old, oldText.len)); // not overwritten: not in place
     st.arena.resize(base + length);
     const Str copy{static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(length)};
     st.tail = copy;
     st.tailValid = true;
+    st.tailSegment = s;
+    st.tailLoadedShared = sharedLoaded;
     st.markDirty(seg.owner);
     seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
     SegmentExtra& extra = st.extraOf(seg);

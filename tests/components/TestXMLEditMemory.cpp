@@ -11,6 +11,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -211,3 +212,128 @@ TEST_F(Typing, TypingBackAndShorteningKeepTheBytesRight)
     EXPECT_EQ(doc.GetText(a), "one");
     EXPECT_EQ(saved(), "<r>\n  <a>one</a>\n</r>\n");
 }
+
+namespace {
+
+// One keystroke's result: the loaded text of field a with count characters at at replaced by
+// put, typed into a or (toB) into b instead.
+struct Typed
+{
+    std::size_t at;
+    std::size_t count;
+    std::u16string put;
+    bool toB = false;
+};
+
+constexpr std::size_t kEnd = std::size_t(-1);
+const Typed kBack{0, 0, u""};
+
+struct TypingRoute
+{
+    const char* name;
+    std::vector<Typed> keystrokes;
+    bool crLf = false; // the text starts with a line end written "\r\n" in the file
+};
+
+void PrintTo(const TypingRoute& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// Changes at the end, the start, the middle, across the blocks a text is converted in, among
+// characters that are not ASCII, in another field between, and taken back by other routes.
+const TypingRoute kTypingRoutes[] = {
+    {"NeverChanged", {kBack}},
+    {"EndTakenBack", {{kEnd, 0, u"!"}, kBack}},
+    {"StartTakenBack", {{0, 0, u"!"}, kBack}},
+    {"MiddleTakenBack", {{100, 0, u"!"}, kBack}},
+    {"AcrossBlocksTakenBack", {{16383, 1, u"??"}, kBack}},
+    {"AmongNonAsciiTakenBack", {{30001, 0, u"\u00E9"}, kBack}},
+    {"ReplacedAndBack", {{100, 1, u"X"}, kBack}},
+    {"ReplacedTwice", {{100, 1, u"X"}, {100, 1, u"Y"}}},
+    {"TwoStepsBack", {{kEnd, 0, u"!"}, {kEnd, 0, u"!!"}, {kEnd, 0, u"!"}, kBack}},
+    {"ShortenedAndBack", {{50, kEnd, u""}, kBack}},
+    {"LastCharacterGone", {{kEnd, 0, u"!"}, {20010, kEnd, u""}}},
+    {"OneCharacterOff", {{kEnd, 0, u"!"}, {40005, 1, u"\u00EA"}}},
+    {"BackThenOnAgain", {{kEnd, 0, u"!"}, kBack, {kEnd, 0, u"?"}}},
+    {"BackOnAgainAndBack", {{kEnd, 0, u"!"}, kBack, {kEnd, 0, u"?"}, kBack}},
+    {"OtherFieldBetween", {{kEnd, 0, u"!"}, {0, 0, u"b", true}, kBack}},
+    {"OtherFieldThenTypedOn",
+     {{kEnd, 0, u"!"}, {0, 0, u"b", true}, {kEnd, 0, u"!!"}, {kEnd, 0, u"!"}, kBack}},
+    {"OtherFieldThenSameLength", {{100, 1, u"X"}, {0, 0, u"b", true}, {100, 1, u"Y"}, kBack}},
+    {"OtherFieldThenTheStartOfTheFormer",
+     {{40000, 1, u"\u00EA!"}, {0, 0, u"b", true}, {40000, 1, u"\u00EA"}}},
+    {"LineEndOfTheFileTakenBack", {{kEnd, 0, u"!"}, kBack}, true},
+    {"LineEndOfTheFileTypedOver", {{kEnd, 0, u"!"}, {0, 1, u"\n\n"}}, true},
+};
+
+// Characters below U+0800 only.
+std::string Utf8(const std::u16string& text)
+{
+    std::string out;
+    for (const char16_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+class TypingRoutes : public Typing, public ::testing::WithParamInterface<TypingRoute>
+{};
+
+} // namespace
+
+// Whatever the route, the document holds exactly what was typed, and a text typed back to the
+// one loaded is written as it was loaded (its character reference kept), any other fresh.
+TEST_P(TypingRoutes, EndWhereTheTextWasTypedBackTo)
+{
+    // Longer than a block, with characters that are not ASCII after the first block, and with
+    // bytes a fresh writing would not give: a character reference, or "\r\n" where the file's
+    // lines end in "\n".
+    const bool crLf = GetParam().crLf;
+    const std::string asWritten = (crLf ? "\r\n" : "") + std::string(20000, 'p')
+                                  + (crLf ? "q" : "&#38;");
+    std::u16string loaded16 = crLf ? u"\n" : u"";
+    loaded16 += std::u16string(20000, u'p') + (crLf ? u'q' : u'&');
+    std::string loaded = Utf8(loaded16), rest;
+    for (int i = 0; i < 10000; ++i) {
+        loaded16 += u"s\u00E9";
+        rest += "s\xC3\xA9";
+    }
+    loaded += rest;
+    std::ofstream(file, std::ios::binary)
+        << "<?xml version=\"1.0\"?>\n<r><a>" << asWritten << rest << "</a><b>x</b></r>";
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(file.string());
+    const XMLKey a = KeyFromText(doc.Children().Item(1).TextKey(0));
+    const XMLKey b = KeyFromText(doc.Children().Item(2).TextKey(0));
+    ASSERT_EQ(doc.GetText(a), loaded);
+
+    std::u16string inA = loaded16, inB = u"x";
+    for (const Typed& key : GetParam().keystrokes) {
+        std::u16string& typed = key.toB ? inB : inA;
+        typed = key.toB ? u"x" : loaded16;
+        const std::size_t at = std::min(key.at, typed.size());
+        typed.replace(at, key.count, key.put);
+        EXPECT_FALSE(doc.SetText(key.toB ? b : a, std::u16string_view(typed)));
+        ASSERT_EQ(doc.GetText(a), Utf8(inA));
+        ASSERT_EQ(doc.GetText(b), Utf8(inB));
+    }
+
+    doc.SaveFile(file.string());
+    std::ifstream in(file, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t begin = saved.find("<a>") + 3;
+    const std::string savedA = saved.substr(begin, saved.find("</a>") - begin);
+    EXPECT_EQ(savedA == asWritten + rest, inA == loaded16);
+    XMLDocument again = XMLDocument::Create();
+    again.LoadFile(file.string());
+    EXPECT_EQ(again.GetText(KeyFromText(again.Children().Item(1).TextKey(0))), doc.GetText(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TypingRoutes, ::testing::ValuesIn(kTypingRoutes),
+                         [](const auto& param) { return std::string(param.param.name); });

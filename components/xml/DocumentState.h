@@ -139,6 +139,7 @@ struct Segment
 
 struct LoadedValues;
 class LoadEventSink;
+class ArrivingBytes;
 
 struct DocumentState
 {
@@ -294,6 +295,8 @@ struct DocumentState
 // depend on its DTD (it declares entities or has an external subset), so its bytes cannot be
 // moved into another document as they are.
 bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* events);
+// The same for a file another thread is reading into state.sources[0], sized to the file.
+void parseArriving(DocumentState& state, ArrivingBytes& arriving, LoadEventSink* events);
 
 // Throws XMLError naming the first item a saved file could not hold.
 void validateForSave(const DocumentState& state);

@@ -1,10 +1,12 @@
 #include "LoadEvents.h"
 
 #include "DocumentState.h"
+#include "FileReader.h"
 
 #include <array>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -64,7 +66,7 @@ struct Abandoned
 
 // Hands batches from the parsing thread to the loading thread. A bounded ring: the parser waits
 // when the listener falls behind, so the events in flight take a few megabytes at most.
-class BatchQueue final : public LoadEventSink
+class BatchQueue final : public LoadEventSink, public ArrivingBytes
 {
 public:
     BatchQueue() { m_filling = std::make_unique<Batch>(); }
@@ -105,22 +107,47 @@ public:
         m_filled.notify_one();
     }
 
-    // --- The loading thread ------------------------------------------------------------------
-    // Raises every batch until the parse finished, then rethrows its failure.
-    void raiseAll(EventRaiser& raiser)
+    Ready waitFor(std::size_t wanted) override
     {
+        std::unique_lock lock(m_mutex);
+        const auto enough = [&] {
+            return m_abandoned || m_readFailure || m_allIn || m_bytesIn >= wanted;
+        };
+        if (!enough()) {
+            m_parserWaitsForBytes = true;
+            m_bytesArrived.wait(lock, enough);
+            m_parserWaitsForBytes = false;
+        }
+        if (m_abandoned)
+            throw Abandoned{};
+        if (m_readFailure)
+            std::rethrow_exception(m_readFailure);
+        return {m_bytesIn, m_allIn};
+    }
+
+    // --- The loading thread ------------------------------------------------------------------
+    // Raises every batch until the parse finished, then rethrows its failure. readMore, while
+    // it returns true, reads the next piece of the file between batches.
+    void raiseAll(EventRaiser& raiser, const std::function<bool()>& readMore)
+    {
+        bool reading = static_cast<bool>(readMore);
         for (;;) {
+            if (reading)
+                reading = readMore();
             std::unique_ptr<Batch> batch;
             {
                 std::unique_lock lock(m_mutex);
                 const auto ready = [&] { return m_count > 0 || m_finished; };
-                if (!ready()) {
+                if (!reading && !ready()) {
                     m_raiserWaits = true;
                     m_filled.wait(lock, ready);
                     m_raiserWaits = false;
                 }
-                if (m_count == 0)
+                if (m_count == 0) {
+                    if (reading && !m_finished)
+                        continue;
                     break;
+                }
                 batch = std::move(m_ring[m_head]);
                 m_head = (m_head + 1) % kSlots;
                 --m_count;
@@ -150,6 +177,21 @@ public:
         const std::lock_guard lock(m_mutex);
         m_abandoned = true;
         m_space.notify_one();
+        m_bytesArrived.notify_one();
+    }
+    void bytesIn(std::size_t count, bool all)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_bytesIn = count;
+        m_allIn = all;
+        if (m_parserWaitsForBytes)
+            m_bytesArrived.notify_one();
+    }
+    void readFailed(std::exception_ptr failure)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_readFailure = std::move(failure);
+        m_bytesArrived.notify_one();
     }
 
 private:
@@ -200,6 +242,11 @@ private:
     bool m_finished = false;
     bool m_raiserWaits = false;
     bool m_parserWaits = false;
+    std::condition_variable m_bytesArrived;
+    std::size_t m_bytesIn = 0;
+    bool m_allIn = false;
+    bool m_parserWaitsForBytes = false;
+    std::exception_ptr m_readFailure;
     std::exception_ptr m_failure;
 };
 
@@ -207,14 +254,45 @@ private:
 
 void parseFileWithEventsOnThisThread(DocumentState& state, const std::string& path)
 {
+    // This thread reads the file, a piece between batches, while the other parses what is in:
+    // the reading is off the parse's path. A file that grows meanwhile is read as far as its
+    // size when it was opened; its stamp, taken before, shows the change to a later save.
+    FileReader file(path);
+    const std::size_t size = file.size();
+    std::size_t done = 0;
+    char* into = nullptr;
+    if (size > 0) {
+        state.sources.clear();
+        state.sources.push_back(Source{std::string(size, '\0'), Encoding::utf8(), {}});
+        into = state.sources[0].bytes.data();
+    }
+
     EventRaiser raiser(state);
     BatchQueue queue;
+    const auto readMore = [&]() -> bool {
+        constexpr std::size_t kPiece = std::size_t(1) << 20;
+        try {
+            const std::size_t n = file.read(into + done, std::min(kPiece, size - done));
+            done += n;
+            const bool all = n == 0 || done == size;
+            if (all && done == 0)
+                throw file.empty();
+            queue.bytesIn(done, all);
+            return !all;
+        } catch (...) {
+            queue.readFailed(std::current_exception());
+            return false;
+        }
+    };
     std::thread parser;
     try {
         parser = std::thread([&] {
             std::exception_ptr failure;
             try {
-                parseFile(state, path, &queue);
+                if (size > 0)
+                    parseArriving(state, queue, &queue);
+                else
+                    parseFile(state, path, &queue); // nothing to wait for: it reads alone
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -225,7 +303,7 @@ void parseFileWithEventsOnThisThread(DocumentState& state, const std::string& pa
         return;
     }
     try {
-        queue.raiseAll(raiser);
+        queue.raiseAll(raiser, size > 0 ? std::function<bool()>(readMore) : nullptr);
     } catch (...) {
         queue.abandon();
         parser.join();

@@ -26,6 +26,21 @@ public:
     virtual void progress(std::uint64_t done, std::uint64_t total) = 0;
 };
 
+// The bytes of a file that another thread is reading: the parse waits for them.
+class ArrivingBytes
+{
+public:
+    struct Ready
+    {
+        std::size_t bytes = 0; // in so far
+        bool all = false;      // bytes is the file's size
+    };
+    virtual ~ArrivingBytes() = default;
+    // Blocks until at least wanted bytes are in, or all of them. Throws when the reading
+    // failed or the parse is to stop.
+    virtual Ready waitFor(std::size_t wanted) = 0;
+};
+
 // Raises NodeAdded, TextAdded and the progress on the state's listener and progress callback,
 // keeping the key texts of the open elements so that each parent is formatted once.
 class EventRaiser final : public LoadEventSink

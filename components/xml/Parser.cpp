@@ -6,6 +6,7 @@
 // tag, and a segment is the bytes between two consecutive tags.
 
 #include "DocumentState.h"
+#include "FileReader.h"
 #include "LoadEvents.h"
 #include "NamespaceScope.h"
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,8 +68,10 @@ bool equalsWithLineEnds(std::string_view raw, std::string_view text)
 }
 
 // Room for the records of a file, from its end tags and empty-element tags, so that the arrays
-// do not grow by doubling (and briefly hold twice their size) while it loads.
-void reserveFor(DocumentState& st, std::string_view bytes)
+// do not grow by doubling (and briefly hold twice their size) while it loads. bytes: the file,
+// or its start when the rest is still being read (the counts are scaled to fileSize). Room that is
+// never used costs no memory: its pages are never touched.
+void reserveFor(DocumentState& st, std::string_view bytes, std::size_t fileSize)
 {
     if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0'
         || static_cast<unsigned char>(bytes[0]) >= 0xFE)
@@ -109,6 +113,10 @@ void reserveFor(DocumentState& st, std::string_view bytes)
         if (data[i] == '=')
             ++attributes;
     }
+    if (bytes.size() < fileSize) {
+        elements = elements * fileSize / bytes.size() + elements / 8 + 16;
+        attributes = attributes * fileSize / bytes.size() + attributes / 8 + 16;
+    }
     st.elements.reserve(elements);
     st.segments.reserve(2 * elements);
     st.pool.reserve(3 * elements);
@@ -140,68 +148,33 @@ bool declaresUtf8Alias(std::string_view bytes)
     return plain == "UTF8" && !equalsIgnoreCase(decl.substr(q + 1, end - q - 1), "UTF-8");
 }
 
-std::string systemReason(int error)
-{
-    return std::strerror(error);
-}
 
 std::string readWholeFile(const std::string& path)
 {
-    struct stat info = {};
-    if (::stat(path.c_str(), &info) != 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            throw XMLError("The file \"" + path + "\" does not exist.");
-        throw XMLError("Cannot open \"" + path + "\": " + systemReason(error) + ".");
-    }
-    if (S_ISDIR(info.st_mode))
-        throw XMLError("\"" + path + "\" is a folder, not a file.");
-    if (!S_ISREG(info.st_mode))
-        throw XMLError("\"" + path + "\" is not a regular file.");
-    // Non-blocking, so that a file swapped for a FIFO after the check cannot hang the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        throw XMLError("Cannot open \"" + path + "\": " + systemReason(errno) + ".");
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        throw XMLError("\"" + path + "\" is not a regular file.");
-    const auto tooLarge = [&] {
-        return XMLError("\"" + path + "\" is too large to open (more than 3.75 GiB).");
-    };
-    if (static_cast<std::size_t>(info.st_size) > kMaxSource)
-        throw tooLarge();
+    FileReader file(path);
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size));
+    bytes.resize(file.size());
     std::size_t done = 0;
     // Once the expected size is read, the end of the file is found with a small buffer: growing
     // the string instead would copy the whole file.
     char more[4096];
     for (;;) {
         const bool full = done == bytes.size();
-        const ssize_t n = full ? ::read(fd, more, sizeof more)
-                               : ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw XMLError("Cannot read \"" + path + "\": " + systemReason(errno) + ".");
-        }
+        const std::size_t n = full ? file.read(more, sizeof more)
+                                   : file.read(bytes.data() + done, bytes.size() - done);
         if (n == 0)
             break;
         if (full) {
             // The file grew while we read it.
-            if (bytes.size() + static_cast<std::size_t>(n) > kMaxSource)
-                throw tooLarge();
-            bytes.append(more, static_cast<std::size_t>(n));
+            if (bytes.size() + n > kMaxSource)
+                throw file.tooLarge();
+            bytes.append(more, n);
         }
-        done += static_cast<std::size_t>(n);
+        done += n;
     }
     bytes.resize(done);
     if (bytes.empty())
-        throw XMLError("The file \"" + path + "\" is empty.");
+        throw file.empty();
     return bytes;
 }
 
@@ -219,10 +192,13 @@ struct OpenSegment
 class Loader
 {
 public:
-    Loader(DocumentState& state, LoadEventSink* events, XML_Parser parser)
+    // arriving: the source is being read by another thread; its first bytes are in.
+    Loader(DocumentState& state, LoadEventSink* events, XML_Parser parser,
+           ArrivingBytes* arriving = nullptr)
         : m_st(state)
         , m_events(events)
         , m_parser(parser)
+        , m_arriving(arriving)
         , m_bytes(state.sources[0].bytes)
     {
         const auto b = [&](std::size_t i) {
@@ -257,16 +233,19 @@ public:
         XML_SetExternalEntityRefHandler(m_parser, &Loader::onExternalEntity);
         XML_SetUnknownEncodingHandler(m_parser, &Loader::onUnknownEncoding, this);
 
-        if (m_unit->unit() == 2)
+        if (m_unit->unit() == 2) {
+            arrived(std::numeric_limits<std::size_t>::max());
             checkSurrogates();
+        }
 
         // Small enough chunks that a progress display moves smoothly.
         constexpr std::size_t kChunk = std::size_t(1) << 20;
         std::size_t off = 0;
         XML_Status status = XML_STATUS_OK;
-        do {
-            const std::size_t n = std::min(kChunk, m_bytes.size() - off);
-            const bool last = off + n == m_bytes.size();
+        for (;;) {
+            const ArrivingBytes::Ready ready = arrived(off + kChunk);
+            const std::size_t n = std::min(kChunk, ready.bytes - off);
+            const bool last = ready.all && off + n == ready.bytes;
             status = XML_Parse(m_parser, m_bytes.data() + off, static_cast<int>(n), last);
             off += n;
             if (status != XML_STATUS_OK)
@@ -275,7 +254,9 @@ public:
                 m_events->progress(off, m_bytes.size());
             else if (m_st.progress)
                 m_st.progress(off, m_bytes.size());
-        } while (off < m_bytes.size());
+            if (last)
+                break;
+        }
 
         if (m_failure)
             std::rethrow_exception(m_failure);
@@ -300,6 +281,22 @@ public:
     }
 
 private:
+    // The bytes in so far, at least wanted unless that is more than the file holds. Once all
+    // are in, the source takes its final size (the file may have shrunk while it was read).
+    ArrivingBytes::Ready arrived(std::size_t wanted)
+    {
+        if (!m_arriving)
+            return {m_bytes.size(), true};
+        const ArrivingBytes::Ready ready = m_arriving->waitFor(wanted);
+        if (ready.all && ready.bytes != m_bytes.size()) {
+            m_st.sources[0].bytes.resize(ready.bytes);
+            m_bytes = m_st.sources[0].bytes;
+        }
+        if (ready.all)
+            m_arriving = nullptr;
+        return ready;
+    }
+
     // Expat takes any two units after a high surrogate as a pair, so a broken pair would load
     // as one character and be saved as another. Refused like malformed UTF-8.
     void checkSurrogates() const
@@ -888,6 +885,7 @@ private:
     DocumentState& m_st;
     LoadEventSink* m_events; // nullptr: no events
     XML_Parser m_parser;
+    ArrivingBytes* m_arriving;
     std::string_view m_bytes;
     std::shared_ptr<const Encoding> m_unit;
     std::shared_ptr<const Encoding> m_unknown;
@@ -941,7 +939,7 @@ bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* eve
         XML_Parser p;
         ~Freer() { XML_ParserFree(p); }
     } freer{parser};
-    reserveFor(state, state.sources[0].bytes);
+    reserveFor(state, state.sources[0].bytes, state.sources[0].bytes.size());
     if (declaresUtf8Alias(state.sources[0].bytes)) {
         // "utf8" and the like: expat knows only the spelling "UTF-8".
         XML_SetEncoding(parser, "UTF-8");
@@ -949,6 +947,32 @@ bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* eve
     Loader loader(state, events, parser);
     loader.run();
     return loader.hasEntityDeclarations;
+}
+
+void parseArriving(DocumentState& state, ArrivingBytes& arriving, LoadEventSink* events)
+{
+    // Enough to judge the records' sizes by, and to hold any XML declaration.
+    constexpr std::size_t kSample = std::size_t(4) << 20;
+    std::string& bytes = state.sources[0].bytes;
+    ArrivingBytes::Ready first = arriving.waitFor(kSample);
+    const auto start = [&] { return std::string_view(bytes).substr(0, first.bytes); };
+    if (!first.all && start().find("?>") == std::string_view::npos)
+        first = arriving.waitFor(std::numeric_limits<std::size_t>::max());
+    if (first.all)
+        bytes.resize(first.bytes);
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser)
+        throw std::bad_alloc();
+    struct Freer
+    {
+        XML_Parser p;
+        ~Freer() { XML_ParserFree(p); }
+    } freer{parser};
+    reserveFor(state, start(), bytes.size());
+    if (declaresUtf8Alias(start()))
+        XML_SetEncoding(parser, "UTF-8");
+    Loader loader(state, events, parser, first.all ? nullptr : &arriving);
+    loader.run();
 }
 
 } // namespace xmldoc

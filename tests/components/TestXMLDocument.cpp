@@ -1,5 +1,7 @@
 // The document component's operations, events and structural rules.
 
+#include "DocumentState.h"
+#include "LoadEvents.h"
 #include "XMLDocument.h"
 #include "XmlTestSupport.h"
 
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -565,7 +568,7 @@ TEST_F(Doc, SecondThreadRaisesWhatOneThreadRaises)
     };
 
     std::string body;
-    for (int i = 0; body.size() < 3'500'000; ++i)
+    for (int i = 0; body.size() < 6'500'000; ++i)
         body += "<a x='" + std::to_string(i) + "'>t&amp;u<b/><p:c xmlns:p='u'>\xC3\xA9</p:c></a>\n";
     const struct
     {
@@ -576,7 +579,7 @@ TEST_F(Doc, SecondThreadRaisesWhatOneThreadRaises)
         {"whole", "<r>\n" + body + "</r>", 0},
         {"fault near the end", "<r>\n" + body + "<z></r>", 0},
         {"namespace fault near the end", "<r>\n" + body + "<q:z/></r>", 0},
-        {"listener fails part-way", "<r>\n" + body + "</r>", 200'000},
+        {"listener fails part-way", "<r>\n" + body + "</r>", 400'000},
         {"progress fails", "<r>\n" + body + "</r>", 0},
     };
     for (const auto& c : cases) {
@@ -601,6 +604,117 @@ TEST_F(Doc, SecondThreadRaisesWhatOneThreadRaises)
         const bool loads = std::string(c.what) == "whole";
         EXPECT_EQ(two.back().substr(0, 5), loads ? "loade" : "left:")
             << c.what << ": " << two.back();
+    }
+}
+
+// On a second thread the file is read while it is parsed. Bytes added to it meanwhile are not
+// read: the document is the file as it was when opened, and shows the change.
+TEST_F(Doc, SecondThreadReadsTheFileAsItWasWhenOpened)
+{
+    std::string content = "<r>\n";
+    for (int i = 0; content.size() < 6'500'000; ++i)
+        content += "<a n='" + std::to_string(i) + "'>text</a>\n";
+    content += "</r>\n";
+    const std::string path = file(content);
+    struct Appender : EventLog
+    {
+        std::string path;
+        void NodeAdded(const std::string& r, int rel, XMLKey key, const std::string& n) override
+        {
+            if (lines.empty())
+                std::ofstream(path, std::ios::app) << "<!-- added while it loads -->\n";
+            EventLog::NodeAdded(r, rel, key, n);
+        }
+    } appender;
+    appender.path = path;
+    XMLDocument d = XMLDocument::Create();
+    d.SetListener(&appender);
+    d.SetParseOnSecondThread(true);
+    d.LoadFile(path);
+    EXPECT_TRUE(d.FileChangedOnDisk());
+    const std::string out = dir.file("out.xml");
+    d.SaveFile(out);
+    EXPECT_TRUE(readFile(out) == content);
+}
+
+// The parse of a file another thread is still reading waits for its bytes, however they come;
+// a file cut short parses as the shorter file would; a failed read ends the parse with its
+// message.
+TEST_F(Doc, ParseTakesTheBytesAsTheyArrive)
+{
+    struct Trickle : xmldoc::ArrivingBytes
+    {
+        std::size_t in = 0;
+        std::size_t step = 0;
+        std::size_t size = 0;
+        std::size_t failAt = std::string::npos;
+        Ready waitFor(std::size_t wanted) override
+        {
+            if (wanted > failAt)
+                throw XMLError("Cannot read \"x.xml\": Input/output error.");
+            if (wanted > in)
+                in = std::min(size, std::max(in + step, wanted));
+            return {in, in == size};
+        }
+    };
+    const auto parse = [](const std::string& bytes, Trickle trickle) {
+        xmldoc::DocumentState st;
+        EventLog events;
+        st.listener = &events;
+        st.sources.push_back(xmldoc::Source{bytes, xmldoc::Encoding::utf8(), {}});
+        xmldoc::EventRaiser raiser(st);
+        try {
+            xmldoc::parseArriving(st, trickle, &raiser);
+            events.lines.push_back("loaded " + std::to_string(st.sources[0].bytes.size()));
+        } catch (const XMLError& error) {
+            events.lines.push_back(error.what());
+        }
+        return events.lines;
+    };
+    const auto loadFile = [&](const std::string& bytes) {
+        XMLDocument d = XMLDocument::Create();
+        EventLog events;
+        d.SetListener(&events);
+        try {
+            d.LoadFile(file(bytes, "whole.xml"));
+            events.lines.push_back("loaded " + std::to_string(bytes.size()));
+        } catch (const XMLError& error) {
+            const std::string what = error.what();
+            events.lines.push_back(what.substr(what.find("Line "))); // without the path
+        }
+        return events.lines;
+    };
+
+    std::string content = "<?xml version='1.0'?>\n<r>";
+    for (int i = 0; content.size() < 5'000'000; ++i)
+        content += "<a n='" + std::to_string(i) + "'>t&amp;\r\n</a>";
+    content += "</r>";
+    const std::size_t k = 1024;
+    const struct
+    {
+        std::size_t step, cut, failAt;
+    } cases[] = {
+        {0, content.size(), std::string::npos},            // just what it waits for
+        {1500 * k + 7, content.size(), std::string::npos}, // more, in odd pieces
+        {1000 * k, 4500 * k, std::string::npos},           // cut short after the start
+        {1000 * k, 3000 * k, std::string::npos},           // cut short within the start
+        {0, content.size(), 4700 * k},                     // the read fails
+    };
+    for (const auto& c : cases) {
+        Trickle trickle;
+        trickle.step = c.step;
+        trickle.size = c.cut;
+        trickle.failAt = c.failAt;
+        const std::vector<std::string> got = parse(content, trickle);
+        if (c.failAt != std::string::npos) {
+            EXPECT_EQ(got.back(), "Cannot read \"x.xml\": Input/output error.");
+            EXPECT_GT(got.size(), 1000u);
+            continue;
+        }
+        const std::vector<std::string> want = loadFile(content.substr(0, c.cut));
+        EXPECT_EQ(got.size(), want.size()) << c.step << " " << c.cut;
+        EXPECT_TRUE(got == want) << c.step << " " << c.cut << ": " << got.back() << " / "
+                                 << want.back();
     }
 }
 

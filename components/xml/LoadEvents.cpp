@@ -206,10 +206,17 @@ private:
             waitForSpace(lock);
             if (m_abandoned)
                 throw Abandoned{};
-            push(std::move(m_filling));
             next = std::move(m_spare);
         }
-        m_filling = next ? std::move(next) : std::make_unique<Batch>();
+        // Made before the full batch leaves: if it cannot be, the parse fails with its events
+        // still here. Only this thread adds batches, so the room found above stays.
+        if (!next)
+            next = std::make_unique<Batch>();
+        {
+            const std::lock_guard lock(m_mutex);
+            push(std::move(m_filling));
+        }
+        m_filling = std::move(next);
     }
     void waitForSpace(std::unique_lock<std::mutex>& lock)
     {

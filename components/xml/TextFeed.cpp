@@ -27,7 +27,7 @@ __attribute__((target("avx2"))) std::size_t AsciiRunAvx2(const char16_t* in, std
 {
     const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
     const __m256i cr = _mm256_set1_epi8('\r');
-    constexpr std::size_t kAhead = 4096;
+    constexpr std::size_t kAhead = 8192;
     std::size_t done = 0;
     bool comparing = old != nullptr;
     same = 0;

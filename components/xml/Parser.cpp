@@ -67,17 +67,18 @@ bool equalsWithLineEnds(std::string_view raw, std::string_view text)
     return j == text.size();
 }
 
-// Room for the records of a file, from its end tags and empty-element tags, so that the arrays
-// do not grow by doubling (and briefly hold twice their size) while it loads. bytes: the file,
-// or its start when the rest is still being read (the counts are scaled to fileSize). Room that is
-// never used costs no memory: its pages are never touched.
+// Room for the records of a file, from its start tags, so that the arrays do not grow by doubling
+// (and briefly hold twice their size) while it loads. bytes: the file, or its start when the
+// rest is still being read (the counts are scaled to fileSize; start tags, unlike end tags, are
+// as many in the start of a deep file as anywhere). Room that is never used costs no memory:
+// its pages are never touched.
 void reserveFor(DocumentState& st, std::string_view bytes, std::size_t fileSize)
 {
     if (bytes.size() < 2 || bytes[0] == '\0' || bytes[1] == '\0'
         || static_cast<unsigned char>(bytes[0]) >= 0xFE)
         return; // UTF-16: leave it to growth
-    // "</" and "/>" close an element; '=' stands for an attribute. One pass, 16 bytes a step,
-    // counted in byte lanes that are added up before they can overflow.
+    // '<' before anything but '/', '!' or '?' opens an element; '=' stands for an attribute.
+    // One pass, 16 bytes a step, counted in byte lanes that are added up before they overflow.
     std::size_t elements = 1, attributes = 0;
     const char* const data = bytes.data();
     const std::size_t size = bytes.size();
@@ -89,26 +90,27 @@ void reserveFor(DocumentState& st, std::string_view bytes, std::size_t fileSize)
                + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
     };
     while (i + 17 <= size) {
-        __m128i closeLanes = _mm_setzero_si128();
+        __m128i openLanes = _mm_setzero_si128();
         __m128i equalLanes = _mm_setzero_si128();
         for (int step = 0; step < 255 && i + 17 <= size; ++step, i += 16) {
             const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-            const __m128i closes = _mm_or_si128(
-                _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('<')),
-                              _mm_cmpeq_epi8(next, _mm_set1_epi8('/'))),
-                _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('/')),
-                              _mm_cmpeq_epi8(next, _mm_set1_epi8('>'))));
-            closeLanes = _mm_sub_epi8(closeLanes, closes); // a match is -1
+            const __m128i notName = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('/')),
+                             _mm_cmpeq_epi8(next, _mm_set1_epi8('!'))),
+                _mm_cmpeq_epi8(next, _mm_set1_epi8('?')));
+            const __m128i opens = _mm_andnot_si128(notName,
+                                                   _mm_cmpeq_epi8(here, _mm_set1_epi8('<')));
+            openLanes = _mm_sub_epi8(openLanes, opens); // a match is -1
             equalLanes = _mm_sub_epi8(equalLanes, _mm_cmpeq_epi8(here, _mm_set1_epi8('=')));
         }
-        elements += total(closeLanes);
+        elements += total(openLanes);
         attributes += total(equalLanes);
     }
 #endif
     for (; i < size; ++i) {
-        if (i + 1 < size
-            && ((data[i] == '<' && data[i + 1] == '/') || (data[i] == '/' && data[i + 1] == '>')))
+        if (data[i] == '<' && i + 1 < size && data[i + 1] != '/' && data[i + 1] != '!'
+            && data[i + 1] != '?')
             ++elements;
         if (data[i] == '=')
             ++attributes;

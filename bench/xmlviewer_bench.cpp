@@ -249,8 +249,16 @@ double ExpatParse(const std::string& bytes)
         XML_Parser parser = XML_ParserCreate(nullptr);
         XML_SetElementHandler(parser, NoStart, NoEnd);
         XML_SetCharacterDataHandler(parser, NoText);
-        const bool ok = XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), 1)
-                        == XML_STATUS_OK;
+        // One call up to 256 MiB; a larger file in pieces of that size (expat takes an int
+        // length, and its own buffer, twice the largest piece, must fit one too).
+        constexpr std::size_t kMostAtOnce = std::size_t(256) << 20;
+        bool ok = true;
+        for (std::size_t off = 0; ok && off < bytes.size();) {
+            const std::size_t n = std::min(kMostAtOnce, bytes.size() - off);
+            off += n;
+            ok = XML_Parse(parser, bytes.data() + off - n, static_cast<int>(n), off == bytes.size())
+                 == XML_STATUS_OK;
+        }
         XML_ParserFree(parser);
         if (!ok)
             Fail("expat refused the file");

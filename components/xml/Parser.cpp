@@ -16,14 +16,10 @@
 #include <emmintrin.h>
 #endif
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <limits>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -149,7 +145,6 @@ bool declaresUtf8Alias(std::string_view bytes)
     }
     return plain == "UTF8" && !equalsIgnoreCase(decl.substr(q + 1, end - q - 1), "UTF-8");
 }
-
 
 std::string readWholeFile(const std::string& path)
 {

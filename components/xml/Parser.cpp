@@ -924,10 +924,13 @@ private:
 
 } // namespace
 
-bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* events)
+namespace {
+
+// Parses source 0, whose start is what is in of it so far (to size the records and to read the
+// XML declaration); arriving brings the rest, or nullptr when it is all there.
+bool parseSource(DocumentState& state, std::string_view start, std::size_t fileSize,
+                 LoadEventSink* events, ArrivingBytes* arriving)
 {
-    state.sources.clear();
-    state.sources.push_back(Source{readWholeFile(path), Encoding::utf8(), {}});
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser)
         throw std::bad_alloc();
@@ -936,14 +939,24 @@ bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* eve
         XML_Parser p;
         ~Freer() { XML_ParserFree(p); }
     } freer{parser};
-    reserveFor(state, state.sources[0].bytes, state.sources[0].bytes.size());
-    if (declaresUtf8Alias(state.sources[0].bytes)) {
+    reserveFor(state, start, fileSize);
+    if (declaresUtf8Alias(start)) {
         // "utf8" and the like: expat knows only the spelling "UTF-8".
         XML_SetEncoding(parser, "UTF-8");
     }
-    Loader loader(state, events, parser);
+    Loader loader(state, events, parser, arriving);
     loader.run();
     return loader.hasEntityDeclarations;
+}
+
+} // namespace
+
+bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* events)
+{
+    state.sources.clear();
+    state.sources.push_back(Source{readWholeFile(path), Encoding::utf8(), {}});
+    const std::string& bytes = state.sources[0].bytes;
+    return parseSource(state, bytes, bytes.size(), events, nullptr);
 }
 
 void parseArriving(DocumentState& state, ArrivingBytes& arriving, LoadEventSink* events)
@@ -957,19 +970,7 @@ void parseArriving(DocumentState& state, ArrivingBytes& arriving, LoadEventSink*
         first = arriving.waitFor(std::numeric_limits<std::size_t>::max());
     if (first.all)
         bytes.resize(first.bytes);
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (!parser)
-        throw std::bad_alloc();
-    struct Freer
-    {
-        XML_Parser p;
-        ~Freer() { XML_ParserFree(p); }
-    } freer{parser};
-    reserveFor(state, start(), bytes.size());
-    if (declaresUtf8Alias(start()))
-        XML_SetEncoding(parser, "UTF-8");
-    Loader loader(state, events, parser, first.all ? nullptr : &arriving);
-    loader.run();
+    parseSource(state, start(), bytes.size(), events, first.all ? nullptr : &arriving);
 }
 
 } // namespace xmldoc

@@ -15,13 +15,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
-#include <QScopeGuard>
 
 #include <malloc.h>
 
 #include <new>
 
 using editing::BusyPointer;
+using editing::FileProgress;
 using editing::NamingTheFile;
 
 namespace {
@@ -215,12 +215,7 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
             BusyPointer busy;
             LongWork work(this, QStringLiteral("Opening ") + QFileInfo(PathAndName).fileName()
                                     + QStringLiteral("..."));
-            mXML.SetProgress(
-                [&work](std::uint64_t done, std::uint64_t total) { work.progress(done, total); });
-            const auto forgetProgress = qScopeGuard([this] {
-                if (mXML)
-                    mXML.SetProgress(nullptr);
-            });
+            FileProgress progress(mXML, work);
             TreeBatch batch(TreeView1);
             try {
                 mXML.LoadFile(NativePath(PathAndName));

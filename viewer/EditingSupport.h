@@ -4,8 +4,10 @@
 // selected tree node and its document key, and the text of a text box
 // exactly as typed.
 
+#include "LongWork.h"
 #include "Platform.h"
 #include "TreeControl.h"
+#include "XMLDocument.h"
 #include "XMLKey.h"
 
 #include <QPlainTextEdit>
@@ -48,6 +50,29 @@ public:
 private:
     static constexpr int kDefault = 0;
     static constexpr int kHourglass = 11;
+};
+
+// The document's progress through a file (a load or an import) shown by work for the lifetime
+// of the scope.
+class FileProgress
+{
+public:
+    FileProgress(XMLDocument& document, LongWork& work)
+        : m_document(document)
+    {
+        document.SetProgress(
+            [&work](std::uint64_t done, std::uint64_t total) { work.progress(done, total); });
+    }
+    ~FileProgress()
+    {
+        if (m_document)
+            m_document.SetProgress(nullptr);
+    }
+    FileProgress(const FileProgress&) = delete;
+    FileProgress& operator=(const FileProgress&) = delete;
+
+private:
+    XMLDocument& m_document;
 };
 
 // The tree's selected node; raises when none is selected.

@@ -9,12 +9,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
-#include <QScopeGuard>
 #include <QTextCursor>
 #include <QUrl>
 
 using editing::BusyPointer;
 using editing::DocumentKey;
+using editing::FileProgress;
 using editing::FlagScope;
 using editing::SelectedNode;
 
@@ -65,13 +65,7 @@ void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
                 BusyPointer busy;
                 LongWork work(this, QStringLiteral("Importing ") + QFileInfo(path).fileName()
                                         + QStringLiteral("..."));
-                mXML.SetProgress([&work](std::uint64_t done, std::uint64_t total) {
-                    work.progress(done, total);
-                });
-                const auto forgetProgress = qScopeGuard([this] {
-                    if (mXML)
-                        mXML.SetProgress(nullptr);
-                });
+                FileProgress progress(mXML, work);
                 mXML.ImportFile(file, k);
             } catch (const XMLError& error) {
                 takeBackNodes();

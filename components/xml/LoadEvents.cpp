@@ -5,12 +5,17 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace xmldoc {
 
@@ -34,6 +39,22 @@ void EventRaiser::progress(std::uint64_t done, std::uint64_t total)
 }
 
 namespace {
+
+// Faults in the whole pages of [begin, end) as a write would, leaving their contents alone.
+// Only a hint: where the system cannot, the first write takes the faults as usual.
+void faultIn(const char* begin, const char* end)
+{
+#if defined(MADV_POPULATE_WRITE)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+    if (from < to)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
 
 // Events collected on the parsing thread, and the progress reached after them.
 struct Batch
@@ -107,6 +128,13 @@ public:
         m_filled.notify_one();
     }
 
+    void roomAhead(const Rooms& rooms) override
+    {
+        const std::lock_guard lock(m_mutex);
+        m_rooms = rooms;
+        m_roomsNew = true;
+    }
+
     Ready waitFor(std::size_t wanted) override
     {
         std::unique_lock lock(m_mutex);
@@ -131,10 +159,13 @@ public:
     void raiseAll(EventRaiser& raiser, const std::function<bool()>& readMore)
     {
         bool reading = static_cast<bool>(readMore);
+        Rooms rooms;
+        std::array<const char*, std::tuple_size_v<Rooms>> faultedTo{};
         for (;;) {
             if (reading)
                 reading = readMore();
             std::unique_ptr<Batch> batch;
+            bool roomsNew = false;
             {
                 std::unique_lock lock(m_mutex);
                 const auto ready = [&] { return m_count > 0 || m_finished; };
@@ -153,6 +184,24 @@ public:
                 --m_count;
                 if (m_parserWaits)
                     m_space.notify_one();
+                if (m_roomsNew) {
+                    rooms = m_rooms;
+                    m_roomsNew = false;
+                    roomsNew = true;
+                }
+            }
+            if (roomsNew) {
+                for (std::size_t i = 0; i < rooms.size(); ++i) {
+                    const Room& room = rooms[i];
+                    // Rooms overlap from one step to the next, unless the records moved.
+                    const std::less<const char*> before;
+                    const char* from = before(room.begin, faultedTo[i])
+                                               && before(faultedTo[i], room.end)
+                                           ? faultedTo[i]
+                                           : room.begin;
+                    faultIn(from, room.end);
+                    faultedTo[i] = room.end;
+                }
             }
             for (const Batch::Event& e : batch->events) {
                 if (e.nameLen == Batch::kText)
@@ -255,6 +304,8 @@ private:
     bool m_parserWaitsForBytes = false;
     std::exception_ptr m_readFailure;
     std::exception_ptr m_failure;
+    Rooms m_rooms;
+    bool m_roomsNew = false;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "XMLKey.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,10 +36,21 @@ public:
         std::size_t bytes = 0; // in so far
         bool all = false;      // bytes is the file's size
     };
+    // Memory that the records are expected to fill next, each range from its start.
+    struct Room
+    {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+    };
+    using Rooms = std::array<Room, 8>;
+
     virtual ~ArrivingBytes() = default;
     // Blocks until at least wanted bytes are in, or all of them. Throws when the reading
     // failed or the parse is to stop.
     virtual Ready waitFor(std::size_t wanted) = 0;
+    // Where the records will grow next: the reading thread, idle most of the time, takes the
+    // page faults of that memory ahead of the parse. It never reads or writes the memory.
+    virtual void roomAhead(const Rooms& /*rooms*/) {}
 };
 
 // Raises NodeAdded, TextAdded and the progress on the state's listener and progress callback,

@@ -20,6 +20,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -196,6 +197,7 @@ public:
         , m_events(events)
         , m_parser(parser)
         , m_arriving(arriving)
+        , m_reader(arriving)
         , m_bytes(state.sources[0].bytes)
     {
         const auto b = [&](std::size_t i) {
@@ -253,6 +255,7 @@ public:
                 m_st.progress(off, m_bytes.size());
             if (last)
                 break;
+            reserveForRest(off);
         }
 
         if (m_failure)
@@ -292,6 +295,47 @@ private:
         if (ready.all)
             m_arriving = nullptr;
         return ready;
+    }
+
+    // The records grow with the file: at each step of the parse, the arena and the arrays get
+    // the room the rest of the file will take at the rate seen so far, in one step (grown a
+    // quarter or a double at a time, a large arena is copied several times over, each time
+    // onto fresh pages). A reading thread is told where the next few steps will write.
+    void reserveForRest(std::size_t parsed)
+    {
+        constexpr double kAhead = 4 << 20; // bytes of the file
+        const double scale = static_cast<double>(m_bytes.size()) / static_cast<double>(parsed);
+        ArrivingBytes::Rooms rooms;
+        std::size_t next = 0;
+        const auto grow = [&](auto& records, std::size_t most) {
+            using Record = typename std::decay_t<decltype(records)>::value_type;
+            const std::size_t used = records.size();
+            const double expected = static_cast<double>(used) * scale;
+            // A quarter more than expected: the rate varies along a file, and every step
+            // copies what is in.
+            if (expected > static_cast<double>(records.capacity())) {
+                try {
+                    records.reserve(static_cast<std::size_t>(
+                        std::min(expected + expected / 4 + 1024, static_cast<double>(most))));
+                } catch (const std::bad_alloc&) {
+                    // Too much at once for this process: it grows as it needs instead.
+                }
+            }
+            const auto ahead = static_cast<std::size_t>(
+                std::min(static_cast<double>(used) * (1 + kAhead / static_cast<double>(parsed)),
+                         static_cast<double>(records.capacity())));
+            const char* base = reinterpret_cast<const char*>(records.data());
+            rooms[next++] = {base + used * sizeof(Record), base + ahead * sizeof(Record)};
+        };
+        grow(m_st.arena, kMaxArena);
+        grow(m_st.extras, kSegmentBit);
+        grow(m_st.sources[0].markup, kSegmentBit);
+        grow(m_st.elements, kSegmentBit);
+        grow(m_st.segments, kSegmentBit);
+        grow(m_st.pool, std::size_t(3) * kSegmentBit);
+        grow(m_st.attrs, kMaxArena);
+        if (m_reader)
+            m_reader->roomAhead(rooms);
     }
 
     // Expat takes any two units after a high surrogate as a pair, so a broken pair would load
@@ -882,7 +926,8 @@ private:
     DocumentState& m_st;
     LoadEventSink* m_events; // nullptr: no events
     XML_Parser m_parser;
-    ArrivingBytes* m_arriving;
+    ArrivingBytes* m_arriving; // until all bytes are in
+    ArrivingBytes* m_reader;
     std::string_view m_bytes;
     std::shared_ptr<const Encoding> m_unit;
     std::shared_ptr<const Encoding> m_unknown;

@@ -295,8 +295,11 @@ struct DocumentState
 // depend on its DTD (it declares entities or has an external subset), so its bytes cannot be
 // moved into another document as they are.
 bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* events);
-// The same for a file another thread is reading into state.sources[0], sized to the file.
-void parseArriving(DocumentState& state, ArrivingBytes& arriving, LoadEventSink* events);
+// The same for a file another thread is reading into state.sources[0]: sized to the file, or,
+// with room, growing as the bytes come into room (its capacity, the file's size), when this
+// thread must not touch the string until they are all in.
+void parseArriving(DocumentState& state, ArrivingBytes& arriving, LoadEventSink* events,
+                   std::string_view room = {});
 
 // Throws XMLError naming the first item a saved file could not hold.
 void validateForSave(const DocumentState& state);

@@ -318,11 +318,15 @@ void parseFileWithEventsOnThisThread(DocumentState& state, const std::string& pa
     FileReader file(path);
     const std::size_t size = file.size();
     std::size_t done = 0;
-    char* into = nullptr;
+    std::string_view room;
     if (size > 0) {
         state.sources.clear();
-        state.sources.push_back(Source{std::string(size, '\0'), Encoding::utf8(), {}});
-        into = state.sources[0].bytes.data();
+        state.sources.push_back(Source{std::string(), Encoding::utf8(), {}});
+        // The string grows a piece at a time within room for the whole file: sized at once, it
+        // would be zeroed whole before the parse could start.
+        std::string& bytes = state.sources[0].bytes;
+        bytes.reserve(size);
+        room = std::string_view(bytes.data(), size);
     }
 
     EventRaiser raiser(state);
@@ -330,7 +334,10 @@ void parseFileWithEventsOnThisThread(DocumentState& state, const std::string& pa
     const auto readMore = [&]() -> bool {
         constexpr std::size_t kPiece = std::size_t(1) << 20;
         try {
-            const std::size_t n = file.read(into + done, std::min(kPiece, size - done));
+            std::string& bytes = state.sources[0].bytes;
+            bytes.resize(done + std::min(kPiece, size - done));
+            const std::size_t n = file.read(bytes.data() + done, bytes.size() - done);
+            bytes.resize(done + n);
             done += n;
             const bool all = n == 0 || done == size;
             if (all && done == 0)
@@ -348,7 +355,7 @@ void parseFileWithEventsOnThisThread(DocumentState& state, const std::string& pa
             std::exception_ptr failure;
             try {
                 if (size > 0)
-                    parseArriving(state, queue, &queue);
+                    parseArriving(state, queue, &queue, room);
                 else
                     parseFile(state, path, &queue); // nothing to wait for: it reads alone
             } catch (...) {

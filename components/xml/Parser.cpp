@@ -190,15 +190,16 @@ struct OpenSegment
 class Loader
 {
 public:
-    // arriving: the source is being read by another thread; its first bytes are in.
-    Loader(DocumentState& state, LoadEventSink* events, XML_Parser parser,
+    // bytes: source 0's, the whole file. arriving: another thread is reading them; the first
+    // are in.
+    Loader(DocumentState& state, std::string_view bytes, LoadEventSink* events, XML_Parser parser,
            ArrivingBytes* arriving = nullptr)
         : m_st(state)
         , m_events(events)
         , m_parser(parser)
         , m_arriving(arriving)
         , m_reader(arriving)
-        , m_bytes(state.sources[0].bytes)
+        , m_bytes(bytes)
     {
         const auto b = [&](std::size_t i) {
             return i < m_bytes.size() ? static_cast<unsigned char>(m_bytes[i]) : 0x100u;
@@ -971,9 +972,9 @@ private:
 
 namespace {
 
-// Parses source 0, whose start is what is in of it so far (to size the records and to read the
-// XML declaration); arriving brings the rest, or nullptr when it is all there.
-bool parseSource(DocumentState& state, std::string_view start, std::size_t fileSize,
+// Parses source 0, bytes (what is in of them so far, when arriving brings the rest; else all
+// of them). start is what is in, to size the records and to read the XML declaration.
+bool parseSource(DocumentState& state, std::string_view bytes, std::string_view start,
                  LoadEventSink* events, ArrivingBytes* arriving)
 {
     XML_Parser parser = XML_ParserCreate(nullptr);
@@ -984,12 +985,12 @@ bool parseSource(DocumentState& state, std::string_view start, std::size_t fileS
         XML_Parser p;
         ~Freer() { XML_ParserFree(p); }
     } freer{parser};
-    reserveFor(state, start, fileSize);
+    reserveFor(state, start, bytes.size());
     if (declaresUtf8Alias(start)) {
         // "utf8" and the like: expat knows only the spelling "UTF-8".
         XML_SetEncoding(parser, "UTF-8");
     }
-    Loader loader(state, events, parser, arriving);
+    Loader loader(state, bytes, events, parser, arriving);
     loader.run();
     return loader.hasEntityDeclarations;
 }
@@ -1001,21 +1002,27 @@ bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* eve
     state.sources.clear();
     state.sources.push_back(Source{readWholeFile(path), Encoding::utf8(), {}});
     const std::string& bytes = state.sources[0].bytes;
-    return parseSource(state, bytes, bytes.size(), events, nullptr);
+    return parseSource(state, bytes, bytes, events, nullptr);
 }
 
-void parseArriving(DocumentState& state, ArrivingBytes& arriving, LoadEventSink* events)
+void parseArriving(DocumentState& state, ArrivingBytes& arriving, LoadEventSink* events,
+                   std::string_view room)
 {
     // Enough to judge the records' sizes by, and to hold any XML declaration.
     constexpr std::size_t kSample = std::size_t(4) << 20;
     std::string& bytes = state.sources[0].bytes;
+    if (!room.data())
+        room = bytes;
     ArrivingBytes::Ready first = arriving.waitFor(kSample);
-    const auto start = [&] { return std::string_view(bytes).substr(0, first.bytes); };
+    const auto start = [&] { return room.substr(0, first.bytes); };
     if (!first.all && start().find("?>") == std::string_view::npos)
         first = arriving.waitFor(std::numeric_limits<std::size_t>::max());
-    if (first.all)
+    if (first.all) {
+        // Only now may this thread touch the string: the reading is over.
         bytes.resize(first.bytes);
-    parseSource(state, start(), bytes.size(), events, first.all ? nullptr : &arriving);
+        room = bytes;
+    }
+    parseSource(state, room, start(), events, first.all ? nullptr : &arriving);
 }
 
 } // namespace xmldoc

@@ -232,7 +232,7 @@ TreeModel::Place TreeModel::placeNew(std::uint32_t relativeId, int relationship)
     const Node& r = m_nodes[relativeId];
     switch (relationship) {
     case tvwFirst:
-        return {r.parent, m_nodes[r.parent].firstChild};
+        return {r.parent, firstChildOf(r.parent)};
     case tvwLast:
         return {r.parent, kNone};
     case tvwNext:
@@ -281,13 +281,14 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
     }
     const std::uint32_t previous = append ? lastChildOf(place.parent)
                                           : previousSibling(place.before);
+    if (previous == kNone)
+        holdFirstChild(place.parent, id);
 
     if (signal)
         beginInsertRows(indexOfId(place.parent), static_cast<int>(row), static_cast<int>(row));
 
     Node& node = m_nodes.pushBack(Node{});
     node.parent = place.parent;
-    node.firstChild = kNone;
     node.next = place.before;
     node.look = static_cast<std::uint16_t>(std::min<std::uint32_t>(lookId, kBigLook));
     node.keyDelta = static_cast<std::uint8_t>(std::min<std::uint32_t>(delta, kBigDelta));
@@ -298,7 +299,7 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
     Node& parent = m_nodes[place.parent];
     m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
     if (previous == kNone)
-        parent.firstChild = id;
+        setFirstChild(place.parent, id);
     else
         m_nodes[previous].next = id;
     if (append) {
@@ -338,14 +339,42 @@ std::uint32_t TreeModel::previousSibling(std::uint32_t id) const
         return row == 0 ? kNone : cached->second->ids[row - 1];
     }
     std::uint32_t previous = kNone;
-    for (std::uint32_t c = m_nodes[parent].firstChild; c != id; c = m_nodes[c].next)
+    for (std::uint32_t c = firstChildOf(parent); c != id; c = m_nodes[c].next)
         previous = c;
     return previous;
 }
 
+std::uint32_t TreeModel::firstChildOf(std::uint32_t id) const
+{
+    if (!hasChild(id))
+        return kNone;
+    return (m_nodes[id].flags & fFirstChildNext) ? id + 1 : m_firstChildren.at(id);
+}
+
+void TreeModel::holdFirstChild(std::uint32_t id, std::uint32_t child)
+{
+    if (child != kNone && child != id + 1)
+        m_firstChildren.try_emplace(id, kNone);
+}
+
+void TreeModel::setFirstChild(std::uint32_t id, std::uint32_t child)
+{
+    Node& node = m_nodes[id];
+    if (child != kNone && child == id + 1) {
+        node.flags |= fFirstChildNext;
+        m_firstChildren.erase(id);
+    } else if (child == kNone) {
+        node.flags &= ~fFirstChildNext;
+        m_firstChildren.erase(id);
+    } else {
+        node.flags &= ~fFirstChildNext;
+        m_firstChildren.at(id) = child;
+    }
+}
+
 std::uint32_t TreeModel::lastChildOf(std::uint32_t parent) const
 {
-    if (m_nodes[parent].firstChild == kNone)
+    if (!hasChild(parent))
         return kNone;
     // A child of parent without a next sibling is its last.
     std::uint32_t id = m_lastAdded;
@@ -360,7 +389,7 @@ std::uint32_t TreeModel::lastChildOf(std::uint32_t parent) const
     }
     if (const auto known = m_lastChildren.find(parent); known != m_lastChildren.end())
         return known->second;
-    std::uint32_t last = m_nodes[parent].firstChild;
+    std::uint32_t last = firstChildOf(parent);
     std::uint32_t steps = 0;
     for (; m_nodes[last].next != kNone; last = m_nodes[last].next)
         ++steps;
@@ -481,7 +510,6 @@ void TreeModel::clear()
     m_parentBits = std::vector<std::uint64_t>(1, 0); // gives the old bits back
     Node& root = m_nodes.pushBack(Node{});
     root.parent = kNone;
-    root.firstChild = kNone;
     root.next = kNone;
     root.look = 0;
     root.keyDelta = 0;
@@ -492,6 +520,7 @@ void TreeModel::clear()
     m_lookIds = {{0u, 0u}};
     m_recentLooks.fill(0);
     m_bigLooks = {};
+    m_firstChildren = {};
     m_lastChildren = {};
     m_liveCount = 0;
     m_deadCount = 0;
@@ -525,7 +554,7 @@ void TreeModel::removeId(std::uint32_t id)
     for (std::size_t i = 0; i < subtree.size(); ++i) {
         const std::uint32_t n = subtree[i];
         selectedInside = selectedInside || n == m_selected;
-        for (std::uint32_t c = m_nodes[n].firstChild; c != kNone; c = m_nodes[c].next)
+        for (std::uint32_t c = firstChildOf(n); c != kNone; c = m_nodes[c].next)
             subtree.push_back(c);
     }
     // Let the view drop its selection first, so that it does not move it to a neighbour.
@@ -537,15 +566,17 @@ void TreeModel::removeId(std::uint32_t id)
     const bool cached = m_rows.count(parentId) != 0;
     const std::uint32_t row = signal || cached ? rowOf(id) : 0;
     const std::uint32_t previous = previousSibling(id);
+    const std::uint32_t next = m_nodes[id].next;
+    if (previous == kNone)
+        holdFirstChild(parentId, next);
     if (signal)
         beginRemoveRows(indexOfId(parentId), static_cast<int>(row), static_cast<int>(row));
 
-    Node& parent = m_nodes[parentId];
     if (previous == kNone)
-        parent.firstChild = m_nodes[id].next;
+        setFirstChild(parentId, next);
     else
-        m_nodes[previous].next = m_nodes[id].next;
-    if (m_nodes[id].next == kNone) {
+        m_nodes[previous].next = next;
+    if (next == kNone) {
         if (const auto known = m_lastChildren.find(parentId); known != m_lastChildren.end()) {
             if (previous == kNone)
                 m_lastChildren.erase(known);
@@ -553,7 +584,7 @@ void TreeModel::removeId(std::uint32_t id)
                 known->second = previous;
         }
     }
-    if (parent.firstChild == kNone)
+    if (previous == kNone && next == kNone)
         m_parentBits[parentId / 64] &= ~(std::uint64_t(1) << (parentId % 64));
     if (cached) {
         Rows& rows = *m_rows.at(parentId);
@@ -576,6 +607,7 @@ void TreeModel::removeId(std::uint32_t id)
         m_backColors.remove(n);
         m_rows.erase(n);
         m_bigLooks.erase(n); // its key stays: the binary search reads removed slots too
+        m_firstChildren.erase(n);
         m_lastChildren.erase(n);
     }
     m_liveCount -= static_cast<std::uint32_t>(subtree.size());
@@ -770,7 +802,7 @@ const TreeModel::Rows& TreeModel::rowsOf(std::uint32_t parent) const
     if (found != m_rows.end())
         return *found->second;
     auto rows = std::make_unique<Rows>();
-    for (std::uint32_t c = m_nodes[parent].firstChild; c != kNone; c = m_nodes[c].next)
+    for (std::uint32_t c = firstChildOf(parent); c != kNone; c = m_nodes[c].next)
         rows->ids.push_back(c);
     if (!(m_nodes[parent].flags & fChildrenInOrder))
         for (std::uint32_t i = 0; i < rows->ids.size(); ++i)
@@ -790,7 +822,7 @@ std::uint32_t TreeModel::rowOf(std::uint32_t id) const
 
 std::uint32_t TreeModel::childCountOf(std::uint32_t id) const
 {
-    if (m_nodes[id].firstChild == kNone)
+    if (!hasChild(id))
         return 0;
     return static_cast<std::uint32_t>(rowsOf(id).ids.size());
 }

@@ -2,8 +2,8 @@
 
 // The nodes of a TreeControl and the Qt item model over them, built to hold millions of nodes
 // in a few tens of bytes each. Nodes live in a chunked array, numbered in insertion order and
-// never moved or reused until the tree is emptied; they link to their parent, first child and
-// next sibling. Keys of the form "k" + decimal, added in increasing order (as the document hands
+// never moved or reused until the tree is emptied; they link to their parent and next sibling,
+// and a parent to its first child (mostly the next slot, which takes no link at all). Keys of the form "k" + decimal, added in increasing order (as the document hands
 // them out), are kept as numbers, a byte each over a base shared by 64 slots, and found by
 // binary search; any other key lives in a side table. Labels are interned (most repeat), and so
 // are looks (a label with its two images), two bytes a node. The rows of a parent are listed
@@ -105,17 +105,17 @@ private:
         fAlive = 1,
         fTextKey = 2,         // its key is in m_textKeys; key holds the previous numeric key
         fChildrenInOrder = 4, // its children's slots grow with their rows
+        fFirstChildNext = 8,  // its first child is the next slot, else in m_firstChildren
     };
 
     static constexpr std::uint16_t kBigLook = 0xFFFF; // the look is in m_bigLooks
     static constexpr std::uint8_t kBigDelta = 0xFF;   // the key is in m_bigKeys
     static constexpr unsigned kKeyBlockBits = 6;      // 64 slots share one key base
 
-    // 16 bytes: a tree of a large document holds tens of millions of these.
+    // 12 bytes: a tree of a large document holds tens of millions of these.
     struct Node
     {
         std::uint32_t parent;
-        std::uint32_t firstChild;
         std::uint32_t next; // next sibling
         std::uint16_t look; // into m_looks
         std::uint8_t flags;
@@ -167,6 +167,12 @@ private:
     // the node added last: its last child is then found from there, else by walking the
     // children (and remembered for a parent with many).
     std::uint32_t lastChildOf(std::uint32_t parent) const;
+    // A node added right after its parent (as a load adds them) is its first child: only the
+    // other first children are stored. setFirstChild cannot fail once holdFirstChild made room.
+    std::uint32_t firstChildOf(std::uint32_t id) const;
+    bool hasChild(std::uint32_t id) const { return (m_parentBits[id / 64] >> (id % 64) & 1u) != 0; }
+    void holdFirstChild(std::uint32_t id, std::uint32_t child);
+    void setFirstChild(std::uint32_t id, std::uint32_t child);
     void removeId(std::uint32_t id);
     void selectId(std::uint32_t id);
     void notifyChanged(std::uint32_t id, int role);
@@ -182,6 +188,7 @@ private:
     QHash<quint64, std::uint32_t> m_lookIds;
     std::array<std::uint32_t, 64> m_recentLooks{}; // into m_looks, by a hash of the look
     std::unordered_map<std::uint32_t, std::uint32_t> m_bigLooks; // slot: look past kBigLook
+    std::unordered_map<std::uint32_t, std::uint32_t> m_firstChildren;
     // The last child of parents with many children, kept exact once there.
     mutable std::unordered_map<std::uint32_t, std::uint32_t> m_lastChildren;
     std::vector<std::uint64_t> m_parentBits; // per slot: live and with a child

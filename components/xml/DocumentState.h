@@ -5,6 +5,7 @@
 
 #include "Encoding.h"
 #include "FileStamp.h"
+#include "SegmentExtras.h"
 #include "XMLDocument.h"
 
 #include <algorithm>
@@ -27,13 +28,6 @@ inline constexpr std::size_t kMaxArena = 0xF0000000u;
 // whole: a larger file is not opened. The margin below 4 GiB keeps every end position clear
 // of kNone.
 inline constexpr std::size_t kMaxSource = kMaxArena;
-
-// A string in the arena.
-struct Str
-{
-    std::uint32_t off = 0;
-    std::uint32_t len = 0;
-};
 
 // A comment or processing instruction inside a segment, and how much of the segment's text
 // comes before it.
@@ -99,6 +93,7 @@ enum SegmentFlags : std::uint8_t {
     sgRunBegin = 16,
     sgRunEnd = 32,
     sgRunInner = 64, // unedited, between two elements from an entity reference
+    sgExtra = 128,   // has a SegmentExtra in extras
 };
 inline constexpr std::uint8_t sgRun = sgRunBegin | sgRunEnd | sgRunInner;
 
@@ -117,25 +112,17 @@ struct Piece
     std::uint32_t textLen = 0; // Raw: the length of its character data
 };
 
-// What most segments do not need: another source, text of their own, edited content.
-struct SegmentExtra
-{
-    std::uint32_t src = 0; // kNone: no original bytes, the text alone is written
-    Str text;
-    std::int32_t pieces = -1; // index into pieceLists once edited or merged
-};
-
-// 24 bytes. A segment without extra lies in sources[0] at [begin, end), and its text is those
-// bytes (sgTextInSource) or empty.
+// 16 bytes, its flags beside it in segFlags: a document holds two segments per element. A
+// segment without extra lies in sources[0] at [begin, end), and its text is those bytes
+// (sgTextInSource) or empty.
 struct Segment
 {
     XMLKey key = 0;
     std::uint32_t owner = kNone;
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
-    std::uint32_t extra = kNone;
-    std::uint8_t flags = sgAlive;
 };
+static_assert(sizeof(Segment) == 16);
 
 struct LoadedValues;
 class LoadEventSink;
@@ -167,7 +154,8 @@ struct DocumentState
     std::vector<Element> elements; // [0]: the root
     std::vector<Attr> attrs;
     std::vector<Segment> segments;
-    std::vector<SegmentExtra> extras;
+    std::vector<std::uint8_t> segFlags; // by segment index
+    SegmentExtras extras;               // of the segments with sgExtra
     std::vector<std::uint32_t> pool;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ownLists;
     std::vector<std::vector<Piece>> pieceLists;
@@ -228,35 +216,56 @@ struct DocumentState
         return items(element)[2 * index0];
     }
 
-    std::uint32_t segSrc(const Segment& s) const
+    // Appends a segment; its index.
+    std::uint32_t addSegment(const Segment& s)
     {
-        return s.extra == kNone ? 0 : extras[s.extra].src;
+        segFlags.reserve(segments.size() + 1);
+        segments.push_back(s);
+        segFlags.push_back(sgAlive);
+        return static_cast<std::uint32_t>(segments.size() - 1);
     }
-    std::int32_t segPieces(const Segment& s) const
+    const SegmentExtra* extraOf(std::uint32_t s) const
     {
-        return s.extra == kNone ? -1 : extras[s.extra].pieces;
+        return (segFlags[s] & sgExtra) ? extras.find(s) : nullptr;
+    }
+    SegmentExtra* extraOf(std::uint32_t s)
+    {
+        return (segFlags[s] & sgExtra) ? extras.find(s) : nullptr;
+    }
+    // The segment's extra, a fresh one when it has none.
+    SegmentExtra& makeExtra(std::uint32_t s)
+    {
+        if (segFlags[s] & sgExtra)
+            return *extras.find(s);
+        SegmentExtra& extra = extras.make(s); // one taken away earlier is used again
+        extra = SegmentExtra{};
+        segFlags[s] |= sgExtra;
+        return extra;
+    }
+    std::uint32_t segSrc(std::uint32_t s) const
+    {
+        const SegmentExtra* extra = extraOf(s);
+        return extra ? extra->src : 0;
+    }
+    std::int32_t segPieces(std::uint32_t s) const
+    {
+        const SegmentExtra* extra = extraOf(s);
+        return extra ? extra->pieces : -1;
     }
     // The text, or for sgTextInSource its bytes in the source.
-    Str segText(const Segment& s) const
+    Str segText(std::uint32_t s) const
     {
-        if (s.flags & sgTextInSource)
-            return Str{s.begin, s.end - s.begin};
-        return s.extra == kNone ? Str{} : extras[s.extra].text;
+        if (segFlags[s] & sgTextInSource)
+            return Str{segments[s].begin, segments[s].end - segments[s].begin};
+        const SegmentExtra* extra = extraOf(s);
+        return extra ? extra->text : Str{};
     }
-    SegmentExtra& extraOf(Segment& s)
-    {
-        if (s.extra == kNone) {
-            extras.emplace_back();
-            s.extra = static_cast<std::uint32_t>(extras.size() - 1);
-        }
-        return extras[s.extra];
-    }
-    std::string segmentText(const Segment& s) const
+    std::string segmentText(std::uint32_t s) const
     {
         const Str t = segText(s);
-        if (s.flags & sgTextInSource) {
+        if (segFlags[s] & sgTextInSource) {
             const auto raw = std::string_view(sources[segSrc(s)].bytes).substr(t.off, t.len);
-            return (s.flags & sgTextCrLf) ? normaliseLineEnds(raw) : std::string(raw);
+            return (segFlags[s] & sgTextCrLf) ? normaliseLineEnds(raw) : std::string(raw);
         }
         return std::string(str(t));
     }
@@ -313,8 +322,8 @@ void writeDocument(const DocumentState& state, int fd, const std::string& what);
 // One element's subtree as UTF-8.
 std::string writeElement(const DocumentState& state, std::uint32_t element);
 
-// True when the segment holds no bytes at all (an empty CDATA section counts as content).
-bool segmentEmpty(const DocumentState& state, const Segment& segment);
+// True when segment s holds no bytes at all (an empty CDATA section counts as content).
+bool segmentEmpty(const DocumentState& state, std::uint32_t s);
 
 // Throws when text is not valid UTF-8.
 void requireUtf8(std::string_view text, const char* what);

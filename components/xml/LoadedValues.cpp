@@ -31,8 +31,9 @@ void rememberSegment(DocumentState& st, std::uint32_t s, std::string text)
         return;
     LoadedValues::SegmentBefore before;
     before.segment = st.segments[s];
-    if (before.segment.extra != kNone) {
-        before.extra = st.extras[before.segment.extra];
+    before.flags = st.segFlags[s];
+    if (const SegmentExtra* extra = st.extraOf(s)) {
+        before.extra = *extra;
         if (before.extra.pieces >= 0)
             before.pieces = st.pieceLists[before.extra.pieces];
     }
@@ -66,14 +67,14 @@ bool holdsLoadedText(const DocumentState& st, std::uint32_t s)
         return false;
     const Segment& seg = st.segments[s];
     const Segment& was = before->segment;
-    if (seg.flags != was.flags || seg.begin != was.begin || seg.end != was.end
-        || seg.extra != was.extra)
+    if (st.segFlags[s] != before->flags || seg.begin != was.begin || seg.end != was.end)
         return false;
-    if (seg.extra == kNone)
+    const SegmentExtra* now = st.extraOf(s);
+    if (!now)
         return true;
     // The loaded text's bytes are never written over: the slot typed over in place is always
     // one handed out after the segment was remembered. A piece list is not compared: not known.
-    const SegmentExtra& extra = st.extras[seg.extra];
+    const SegmentExtra& extra = *now;
     return extra.src == before->extra.src && extra.text.off == before->extra.text.off
            && extra.text.len == before->extra.text.len && extra.pieces < 0
            && before->extra.pieces < 0;
@@ -82,14 +83,14 @@ bool holdsLoadedText(const DocumentState& st, std::uint32_t s)
 void restoreLoadedSegment(DocumentState& st, std::uint32_t s)
 {
     const LoadedValues::SegmentBefore& before = st.loaded->segments.at(s);
-    Segment& seg = st.segments[s];
-    if (before.segment.extra != kNone) {
+    if (before.flags & sgExtra) {
         // The edit changed the same extra record (and piece list) in place.
-        st.extras[before.segment.extra] = before.extra;
+        *st.extras.find(s) = before.extra;
         if (before.extra.pieces >= 0)
             st.pieceLists[before.extra.pieces] = before.pieces;
     }
-    seg = before.segment;
+    st.segments[s] = before.segment;
+    st.segFlags[s] = before.flags;
     // The arena slot of the typed text is no longer the tail of a field being typed into.
     st.tailValid = false;
 }

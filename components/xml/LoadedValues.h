@@ -20,7 +20,8 @@ struct LoadedValues
     struct SegmentBefore
     {
         Segment segment;
-        SegmentExtra extra;        // when segment.extra != kNone
+        std::uint8_t flags = 0;
+        SegmentExtra extra;        // when flags has sgExtra
         std::vector<Piece> pieces; // when extra.pieces >= 0
         std::string text;
     };

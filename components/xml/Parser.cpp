@@ -118,6 +118,7 @@ void reserveFor(DocumentState& st, std::string_view bytes, std::size_t fileSize)
     }
     st.elements.reserve(elements);
     st.segments.reserve(2 * elements);
+    st.segFlags.reserve(2 * elements);
     st.pool.reserve(3 * elements);
     st.attrs.reserve(attributes);
 }
@@ -329,7 +330,7 @@ private:
             rooms[next++] = {base + used * sizeof(Record), base + ahead * sizeof(Record)};
         };
         grow(m_st.arena, kMaxArena);
-        grow(m_st.extras, kSegmentBit);
+        grow(m_st.segFlags, kSegmentBit);
         grow(m_st.sources[0].markup, kSegmentBit);
         grow(m_st.elements, kSegmentBit);
         grow(m_st.segments, kSegmentBit);
@@ -441,7 +442,7 @@ private:
         Segment s;
         s.key = m_st.allocateKey();
         s.owner = owner;
-        m_st.segments.push_back(s);
+        m_st.addSegment(s);
         m_seg = OpenSegment{};
         m_seg.index = index;
         m_seg.arenaStart = m_st.arena.size();
@@ -456,6 +457,7 @@ private:
     void closeSegment(std::uint32_t end, bool nextFromEntity)
     {
         Segment& s = m_st.segments[m_seg.index];
+        std::uint8_t& flags = m_st.segFlags[m_seg.index];
         const std::size_t len = m_st.arena.size() - m_seg.arenaStart;
         const Str own{static_cast<std::uint32_t>(m_seg.arenaStart),
                       static_cast<std::uint32_t>(len)};
@@ -468,31 +470,31 @@ private:
             const bool lineEnds = len > 0 && !exact && equalsWithLineEnds(raw, text);
             if (exact || lineEnds) {
                 // The text is its own bytes in the file: no copy.
-                s.flags |= sgTextInSource;
+                flags |= sgTextInSource;
                 if (lineEnds)
-                    s.flags |= sgTextCrLf;
+                    flags |= sgTextCrLf;
                 m_st.arena.resize(m_seg.arenaStart);
             } else if (len > 0) {
-                m_st.extraOf(s).text = own;
+                m_st.makeExtra(m_seg.index).text = own;
             }
         } else {
             // Next to an element from an entity: no bytes of its own, written from its text.
-            SegmentExtra& extra = m_st.extraOf(s);
+            SegmentExtra& extra = m_st.makeExtra(m_seg.index);
             extra.src = kNone;
             extra.text = own;
             if (!m_seg.afterEntityTag) {
                 s.begin = m_seg.begin;
-                s.flags |= sgRunBegin;
+                flags |= sgRunBegin;
             }
             if (!nextFromEntity) {
                 s.end = end;
-                s.flags |= sgRunEnd;
+                flags |= sgRunEnd;
             }
             if (m_seg.afterEntityTag && nextFromEntity)
-                s.flags |= sgRunInner;
+                flags |= sgRunInner;
         }
         if (m_seg.cdataSections == 1 && !m_seg.outsideChars && !m_seg.markup)
-            s.flags |= sgCData;
+            flags |= sgCData;
         m_segOpen = false;
     }
 

@@ -311,7 +311,7 @@ bool hasContent(const DocumentState& st, std::uint32_t e)
     const Element& el = st.elements[e];
     if (el.itemCount > 1)
         return true;
-    return el.itemCount == 1 && !segmentEmpty(st, st.segments[st.segment(e, 0)]);
+    return el.itemCount == 1 && !segmentEmpty(st, st.segment(e, 0));
 }
 
 class TreeWriter
@@ -352,7 +352,7 @@ public:
                 m_sink.raw(el.src, first.begin, m_st.segments[m_st.items(f.element)[last]].end);
                 f.item = last + 1;
             } else {
-                segment(m_st.segments[item]);
+                segment(item);
             }
         }
     }
@@ -364,13 +364,13 @@ public:
     {
         const Element& el = m_st.elements[element];
         const std::uint32_t* items = m_st.items(element);
-        if (el.src == kNoSource || !(m_st.segments[items[first]].flags & sgRunBegin))
+        if (el.src == kNoSource || !(m_st.segFlags[items[first]] & sgRunBegin))
             return kNone;
         for (std::uint32_t i = first; i < el.itemCount; i += 2) {
-            const Segment& s = m_st.segments[items[i]];
-            if (i > first && (s.flags & sgRunEnd))
+            const std::uint8_t flags = m_st.segFlags[items[i]];
+            if (i > first && (flags & sgRunEnd))
                 return i;
-            if (i > first && !(s.flags & sgRunInner))
+            if (i > first && !(flags & sgRunInner))
                 return kNone;
             if (i + 1 >= el.itemCount)
                 return kNone;
@@ -477,7 +477,7 @@ private:
         m_sink.ascii(">");
     }
 
-    void segment(const Segment& s)
+    void segment(std::uint32_t s)
     {
         if (const std::int32_t pieces = m_st.segPieces(s); pieces >= 0) {
             for (const Piece& p : m_st.pieceLists[pieces]) {
@@ -498,10 +498,10 @@ private:
             return;
         }
         if (const std::uint32_t src = m_st.segSrc(s); src != kNone) {
-            m_sink.raw(src, s.begin, s.end);
+            m_sink.raw(src, m_st.segments[s].begin, m_st.segments[s].end);
             return;
         }
-        if (s.flags & sgCData)
+        if (m_st.segFlags[s] & sgCData)
             m_sink.cdata(m_st.segmentText(s));
         else
             m_sink.text(m_st.segmentText(s));
@@ -585,7 +585,7 @@ std::string attributeNameFault(std::string_view name, std::string_view element)
            + " is not a valid XML name.";
 }
 
-bool segmentEmpty(const DocumentState& st, const Segment& s)
+bool segmentEmpty(const DocumentState& st, std::uint32_t s)
 {
     if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
         for (const Piece& p : st.pieceLists[pieces]) {
@@ -595,8 +595,8 @@ bool segmentEmpty(const DocumentState& st, const Segment& s)
         return true;
     }
     if (st.segSrc(s) != kNone)
-        return s.begin == s.end;
-    return st.segText(s).len == 0 && !(s.flags & sgCData);
+        return st.segments[s].begin == st.segments[s].end;
+    return st.segText(s).len == 0 && !(st.segFlags[s] & sgCData);
 }
 
 std::uint32_t DocumentState::startLen(const Element& e) const
@@ -750,7 +750,7 @@ void validateForSave(const DocumentState& st)
             enter(item);
             continue;
         }
-        const Segment& s = st.segments[item];
+        const std::uint32_t s = item;
         char32_t cp = 0;
         if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
             for (const Piece& p : st.pieceLists[pieces]) {
@@ -761,7 +761,7 @@ void validateForSave(const DocumentState& st)
             cp = badChar(st.segmentText(s));
         }
         if (cp)
-            throw XMLError("Cannot save: the text of segment " + std::to_string(s.key)
+            throw XMLError("Cannot save: the text of segment " + std::to_string(st.segments[s].key)
                            + " in the element " + quoted(st.str(el.name))
                            + " holds a character XML 1.0 cannot hold (" + charName(cp) + ").");
     }

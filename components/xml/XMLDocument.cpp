@@ -48,8 +48,9 @@ void DocumentState::reset()
     elements.emplace_back();
     release(attrs);
     release(segments);
+    release(segFlags);
     release(pool);
-    release(extras);
+    extras = SegmentExtras();
     release(ownLists);
     release(pieceLists);
     keyBase = nextKey; // keys are never reused by one document object
@@ -115,7 +116,7 @@ std::uint32_t DocumentState::lookupKey(XMLKey key) const
     const std::uint32_t v = findKey(key);
     if (v == kNone)
         return kNone;
-    const bool alive = (v & kSegmentBit) ? (segments[v & ~kSegmentBit].flags & sgAlive)
+    const bool alive = (v & kSegmentBit) ? (segFlags[v & ~kSegmentBit] & sgAlive)
                                          : (elements[v].flags & elAlive);
     return alive ? v : kNone;
 }
@@ -219,7 +220,7 @@ void collectMarkup(const DocumentState& st, std::uint32_t src, std::uint32_t beg
 }
 
 // A segment's comments and PIs, in order, with their offsets in its text.
-std::vector<PlacedMarkup> markupOf(const DocumentState& st, const Segment& s)
+std::vector<PlacedMarkup> markupOf(const DocumentState& st, std::uint32_t s)
 {
     std::vector<PlacedMarkup> out;
     if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
@@ -240,35 +241,37 @@ std::vector<PlacedMarkup> markupOf(const DocumentState& st, const Segment& s)
             }
         }
     } else if (const std::uint32_t src = st.segSrc(s); src != kNone) {
-        collectMarkup(st, src, s.begin, s.end, 0, out);
+        collectMarkup(st, src, st.segments[s].begin, st.segments[s].end, 0, out);
     }
     return out;
 }
 
 // The content of a segment as pieces.
-std::vector<Piece> piecesOf(DocumentState& st, const Segment& s)
+std::vector<Piece> piecesOf(DocumentState& st, std::uint32_t s)
 {
     if (const std::int32_t pieces = st.segPieces(s); pieces >= 0)
         return st.pieceLists[pieces];
     std::vector<Piece> out;
+    const Segment& seg = st.segments[s];
+    const bool cdata = (st.segFlags[s] & sgCData) != 0;
     if (const std::uint32_t src = st.segSrc(s); src != kNone) {
-        if (s.begin != s.end)
-            out.push_back(Piece{Piece::Raw, src, s.begin, s.end,
+        if (seg.begin != seg.end)
+            out.push_back(Piece{Piece::Raw, src, seg.begin, seg.end,
                                 static_cast<std::uint32_t>(st.segmentText(s).size())});
     } else {
         // No bytes of its own: its text is in the arena.
         const Str copy = st.segText(s);
-        if (copy.len != 0 || (s.flags & sgCData)) {
-            out.push_back(Piece{(s.flags & sgCData) ? Piece::CData : Piece::Text, kNone, copy.off,
-                                copy.off + copy.len, 0});
+        if (copy.len != 0 || cdata) {
+            out.push_back(
+                Piece{cdata ? Piece::CData : Piece::Text, kNone, copy.off, copy.off + copy.len, 0});
         }
     }
     return out;
 }
 
-void setPieces(DocumentState& st, Segment& s, std::vector<Piece> pieces)
+void setPieces(DocumentState& st, std::uint32_t s, std::vector<Piece> pieces)
 {
-    SegmentExtra& extra = st.extraOf(s);
+    SegmentExtra& extra = st.makeExtra(s);
     if (extra.pieces >= 0) {
         st.pieceLists[extra.pieces] = std::move(pieces);
     } else {
@@ -332,17 +335,16 @@ bool canHold(const Encoding& target, const DocumentState& imported)
 // edit) or whose text is its file bytes read with other line ends.
 void storeWhole(DocumentState& st, std::uint32_t s, const std::string& stored)
 {
-    Segment& seg = st.segments[s];
-    const std::string old = st.segmentText(seg);
+    const std::string old = st.segmentText(s);
     if (stored != old && restoreSegment(st, s, stored)) {
         // Back to the text it was loaded with: written as loaded again.
     } else if (stored != old) {
         rememberSegment(st, s, old);
-        std::vector<PlacedMarkup> markup = markupOf(st, seg);
-        const Str copy = st.replace(st.extraOf(seg).text, stored);
-        st.markDirty(seg.owner);
-        seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
-        SegmentExtra& extra = st.extraOf(seg);
+        std::vector<PlacedMarkup> markup = markupOf(st, s);
+        const Str copy = st.replace(st.makeExtra(s).text, stored);
+        st.markDirty(st.segments[s].owner);
+        st.segFlags[s] &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
+        SegmentExtra& extra = st.makeExtra(s);
         extra.text = copy;
         if (markup.empty()) {
             extra.src = kNone;
@@ -365,7 +367,7 @@ void storeWhole(DocumentState& st, std::uint32_t s, const std::string& stored)
                 m.offset = m.offset >= old.size() - suffix ? m.offset - old.size() + stored.size()
                                                            : stored.size() - suffix;
             }
-            const Piece::Kind kind = (seg.flags & sgCData) ? Piece::CData : Piece::Text;
+            const Piece::Kind kind = (st.segFlags[s] & sgCData) ? Piece::CData : Piece::Text;
             std::vector<Piece> pieces;
             std::size_t done = 0;
             for (const PlacedMarkup& m : markup) {
@@ -383,7 +385,7 @@ void storeWhole(DocumentState& st, std::uint32_t s, const std::string& stored)
             if (done < stored.size() || pieces.empty())
                 pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
                                        copy.off + copy.len, 0});
-            setPieces(st, seg, std::move(pieces));
+            setPieces(st, s, std::move(pieces));
         }
     }
 }
@@ -396,14 +398,15 @@ constexpr std::size_t kFeedBlock = 16384;
 // nothing, when the segment needs storeWhole.
 bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
 {
-    Segment& seg = st.segments[s];
-    if ((seg.flags & sgTextCrLf) || !markupOf(st, seg).empty())
+    const std::uint8_t flags = st.segFlags[s];
+    if ((flags & sgTextCrLf) || !markupOf(st, s).empty())
         return false;
     // Overwriting the old text is only allowed once what it was loaded as is remembered.
     const LoadedValues::SegmentBefore* loaded = loadedSegment(st, s);
-    const Str field = seg.extra == kNone ? Str{} : st.extras[seg.extra].text;
-    const bool inPlace = loaded && seg.extra != kNone && !(seg.flags & sgTextInSource)
-                         && st.tailValid && field.off == st.tail.off && field.len == st.tail.len
+    const SegmentExtra* fieldExtra = st.extraOf(s);
+    const Str field = fieldExtra ? fieldExtra->text : Str{};
+    const bool inPlace = loaded && fieldExtra && !(flags & sgTextInSource) && st.tailValid
+                         && field.off == st.tail.off && field.len == st.tail.len
                          && std::size_t(field.off) + field.len == st.arena.size();
     const std::size_t base = inPlace ? field.off : st.arena.size();
     const std::size_t needed = base + feed.bound();
@@ -412,9 +415,9 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     // Reserved first: no growth while the old text is read or overwritten.
     if (needed > st.arena.capacity())
         st.arena.reserve(std::max(needed, st.arena.capacity() + st.arena.capacity() / 4 + 65536));
-    const Str oldText = st.segText(seg);
-    const char* old = ((seg.flags & sgTextInSource) ? st.sources[st.segSrc(seg)].bytes.data()
-                                                    : st.arena.data())
+    const Str oldText = st.segText(s);
+    const char* old = ((flags & sgTextInSource) ? st.sources[st.segSrc(s)].bytes.data()
+                                                : st.arena.data())
                       + oldText.off;
     // How many first bytes the new text shares with the old: known at the first difference.
     constexpr std::size_t unknown = std::string_view::npos;
@@ -478,9 +481,9 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     st.tailValid = true;
     st.tailSegment = s;
     st.tailLoadedShared = sharedLoaded;
-    st.markDirty(seg.owner);
-    seg.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
-    SegmentExtra& extra = st.extraOf(seg);
+    st.markDirty(st.segments[s].owner);
+    st.segFlags[s] &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
+    SegmentExtra& extra = st.makeExtra(s);
     extra.text = copy;
     extra.src = kNone;
     if (extra.pieces >= 0)
@@ -525,14 +528,15 @@ public:
         , m_elements(st.elements.size())
         , m_attrs(st.attrs.size())
         , m_segments(st.segments.size())
-        , m_extras(st.extras.size())
+        , m_extras(st.extras.orderedCount())
         , m_pool(st.pool.size())
         , m_arena(st.arena.size())
         , m_sources(st.sources.size())
         , m_flags(st.elements[owner].flags)
         , m_itemCount(st.elements[owner].itemCount)
         , m_capacities{st.elements.capacity(), st.attrs.capacity(), st.segments.capacity(),
-                       st.extras.capacity(),   st.pool.capacity(),  st.arena.capacity()}
+                       st.extras.capacity(),   st.pool.capacity(),  st.arena.capacity(),
+                       st.segFlags.capacity()}
     {
         // markDirty stops at the first element already marked.
         m_clean = owner;
@@ -580,8 +584,9 @@ public:
                          m_st.attrs.end());
         m_st.segments.erase(m_st.segments.begin() + static_cast<std::ptrdiff_t>(m_segments),
                             m_st.segments.end());
-        m_st.extras.erase(m_st.extras.begin() + static_cast<std::ptrdiff_t>(m_extras),
-                          m_st.extras.end());
+        if (m_st.segFlags.size() > m_segments)
+            m_st.segFlags.resize(m_segments);
+        m_st.extras.truncate(m_extras);
         m_st.pool.erase(m_st.pool.begin() + static_cast<std::ptrdiff_t>(m_pool), m_st.pool.end());
         m_st.arena.resize(m_arena);
         while (m_st.sources.size() > m_sources)
@@ -596,7 +601,9 @@ public:
         if (m_st.segments.capacity() != m_capacities[2])
             m_st.segments.shrink_to_fit();
         if (m_st.extras.capacity() != m_capacities[3])
-            m_st.extras.shrink_to_fit();
+            m_st.extras.shrinkToFit();
+        if (m_st.segFlags.capacity() != m_capacities[6])
+            m_st.segFlags.shrink_to_fit();
         if (m_st.pool.capacity() != m_capacities[4])
             m_st.pool.shrink_to_fit();
         if (m_st.arena.capacity() != m_capacities[5])
@@ -612,7 +619,7 @@ private:
     std::size_t m_elements, m_attrs, m_segments, m_extras, m_pool, m_arena, m_sources;
     std::uint8_t m_flags;
     std::uint32_t m_itemCount;
-    std::size_t m_capacities[6];
+    std::size_t m_capacities[7];
     std::uint32_t m_clean = kNone;
     std::unordered_map<std::uint32_t, LoadedValues::SegmentBefore> m_loadedSegments;
     bool m_loadedSetAside = false;
@@ -826,23 +833,22 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
 void copyImportedSegments(DocumentState& st, const DocumentState& imported,
                           const ImportedRecords& at)
 {
-    for (const Segment& original : imported.segments) {
-        Segment s = original;
-        s.owner += at.elementBase;
-        s.key = 0;
-        s.extra = kNone;
-        const bool rawSegment = at.raw && imported.segSrc(original) != kNone;
-        SegmentExtra& extra = st.extraOf(s);
-        if (rawSegment) {
-            extra.src = at.src;
-            if (!(s.flags & sgTextInSource))
-                extra.text = st.intern(imported.str(imported.segText(original)));
-        } else {
-            extra.src = kNone;
-            extra.text = st.intern(imported.segmentText(original));
-            s.flags &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf));
-        }
-        st.segments.push_back(s);
+    for (std::uint32_t i = 0; i < imported.segments.size(); ++i) {
+        Segment copy = imported.segments[i];
+        copy.owner += at.elementBase;
+        copy.key = 0;
+        const bool rawSegment = at.raw && imported.segSrc(i) != kNone;
+        const Str text = !rawSegment ? st.intern(imported.segmentText(i))
+                         : (imported.segFlags[i] & sgTextInSource)
+                             ? Str{}
+                             : st.intern(imported.str(imported.segText(i)));
+        const std::uint32_t s = st.addSegment(copy);
+        st.segFlags[s] = imported.segFlags[i] & static_cast<std::uint8_t>(~sgExtra);
+        SegmentExtra& extra = st.makeExtra(s);
+        extra.src = rawSegment ? at.src : kNone;
+        extra.text = text;
+        if (!rawSegment)
+            st.segFlags[s] &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf));
     }
 }
 
@@ -900,12 +906,11 @@ std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
 // Appends the keyed empty segment of owner that is to follow the new element; returns its index.
 std::uint32_t appendFollowingSegment(DocumentState& st, std::uint32_t owner)
 {
-    const auto index = static_cast<std::uint32_t>(st.segments.size());
     Segment s;
     s.owner = owner;
     s.key = st.allocateKey();
-    st.extraOf(s).src = kNone;
-    st.segments.push_back(s);
+    const std::uint32_t index = st.addSegment(s);
+    st.makeExtra(index).src = kNone;
     return index;
 }
 
@@ -978,7 +983,7 @@ std::string XMLDocument::GetText(XMLKey key) const
     const std::uint32_t v = st.lookupKey(key);
     if (v == kNone || !(v & kSegmentBit))
         throw XMLError("No text segment has the key " + std::to_string(key) + ".");
-    return std::string(st.segmentText(st.segments[v & ~kSegmentBit]));
+    return st.segmentText(v & ~kSegmentBit);
 }
 
 bool XMLDocument::SetText(XMLKey key, const std::string& text)
@@ -1019,33 +1024,34 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     const XMLKey elementKey = st.elements[e].key;
     const XMLKey survivorKey = st.segments[before].key;
     const XMLKey mergedKey = st.segments[after].key;
-    const bool textChanges = st.segText(st.segments[after]).len != 0;
+    const bool textChanges = st.segText(after).len != 0;
     forgetSegments(st);
 
     // Merge the segment after the element into the one before it, keeping both as written.
     {
-        Segment b = st.segments[after];
-        Segment& a = st.segments[before];
-        if (segmentEmpty(st, b)) {
+        if (segmentEmpty(st, after)) {
             // nothing to take over
-        } else if (segmentEmpty(st, a)) {
-            const XMLKey k = a.key;
-            const std::uint32_t owner = a.owner;
-            a = b;
-            a.key = k;
-            a.owner = owner;
-            st.segments[after].extra = kNone;
+        } else if (segmentEmpty(st, before)) {
+            // The one before takes the place, flags and extra of the one after.
+            Segment& a = st.segments[before];
+            a.begin = st.segments[after].begin;
+            a.end = st.segments[after].end;
+            if (const SegmentExtra* extra = st.extraOf(after)) {
+                const SegmentExtra taken = *extra;
+                st.makeExtra(before) = taken;
+            }
+            st.segFlags[before] = st.segFlags[after];
+            st.segFlags[after] &= static_cast<std::uint8_t>(~sgExtra);
         } else {
-            std::string text = st.segmentText(a);
-            text += st.segmentText(b);
-            std::vector<Piece> pieces = piecesOf(st, a);
-            const std::vector<Piece> more = piecesOf(st, b);
+            std::string text = st.segmentText(before);
+            text += st.segmentText(after);
+            std::vector<Piece> pieces = piecesOf(st, before);
+            const std::vector<Piece> more = piecesOf(st, after);
             pieces.insert(pieces.end(), more.begin(), more.end());
             const Str copy = st.intern(text);
-            Segment& survivor = st.segments[before];
-            survivor.flags = sgAlive;
-            st.extraOf(survivor).text = copy;
-            setPieces(st, survivor, std::move(pieces));
+            st.segFlags[before] = sgAlive | (st.segFlags[before] & sgExtra);
+            st.makeExtra(before).text = copy;
+            setPieces(st, before, std::move(pieces));
         }
     }
     st.markDirty(parent);
@@ -1053,13 +1059,13 @@ void XMLDocument::RemoveNode(XMLDocument& node)
         // The stretch of an entity reference no longer holds what the file holds there.
         const std::uint32_t* list = st.items(parent);
         for (std::uint32_t i = 0; i < st.elements[parent].itemCount; i += 2)
-            st.segments[list[i]].flags &= static_cast<std::uint8_t>(~sgRun);
+            st.segFlags[list[i]] &= static_cast<std::uint8_t>(~sgRun);
     }
     std::vector<std::uint32_t>& items = st.ownItems(parent);
     items.erase(items.begin() + at, items.begin() + at + 2);
     st.elements[parent].itemCount = static_cast<std::uint32_t>(items.size());
 
-    st.segments[after].flags &= static_cast<std::uint8_t>(~sgAlive);
+    st.segFlags[after] &= static_cast<std::uint8_t>(~sgAlive);
     std::vector<std::uint32_t> stack{e};
     while (!stack.empty()) {
         const std::uint32_t x = stack.back();
@@ -1071,8 +1077,7 @@ void XMLDocument::RemoveNode(XMLDocument& node)
             if (i % 2) {
                 stack.push_back(list[i]);
             } else {
-                Segment& s = st.segments[list[i]];
-                s.flags &= static_cast<std::uint8_t>(~sgAlive);
+                st.segFlags[list[i]] &= static_cast<std::uint8_t>(~sgAlive);
             }
         }
     }
@@ -1138,12 +1143,11 @@ void XMLDocument::AddText(int index, XMLKey key)
     if (st.elements[0].itemCount != 0 || index != 0)
         throw XMLError("The root already has its text segment " + std::to_string(index) + ".");
     claimKey(st, key);
-    const auto s = static_cast<std::uint32_t>(st.segments.size());
     Segment seg;
     seg.key = key;
     seg.owner = 0;
-    st.extraOf(seg).src = kNone;
-    st.segments.push_back(seg);
+    const std::uint32_t s = st.addSegment(seg);
+    st.makeExtra(s).src = kNone;
     std::vector<std::uint32_t>& items = st.ownItems(0);
     items.push_back(s);
     st.elements[0].itemCount = 1;

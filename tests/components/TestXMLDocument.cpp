@@ -233,6 +233,36 @@ TEST_F(Doc, EditTakenBackAfterAMergeKeepsTheMergedText)
     EXPECT_EQ(again.GetText(KeyFromText(again.TextKey(0))), "A") << out;
 }
 
+// Segments whose text records are made by edits after the load, before and after those the load
+// made, again after an edit was taken back, and next to an import's, keep every text through a
+// merge, a save and a reload.
+TEST_F(Doc, TextsEditedOutOfLoadOrderSurviveSaveAndReload)
+{
+    load("<r>a<x>&amp;1</x>b<y>&lt;2</y><z/>d</r>");
+    const auto text = [&](XMLDocument& e, int i) { return KeyFromText(e.TextKey(i)); };
+    doc.SetText(text(doc, 3), "D"); // after the last segment with a record from the load
+    doc.SetText(text(doc, 0), "A"); // before it
+    doc.SetText(text(doc, 1), "B");
+    doc.SetText(text(doc, 1), "b"); // taken back
+    doc.SetText(text(doc, 1), "B2");
+    doc.ImportFile(file("<p>&#65;</p>", "part.xml"), text(doc, 2));
+    XMLDocument x = doc.Children().Item(1);
+    XMLDocument p = doc.Children().Item(3);
+    doc.SetText(text(x, 0), "&X");
+    doc.SetText(text(p, 0), "P");
+    XMLDocument z = doc.Children().Item(4);
+    doc.RemoveNode(z); // the empty segment after p takes over "D"
+
+    const std::vector<std::string> expected = {
+        "element r", "text A", "element x", "text &X", "end", "text B2", "element y", "text <2",
+        "end",       "text ",  "element p", "text P",  "end", "text D",  "end"};
+    EXPECT_EQ(content(doc), expected);
+    EXPECT_EQ(saved(), "<r>A<x>&amp;X</x>B2<y>&lt;2</y><p>P</p>D</r>");
+    XMLDocument again = XMLDocument::Create();
+    again.LoadFile(dir.file("out.xml"));
+    EXPECT_EQ(content(again), expected);
+}
+
 TEST_F(Doc, RemoveNodeMergesSegmentsAndRaisesEventsInOrder)
 {
     load("<r>one<!--c--><a><b/></a>two</r>");

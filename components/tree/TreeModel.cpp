@@ -118,15 +118,15 @@ QVariant TreeModel::data(const QModelIndex& index, int role) const
     const auto id = static_cast<std::uint32_t>(index.internalId());
     if (!live(id))
         return {};
-    const Node& node = m_nodes[id];
+    const Look& look = lookOf(id);
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-        return m_labels[node.label];
+        return m_labels[look.label];
     case Qt::DecorationRole: {
         if (m_images == nullptr)
             return {};
-        const QString& name = m_imageNames[id == m_selected ? node.selectedImage : node.image];
+        const QString& name = m_imageNames[id == m_selected ? look.selectedImage : look.image];
         if (name.isEmpty() || !m_images->Exists(name))
             return {};
         return m_images->Item(name);
@@ -145,7 +145,7 @@ bool TreeModel::setData(const QModelIndex& index, const QVariant& value, int rol
     const auto id = static_cast<std::uint32_t>(index.internalId());
     if (!live(id))
         return false;
-    m_nodes[id].label = internLabel(value.toString());
+    setLabel(id, value.toString());
     notifyChanged(id, Qt::DisplayRole);
     return true;
 }
@@ -172,21 +172,19 @@ TreeNode TreeModel::add(const QString* relative, int relationship, const QString
     }
     if (keyFind(key) != kNone)
         Fail(QStringLiteral("The key \"%1\" is already used by another node of the tree").arg(key));
-    const std::uint8_t imageIndex = imageId(image);
-    const std::uint8_t selectedIndex = imageId(selectedImage);
-    const std::uint32_t label = internLabel(text);
+    const Look look{internLabel(text), imageId(image), imageId(selectedImage)};
     const std::int64_t number = KeyNumber(key);
     const Place place = placeNew(relativeId, relationship);
     // A key out of the numeric order (or of another form) goes to the side table.
     if (number > m_lastNumber)
-        return handle(insertNode(place, number, label, imageIndex, selectedIndex));
+        return handle(insertNode(place, number, look));
     const auto next = static_cast<std::uint32_t>(m_nodes.size());
     if (!key.isEmpty()) {
         m_textKeys.insert(key, next);
         m_keyTexts.insert(next, key);
     }
     try {
-        return handle(insertNode(place, -1, label, imageIndex, selectedIndex));
+        return handle(insertNode(place, -1, look));
     } catch (...) {
         m_textKeys.remove(key);
         m_keyTexts.remove(next);
@@ -212,7 +210,8 @@ void TreeModel::addNumbered(std::uint32_t relative, int relationship, std::uint3
         Fail(QStringLiteral("No node of the tree has the key \"%1\"").arg(KeyText(relative)));
     if (image >= m_imageNames.size() || selectedImage >= m_imageNames.size())
         Fail(QStringLiteral("Unknown image"));
-    insertNode(placeNew(relativeId, relationship), key, internLabel(text), image, selectedImage);
+    insertNode(placeNew(relativeId, relationship), key,
+               Look{internLabel(text), image, selectedImage});
 }
 
 std::uint8_t TreeModel::imageId(const QString& name)
@@ -233,7 +232,7 @@ TreeModel::Place TreeModel::placeNew(std::uint32_t relativeId, int relationship)
     const Node& r = m_nodes[relativeId];
     switch (relationship) {
     case tvwFirst:
-        return {r.parent, m_nodes[r.parent].firstChild};
+        return {r.parent, firstChildOf(r.parent)};
     case tvwLast:
         return {r.parent, kNone};
     case tvwNext:
@@ -246,8 +245,7 @@ TreeModel::Place TreeModel::placeNew(std::uint32_t relativeId, int relationship)
 }
 
 // Everything that can fail happens before the first change.
-std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint32_t label,
-                                    std::uint8_t image, std::uint8_t selectedImage)
+std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
 {
     if (m_nodes.size() == std::numeric_limits<std::uint32_t>::max() - 1)
         Fail(QStringLiteral("The tree cannot hold more nodes"));
@@ -255,6 +253,17 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
     const auto id = static_cast<std::uint32_t>(m_nodes.size());
     if (id / 64 >= m_parentBits.size())
         m_parentBits.push_back(0);
+    const std::uint32_t key = number >= 0 ? static_cast<std::uint32_t>(number)
+                                          : static_cast<std::uint32_t>(
+                                              std::max<std::int64_t>(m_lastNumber, 0));
+    if ((id >> kKeyBlockBits) >= m_keyBases.size())
+        m_keyBases.push_back(key);
+    const std::uint32_t delta = key - m_keyBases[id >> kKeyBlockBits];
+    if (delta >= kBigDelta)
+        m_bigKeys[id] = key;
+    const std::uint32_t lookId = internLook(look);
+    if (lookId >= kBigLook)
+        m_bigLooks[id] = lookId;
     const bool signal = !inBatch();
     const auto cached = m_rows.empty() ? m_rows.end() : m_rows.find(place.parent);
     Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
@@ -270,22 +279,19 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
         if (!append || !rows->rowOf.empty())
             rows->rowOf.reserve(rows->ids.size() + 1);
     }
-    const std::uint32_t previous = append ? m_nodes[place.parent].lastChild
+    const std::uint32_t previous = append ? lastChildOf(place.parent)
                                           : previousSibling(place.before);
+    if (previous == kNone)
+        holdFirstChild(place.parent, id);
 
     if (signal)
         beginInsertRows(indexOfId(place.parent), static_cast<int>(row), static_cast<int>(row));
 
     Node& node = m_nodes.pushBack(Node{});
-    node.key = number >= 0 ? static_cast<std::uint32_t>(number)
-                           : static_cast<std::uint32_t>(std::max<std::int64_t>(m_lastNumber, 0));
     node.parent = place.parent;
-    node.firstChild = kNone;
-    node.lastChild = kNone;
     node.next = place.before;
-    node.label = label;
-    node.image = image;
-    node.selectedImage = selectedImage;
+    node.look = static_cast<std::uint16_t>(std::min<std::uint32_t>(lookId, kBigLook));
+    node.keyDelta = static_cast<std::uint8_t>(std::min<std::uint32_t>(delta, kBigDelta));
     node.flags = fAlive | fChildrenInOrder | (number >= 0 ? 0 : fTextKey);
     if (number >= 0)
         m_lastNumber = number;
@@ -293,13 +299,15 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, std::uint3
     Node& parent = m_nodes[place.parent];
     m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
     if (previous == kNone)
-        parent.firstChild = id;
+        setFirstChild(place.parent, id);
     else
         m_nodes[previous].next = id;
-    if (append)
-        parent.lastChild = id;
-    else
+    if (append) {
+        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
+            known->second = id;
+    } else {
         parent.flags &= ~fChildrenInOrder;
+    }
     if (rows != nullptr) {
         if (append) {
             rows->ids.push_back(id);
@@ -331,9 +339,63 @@ std::uint32_t TreeModel::previousSibling(std::uint32_t id) const
         return row == 0 ? kNone : cached->second->ids[row - 1];
     }
     std::uint32_t previous = kNone;
-    for (std::uint32_t c = m_nodes[parent].firstChild; c != id; c = m_nodes[c].next)
+    for (std::uint32_t c = firstChildOf(parent); c != id; c = m_nodes[c].next)
         previous = c;
     return previous;
+}
+
+std::uint32_t TreeModel::firstChildOf(std::uint32_t id) const
+{
+    if (!hasChild(id))
+        return kNone;
+    return (m_nodes[id].flags & fFirstChildNext) ? id + 1 : m_firstChildren.at(id);
+}
+
+void TreeModel::holdFirstChild(std::uint32_t id, std::uint32_t child)
+{
+    if (child != kNone && child != id + 1)
+        m_firstChildren.try_emplace(id, kNone);
+}
+
+void TreeModel::setFirstChild(std::uint32_t id, std::uint32_t child)
+{
+    Node& node = m_nodes[id];
+    if (child != kNone && child == id + 1) {
+        node.flags |= fFirstChildNext;
+        m_firstChildren.erase(id);
+    } else if (child == kNone) {
+        node.flags &= ~fFirstChildNext;
+        m_firstChildren.erase(id);
+    } else {
+        node.flags &= ~fFirstChildNext;
+        m_firstChildren.at(id) = child;
+    }
+}
+
+std::uint32_t TreeModel::lastChildOf(std::uint32_t parent) const
+{
+    if (!hasChild(parent))
+        return kNone;
+    // A child of parent without a next sibling is its last.
+    std::uint32_t id = m_lastAdded;
+    for (int steps = 0; steps < 8 && live(id); ++steps) {
+        const Node& node = m_nodes[id];
+        if (node.parent == parent) {
+            if (node.next == kNone)
+                return id;
+            break;
+        }
+        id = node.parent;
+    }
+    if (const auto known = m_lastChildren.find(parent); known != m_lastChildren.end())
+        return known->second;
+    std::uint32_t last = firstChildOf(parent);
+    std::uint32_t steps = 0;
+    for (; m_nodes[last].next != kNone; last = m_nodes[last].next)
+        ++steps;
+    if (steps >= 16)
+        m_lastChildren.emplace(parent, last);
+    return last;
 }
 
 void TreeModel::remove(const QString& key)
@@ -397,20 +459,19 @@ std::uint32_t TreeModel::numberFind(std::uint32_t number) const
 {
     std::uint32_t id = m_lastAdded;
     for (int steps = 0; steps < 8 && live(id); ++steps, id = m_nodes[id].parent) {
-        const Node& node = m_nodes[id];
-        if (node.key == number && !(node.flags & fTextKey))
+        if (keyOf(id) == number && !(m_nodes[id].flags & fTextKey))
             return id;
     }
     std::uint32_t lo = 1;
     std::uint32_t hi = m_nodes.size();
     while (lo < hi) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
-        if (m_nodes[mid].key < number)
+        if (keyOf(mid) < number)
             lo = mid + 1;
         else
             hi = mid;
     }
-    for (; lo < m_nodes.size() && m_nodes[lo].key == number; ++lo) {
+    for (; lo < m_nodes.size() && keyOf(lo) == number; ++lo) {
         const Node& node = m_nodes[lo];
         if (!(node.flags & fTextKey))
             return (node.flags & fAlive) ? lo : kNone;
@@ -448,15 +509,19 @@ void TreeModel::clear()
     m_nodes.reserveOne();
     m_parentBits = std::vector<std::uint64_t>(1, 0); // gives the old bits back
     Node& root = m_nodes.pushBack(Node{});
-    root.key = 0;
     root.parent = kNone;
-    root.firstChild = kNone;
-    root.lastChild = kNone;
     root.next = kNone;
-    root.label = 0;
-    root.image = 0;
-    root.selectedImage = 0;
+    root.look = 0;
+    root.keyDelta = 0;
     root.flags = fChildrenInOrder;
+    m_keyBases = std::vector<std::uint32_t>(1, 0);
+    m_bigKeys = {};
+    m_looks = {Look{0, 0, 0}};
+    m_lookIds = {{0u, 0u}};
+    m_recentLooks.fill(0);
+    m_bigLooks = {};
+    m_firstChildren = {};
+    m_lastChildren = {};
     m_liveCount = 0;
     m_deadCount = 0;
     m_lastNumber = -1;
@@ -489,7 +554,7 @@ void TreeModel::removeId(std::uint32_t id)
     for (std::size_t i = 0; i < subtree.size(); ++i) {
         const std::uint32_t n = subtree[i];
         selectedInside = selectedInside || n == m_selected;
-        for (std::uint32_t c = m_nodes[n].firstChild; c != kNone; c = m_nodes[c].next)
+        for (std::uint32_t c = firstChildOf(n); c != kNone; c = m_nodes[c].next)
             subtree.push_back(c);
     }
     // Let the view drop its selection first, so that it does not move it to a neighbour.
@@ -501,17 +566,25 @@ void TreeModel::removeId(std::uint32_t id)
     const bool cached = m_rows.count(parentId) != 0;
     const std::uint32_t row = signal || cached ? rowOf(id) : 0;
     const std::uint32_t previous = previousSibling(id);
+    const std::uint32_t next = m_nodes[id].next;
+    if (previous == kNone)
+        holdFirstChild(parentId, next);
     if (signal)
         beginRemoveRows(indexOfId(parentId), static_cast<int>(row), static_cast<int>(row));
 
-    Node& parent = m_nodes[parentId];
     if (previous == kNone)
-        parent.firstChild = m_nodes[id].next;
+        setFirstChild(parentId, next);
     else
-        m_nodes[previous].next = m_nodes[id].next;
-    if (parent.lastChild == id)
-        parent.lastChild = previous;
-    if (parent.firstChild == kNone)
+        m_nodes[previous].next = next;
+    if (next == kNone) {
+        if (const auto known = m_lastChildren.find(parentId); known != m_lastChildren.end()) {
+            if (previous == kNone)
+                m_lastChildren.erase(known);
+            else
+                known->second = previous;
+        }
+    }
+    if (previous == kNone && next == kNone)
         m_parentBits[parentId / 64] &= ~(std::uint64_t(1) << (parentId % 64));
     if (cached) {
         Rows& rows = *m_rows.at(parentId);
@@ -533,6 +606,9 @@ void TreeModel::removeId(std::uint32_t id)
         }
         m_backColors.remove(n);
         m_rows.erase(n);
+        m_bigLooks.erase(n); // its key stays: the binary search reads removed slots too
+        m_firstChildren.erase(n);
+        m_lastChildren.erase(n);
     }
     m_liveCount -= static_cast<std::uint32_t>(subtree.size());
     m_deadCount += static_cast<std::uint32_t>(subtree.size());
@@ -569,29 +645,29 @@ QString TreeModel::key(const TreeNode& node) const
 {
     const std::uint32_t id = idOf(node);
     const Node& n = m_nodes[id];
-    return (n.flags & fTextKey) ? m_keyTexts.value(id) : KeyText(n.key);
+    return (n.flags & fTextKey) ? m_keyTexts.value(id) : KeyText(keyOf(id));
 }
 
 QString TreeModel::text(const TreeNode& node) const
 {
-    return m_labels[m_nodes[idOf(node)].label];
+    return m_labels[lookOf(idOf(node)).label];
 }
 
 void TreeModel::setText(const TreeNode& node, const QString& text)
 {
     const std::uint32_t id = idOf(node);
-    m_nodes[id].label = internLabel(text);
+    setLabel(id, text);
     notifyChanged(id, Qt::DisplayRole);
 }
 
 QString TreeModel::image(const TreeNode& node) const
 {
-    return m_imageNames[m_nodes[idOf(node)].image];
+    return m_imageNames[lookOf(idOf(node)).image];
 }
 
 QString TreeModel::selectedImage(const TreeNode& node) const
 {
-    return m_imageNames[m_nodes[idOf(node)].selectedImage];
+    return m_imageNames[lookOf(idOf(node)).selectedImage];
 }
 
 TreeNode TreeModel::parentOf(const TreeNode& node) const
@@ -672,6 +748,52 @@ std::uint32_t TreeModel::internLabel(const QString& text)
     return id;
 }
 
+std::uint32_t TreeModel::internLook(Look look)
+{
+    const std::uint64_t packed = std::uint64_t(look.label) | std::uint64_t(look.image) << 32
+                                 | std::uint64_t(look.selectedImage) << 40;
+    std::uint32_t& cached = m_recentLooks[(packed * 0x9E3779B97F4A7C15ull) >> 58];
+    if (m_looks[cached] == look)
+        return cached;
+    std::uint32_t id = m_lookIds.value(packed, kNone);
+    if (id == kNone) {
+        id = static_cast<std::uint32_t>(m_looks.size());
+        m_looks.push_back(look);
+        try {
+            m_lookIds.insert(packed, id);
+        } catch (...) {
+            m_looks.pop_back();
+            throw;
+        }
+    }
+    cached = id;
+    return id;
+}
+
+const TreeModel::Look& TreeModel::lookOf(std::uint32_t id) const
+{
+    const std::uint16_t look = m_nodes[id].look;
+    return m_looks[look == kBigLook ? m_bigLooks.at(id) : look];
+}
+
+void TreeModel::setLabel(std::uint32_t id, const QString& text)
+{
+    Look look = lookOf(id);
+    look.label = internLabel(text);
+    const std::uint32_t lookId = internLook(look);
+    if (lookId >= kBigLook)
+        m_bigLooks[id] = lookId;
+    else
+        m_bigLooks.erase(id);
+    m_nodes[id].look = static_cast<std::uint16_t>(std::min<std::uint32_t>(lookId, kBigLook));
+}
+
+std::uint32_t TreeModel::keyOf(std::uint32_t id) const
+{
+    const std::uint8_t delta = m_nodes[id].keyDelta;
+    return delta == kBigDelta ? m_bigKeys.at(id) : m_keyBases[id >> kKeyBlockBits] + delta;
+}
+
 // --- Rows -----------------------------------------------------------------------------------
 
 const TreeModel::Rows& TreeModel::rowsOf(std::uint32_t parent) const
@@ -680,7 +802,7 @@ const TreeModel::Rows& TreeModel::rowsOf(std::uint32_t parent) const
     if (found != m_rows.end())
         return *found->second;
     auto rows = std::make_unique<Rows>();
-    for (std::uint32_t c = m_nodes[parent].firstChild; c != kNone; c = m_nodes[c].next)
+    for (std::uint32_t c = firstChildOf(parent); c != kNone; c = m_nodes[c].next)
         rows->ids.push_back(c);
     if (!(m_nodes[parent].flags & fChildrenInOrder))
         for (std::uint32_t i = 0; i < rows->ids.size(); ++i)
@@ -700,7 +822,7 @@ std::uint32_t TreeModel::rowOf(std::uint32_t id) const
 
 std::uint32_t TreeModel::childCountOf(std::uint32_t id) const
 {
-    if (m_nodes[id].firstChild == kNone)
+    if (!hasChild(id))
         return 0;
     return static_cast<std::uint32_t>(rowsOf(id).ids.size());
 }

@@ -2,11 +2,12 @@
 
 // The nodes of a TreeControl and the Qt item model over them, built to hold millions of nodes
 // in a few tens of bytes each. Nodes live in a chunked array, numbered in insertion order and
-// never moved or reused until the tree is emptied; they link to their parent, first and last
-// child and next sibling. Keys of the form "k" + decimal, added in increasing order (as the
-// document hands them out), are kept as numbers and found by binary search; any other key lives
-// in a side table. Labels are interned (most repeat). The rows of a parent are listed only once
-// a view asks for them (an expanded parent), so loading pays nothing for them.
+// never moved or reused until the tree is emptied; they link to their parent and next sibling,
+// and a parent to its first child (mostly the next slot, which takes no link at all). Keys of the form "k" + decimal, added in increasing order (as the document hands
+// them out), are kept as numbers, a byte each over a base shared by 64 slots, and found by
+// binary search; any other key lives in a side table. Labels are interned (most repeat), and so
+// are looks (a label with its two images), two bytes a node. The rows of a parent are listed
+// only once a view asks for them (an expanded parent), so loading pays nothing for them.
 
 #include "ChunkedArray.h"
 #include "TreeNode.h"
@@ -104,20 +105,30 @@ private:
         fAlive = 1,
         fTextKey = 2,         // its key is in m_textKeys; key holds the previous numeric key
         fChildrenInOrder = 4, // its children's slots grow with their rows
+        fFirstChildNext = 8,  // its first child is the next slot, else in m_firstChildren
     };
 
-    // 28 bytes.
+    static constexpr std::uint16_t kBigLook = 0xFFFF; // the look is in m_bigLooks
+    static constexpr std::uint8_t kBigDelta = 0xFF;   // the key is in m_bigKeys
+    static constexpr unsigned kKeyBlockBits = 6;      // 64 slots share one key base
+
+    // 12 bytes: a tree of a large document holds tens of millions of these.
     struct Node
     {
-        std::uint32_t key; // the number of a "k" + decimal key; never decreases along the array
         std::uint32_t parent;
-        std::uint32_t firstChild;
-        std::uint32_t lastChild;
-        std::uint32_t next;  // next sibling
+        std::uint32_t next; // next sibling
+        std::uint16_t look; // into m_looks
+        std::uint8_t flags;
+        std::uint8_t keyDelta; // the numeric key less its block's base in m_keyBases
+    };
+
+    // What a node shows: few distinct ones (element names, the text label, two images each).
+    struct Look
+    {
         std::uint32_t label; // into m_labels
         std::uint8_t image;  // into m_imageNames
         std::uint8_t selectedImage;
-        std::uint8_t flags;
+        bool operator==(const Look&) const = default;
     };
 
     // The children of one parent by row, made when a view first asks for them.
@@ -144,10 +155,24 @@ private:
         std::uint32_t before = kNone;
     };
     Place placeNew(std::uint32_t relativeId, int relationship) const;
-    std::uint32_t insertNode(Place place, std::int64_t number, std::uint32_t label,
-                             std::uint8_t image, std::uint8_t selectedImage);
+    std::uint32_t insertNode(Place place, std::int64_t number, Look look);
     std::uint32_t previousSibling(std::uint32_t id) const; // kNone for a first child
     std::uint32_t internLabel(const QString& text);
+    std::uint32_t internLook(Look look);
+    const Look& lookOf(std::uint32_t id) const;
+    void setLabel(std::uint32_t id, const QString& text);
+    // The key's number; for a text key, the number of the numeric key before it.
+    std::uint32_t keyOf(std::uint32_t id) const;
+    // Children are appended far more often than anything else, and mostly under the parent of
+    // the node added last: its last child is then found from there, else by walking the
+    // children (and remembered for a parent with many).
+    std::uint32_t lastChildOf(std::uint32_t parent) const;
+    // A node added right after its parent (as a load adds them) is its first child: only the
+    // other first children are stored. setFirstChild cannot fail once holdFirstChild made room.
+    std::uint32_t firstChildOf(std::uint32_t id) const;
+    bool hasChild(std::uint32_t id) const { return (m_parentBits[id / 64] >> (id % 64) & 1u) != 0; }
+    void holdFirstChild(std::uint32_t id, std::uint32_t child);
+    void setFirstChild(std::uint32_t id, std::uint32_t child);
     void removeId(std::uint32_t id);
     void selectId(std::uint32_t id);
     void notifyChanged(std::uint32_t id, int role);
@@ -156,7 +181,16 @@ private:
     std::uint32_t childCountOf(std::uint32_t id) const;
     std::uint32_t liveAt(std::uint32_t zeroBased) const;
 
-    ChunkedArray<Node> m_nodes;              // slot 0 is the invisible root
+    ChunkedArray<Node> m_nodes;            // slot 0 is the invisible root
+    std::vector<std::uint32_t> m_keyBases; // per block of slots: the key of its first slot
+    std::unordered_map<std::uint32_t, std::uint32_t> m_bigKeys; // slot: key too far from base
+    std::vector<Look> m_looks;
+    QHash<quint64, std::uint32_t> m_lookIds;
+    std::array<std::uint32_t, 64> m_recentLooks{}; // into m_looks, by a hash of the look
+    std::unordered_map<std::uint32_t, std::uint32_t> m_bigLooks; // slot: look past kBigLook
+    std::unordered_map<std::uint32_t, std::uint32_t> m_firstChildren;
+    // The last child of parents with many children, kept exact once there.
+    mutable std::unordered_map<std::uint32_t, std::uint32_t> m_lastChildren;
     std::vector<std::uint64_t> m_parentBits; // per slot: live and with a child
     std::uint32_t m_liveCount = 0;
     std::uint32_t m_deadCount = 0;

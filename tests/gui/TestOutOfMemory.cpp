@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <memory>
@@ -24,6 +25,19 @@ namespace {
 // a second thread, whose own arena would keep the memory that thread freed: a later command
 // could take it without the address space growing, and no limit would bite.
 const int kOneArena = mallopt(M_ARENA_MAX, 1);
+
+// Thread stacks of 1 MiB instead of the 8 MiB glibc reserves by default. The limit is on address
+// space, where an unused stack reservation counts in full, though it takes no memory: an 8 MiB
+// stack for the parse thread would eat most of a small budget and decide alone where a load
+// fails.
+const int kSmallStacks = [] {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t(1) << 20);
+    const int result = pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+    return result;
+}();
 
 constexpr std::size_t kMB = std::size_t(1) << 20;
 

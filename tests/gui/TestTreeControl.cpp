@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -851,6 +853,174 @@ TEST_F(TreeFixture, AsteriskExpandsWholeLevelsWithinBounds)
     EXPECT_TRUE(expanded("d500"));
     EXPECT_FALSE(expanded("d50000"));
     EXPECT_TRUE(tree->visualRect(model->indexOf(nodes().Item("d0"))).isValid());
+}
+
+// The model keeps keys as bytes over a shared base, looks (label and images) as two-byte ids,
+// and the last child of a parent only where it has many: a long random run of adds in every
+// relationship, with keys far apart, out of order and not numeric at all, more than 65,536
+// different labels, removals and relabels, must read back exactly as a plain list of nodes says.
+TEST(TreeStorage, EveryKeyLabelAndPlaceReadsBackAsAdded)
+{
+    struct Plain
+    {
+        QString parent; // "" at the top level
+        QString label;
+        QString image;
+        QStringList children;
+    };
+    QHash<QString, Plain> plain;
+    QStringList topLevel;
+    QStringList order; // every key ever added, in order (the removed ones too)
+    QSet<QString> used;
+    std::vector<QString> live; // the live keys, and removed ones until picked
+    TreeModel model;
+
+    std::mt19937 random(20261213);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const QString images[] = {kNode, kNodeSelected, QString()};
+    const QString names[] = {QStringLiteral("record"), QStringLiteral("abc..."),
+                             QStringLiteral("name")};
+    std::uint32_t lastNumber = 0;
+    int unique = 0;
+    const auto label = [&] {
+        return pick(3) == 0 ? names[pick(3)] : QStringLiteral("L%1").arg(unique++);
+    };
+    const auto siblings = [&](const QString& parent) -> QStringList& {
+        return parent.isEmpty() ? topLevel : plain[parent].children;
+    };
+    const auto add = [&](const QString& key, const QString& relative, int relationship) {
+        const QString text = label();
+        const QString& image = images[pick(3)];
+        model.add(relative.isEmpty() ? nullptr : &relative, relationship, key, text, image, image);
+        QString parent;
+        qsizetype at = 0;
+        if (!relative.isEmpty()) {
+            parent = relationship == tvwChild ? relative : plain[relative].parent;
+            const QStringList& row = siblings(parent);
+            switch (relationship) {
+            case tvwFirst:
+                at = 0;
+                break;
+            case tvwNext:
+                at = row.indexOf(relative) + 1;
+                break;
+            case tvwPrevious:
+                at = row.indexOf(relative);
+                break;
+            default:
+                at = row.size();
+                break;
+            }
+        } else {
+            at = topLevel.size();
+        }
+        plain.insert(key, Plain{parent, text, image, {}});
+        siblings(parent).insert(at, key);
+        order << key;
+        used.insert(key);
+        live.push_back(key);
+    };
+    const auto pickLive = [&] {
+        for (;;) {
+            const auto i = static_cast<std::size_t>(pick(static_cast<int>(live.size())));
+            if (plain.contains(live[i]))
+                return live[i];
+            live[i] = live.back();
+            live.pop_back();
+        }
+    };
+    const auto remove = [&](const QString& key) {
+        model.remove(key);
+        siblings(plain[key].parent).removeOne(key);
+        QStringList gone{key};
+        for (qsizetype i = 0; i < gone.size(); ++i)
+            gone << plain.take(gone[i]).children;
+    };
+    const auto nextKey = [&] {
+        const std::uint32_t gaps[] = {1, 1, 1, 2, 254, 255, 256, 70000};
+        lastNumber += gaps[pick(8)];
+        return QStringLiteral("k%1").arg(lastNumber);
+    };
+    // Without listing any parent's rows: the model then keeps no row lists to lean on.
+    const auto sameNodes = [&] {
+        ASSERT_EQ(model.count(), plain.size());
+        QStringList inOrder;
+        for (const QString& key : order)
+            if (plain.contains(key))
+                inOrder << key;
+        for (int i = 1; i <= model.count(); ++i) {
+            const TreeNode node = model.item(i);
+            const QString key = model.key(node);
+            ASSERT_EQ(key, inOrder[i - 1]);
+            ASSERT_EQ(model.item(key), node);
+            const Plain& p = plain[key];
+            ASSERT_EQ(model.text(node), p.label) << key.toStdString();
+            ASSERT_EQ(model.image(node), p.image) << key.toStdString();
+            const TreeNode parent = model.parentOf(node);
+            ASSERT_EQ(parent ? model.key(parent) : QString(), p.parent) << key.toStdString();
+        }
+    };
+    const auto samePlaces = [&] {
+        std::vector<std::pair<QModelIndex, QString>> parents{{QModelIndex(), QString()}};
+        for (std::size_t i = 0; i < parents.size(); ++i) {
+            const auto [index, key] = parents[i];
+            const QStringList& expected = siblings(key);
+            ASSERT_EQ(model.rowCount(index), expected.size()) << key.toStdString();
+            for (int row = 0; row < expected.size(); ++row) {
+                const QModelIndex child = model.index(row, 0, index);
+                ASSERT_EQ(model.key(model.nodeAt(child)), expected[row]);
+                parents.emplace_back(child, expected[row]);
+            }
+        }
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        const int uniqueBefore = unique;
+        model.beginBatch(); // no row lists kept meanwhile, as while a file loads
+        // The second round checks that clear() leaves nothing behind.
+        const int steps = round == 0 ? 100000 : 20000;
+        for (int step = 0; step < steps; ++step) {
+            const int what = pick(100);
+            if (plain.isEmpty() || what < 59) {
+                const QString relative = plain.isEmpty() || pick(10) == 0 ? QString() : pickLive();
+                QString key = nextKey();
+                if (pick(30) == 0)
+                    key = QStringLiteral("t%1").arg(step); // not numeric: the side table
+                else if (pick(30) == 0 && lastNumber > 3)
+                    key = QStringLiteral("k%1").arg(lastNumber - 1 - pick(3)); // behind
+                if (!used.contains(key))
+                    add(key, relative, pick(5));
+            } else if (what < 60) {
+                // A parent with many children, its last one removed, appended to again.
+                const QString parent = pickLive();
+                for (int i = 0; i < 40; ++i)
+                    add(nextKey(), parent, tvwChild);
+                remove(plain[parent].children.last());
+                add(nextKey(), parent, tvwChild);
+            } else if (what < 75 && plain.size() > 50) {
+                remove(pickLive());
+            } else {
+                const QString key = pickLive();
+                const QString text = label();
+                model.setText(model.item(key), text);
+                plain[key].label = text;
+            }
+            if (step % 15000 == 0)
+                sameNodes();
+        }
+        sameNodes();
+        model.endBatch();
+        samePlaces();
+        if (round == 0) {
+            EXPECT_GT(unique - uniqueBefore, 70000); // more looks than two bytes can number
+        }
+        model.clear();
+        plain.clear();
+        topLevel.clear();
+        order.clear();
+        used.clear();
+        live.clear();
+    }
 }
 
 TEST(TreeDepth, MillionDeepChainIsAddedRemovedAndDestroyed)

@@ -50,19 +50,19 @@ enum ElementFlags : std::uint8_t {
     elAlive = 1,
     elRenamed = 2,
     elAttrsChanged = 4,
-    elEmptyTag = 8, // written as <a/> in its source
-    elDirty = 16,   // something in its subtree changed; else its source bytes are written whole
-    elOwnList = 32, // its items are in ownLists
+    elEmptyTag = 8,    // written as <a/> in its source
+    elDirty = 16,      // something in its subtree changed; else its source bytes are written whole
+    elOwnList = 32,    // its items are in ownLists
+    elImportRoot = 64, // its parent is in importParents
 };
 
 // An element's attribute count from here on is in DocumentState::manyAttrs.
 inline constexpr std::uint8_t kManyAttrs = 0xFF;
 
-// 32 bytes: a document of many small elements holds millions of these. Its key is not held:
-// it is the one before its first segment's (DocumentState::elementKey).
+// 28 bytes: a document of many small elements holds millions of these. Its key and parent are
+// not held: they follow from its first segment (DocumentState::elementKey, parentOf).
 struct Element
 {
-    std::uint32_t parent = kNone;
     std::uint32_t name = 0; // in DocumentState::names
     std::uint32_t attrBegin = 0;
     // Items: segment 0, child 1, segment 1, ..., child n, segment n. In pool, or in
@@ -77,7 +77,7 @@ struct Element
     std::uint8_t flags = elAlive;
     std::uint8_t attrCount = 0; // use DocumentState::attrCount
 };
-static_assert(sizeof(Element) == 32);
+static_assert(sizeof(Element) == 28);
 
 struct Attr
 {
@@ -160,7 +160,8 @@ struct DocumentState
     // Element names, each an arena string: a file has few distinct ones. [0] is the empty name;
     // a rename adds one.
     std::vector<Str> names;
-    std::unordered_map<std::uint32_t, std::uint32_t> manyAttrs; // by element index
+    std::unordered_map<std::uint32_t, std::uint32_t> manyAttrs;     // by element index
+    std::unordered_map<std::uint32_t, std::uint32_t> importParents; // of elImportRoot elements
     std::vector<Attr> attrs;
     std::vector<Segment> segments;
     std::vector<std::uint8_t> segFlags; // by segment index
@@ -194,6 +195,16 @@ struct DocumentState
     XMLKey elementKey(std::uint32_t element) const
     {
         return element == 0 ? rootKey : segments[items(element)[0]].key - 1;
+    }
+    // An element's first segment follows the segment of its parent that comes before it, but for
+    // the root and an imported element's.
+    std::uint32_t parentOf(std::uint32_t element) const
+    {
+        if (element == 0)
+            return kNone;
+        if (elements[element].flags & elImportRoot)
+            return importParents.at(element);
+        return segments[items(element)[0] - 1].owner;
     }
     // Appends to the arena, growing it by a quarter rather than doubling: it can hold as much
     // text as the file.
@@ -306,7 +317,7 @@ struct DocumentState
     {
         while (element != kNone && !(elements[element].flags & elDirty)) {
             elements[element].flags |= elDirty;
-            element = elements[element].parent;
+            element = parentOf(element);
         }
     }
 

@@ -480,7 +480,6 @@ private:
             m_scratch.push_back(e);
         }
         Element& el = m_st.elements[e];
-        el.parent = m_stack.empty() ? kNone : m_stack.back();
         // An element's key is the one before its first segment's.
         const XMLKey key = m_st.allocateKey();
         const XMLKey firstSegmentKey = m_st.allocateKey();

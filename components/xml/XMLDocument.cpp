@@ -50,6 +50,7 @@ void DocumentState::reset()
     release(names);
     names.emplace_back();
     release(manyAttrs);
+    release(importParents);
     release(attrs);
     release(segments);
     release(segFlags);
@@ -570,7 +571,7 @@ public:
         // markDirty stops at the first element already marked.
         m_clean = owner;
         while (m_clean != kNone && !(st.elements[m_clean].flags & elDirty))
-            m_clean = st.elements[m_clean].parent;
+            m_clean = st.parentOf(m_clean);
     }
     // An import forgets what edited segments held when loaded. It is set aside here so that a
     // rollback can bring it back.
@@ -593,6 +594,9 @@ public:
             std::erase_if(m_st.loaded->values,
                           [this](const auto& value) { return (value.first >> 32) >= m_elements; });
         }
+        // Before the owner's items go back: its parent is found through them.
+        for (std::uint32_t e = m_owner; e != m_clean; e = m_st.parentOf(e))
+            m_st.elements[e].flags &= static_cast<std::uint8_t>(~elDirty);
         Element& owner = m_st.elements[m_owner];
         if (owner.flags & elOwnList) {
             if (m_flags & elOwnList) {
@@ -603,8 +607,6 @@ public:
                 m_st.ownLists.erase(m_owner);
             }
         }
-        for (std::uint32_t e = m_owner; e != m_clean; e = m_st.elements[e].parent)
-            m_st.elements[e].flags &= static_cast<std::uint8_t>(~elDirty);
         owner.flags = m_flags;
         owner.itemCount = m_itemCount;
         m_st.elements.erase(m_st.elements.begin() + static_cast<std::ptrdiff_t>(m_elements),
@@ -613,6 +615,8 @@ public:
                          m_st.attrs.end());
         std::erase_if(m_st.manyAttrs,
                       [this](const auto& count) { return count.first >= m_elements; });
+        std::erase_if(m_st.importParents,
+                      [this](const auto& parent) { return parent.first >= m_elements; });
         m_st.names.resize(m_names);
         m_st.segments.erase(m_st.segments.begin() + static_cast<std::ptrdiff_t>(m_segments),
                             m_st.segments.end());
@@ -846,7 +850,6 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
     st.elements.reserve(at.elementBase + imported.elements.size());
     for (std::size_t i = 0; i < imported.elements.size(); ++i) {
         Element e = imported.elements[i];
-        e.parent = i == 0 ? owner : at.elementBase + e.parent;
         e.name = nameId(e.name);
         const std::uint32_t attrBegin = static_cast<std::uint32_t>(st.attrs.size());
         const std::uint32_t attrCount = imported.attrCount(static_cast<std::uint32_t>(i));
@@ -867,7 +870,11 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
             e.src = kNoSource;
             e.flags &= static_cast<std::uint8_t>(~elEmptyTag);
         }
+        if (i == 0)
+            e.flags |= elImportRoot;
         st.elements.push_back(e);
+        if (i == 0)
+            st.importParents[at.elementBase] = owner;
         if (attrCount >= kManyAttrs)
             st.setAttrCount(static_cast<std::uint32_t>(st.elements.size() - 1), attrCount);
     }
@@ -1057,9 +1064,9 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     if (node.m_state != m_state)
         throw XMLError("The element does not belong to this document.");
     const std::uint32_t e = checkElement(node.m_state, node.m_element, node.m_generation);
-    if (e == 0 || st.elements[e].parent == kNone)
+    if (e == 0)
         throw XMLError("The root element cannot be removed.");
-    const std::uint32_t parent = st.elements[e].parent;
+    const std::uint32_t parent = st.parentOf(e);
     const std::uint32_t at = indexOfItem(st, parent, e, false);
     const std::uint32_t before = st.items(parent)[at - 1];
     const std::uint32_t after = st.items(parent)[at + 1];
@@ -1237,7 +1244,7 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
 XMLDocument XMLDocument::Parent() const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
-    const std::uint32_t parent = m_state->elements[e].parent;
+    const std::uint32_t parent = m_state->parentOf(e);
     if (parent == kNone)
         return XMLDocument();
     return XMLDocument(m_state, parent, m_generation);

@@ -219,7 +219,9 @@ struct DocumentState
     // Appends a segment; its index.
     std::uint32_t addSegment(const Segment& s)
     {
-        segFlags.reserve(segments.size() + 1);
+        // Grown by half again, not by one: reserve() takes exactly what it is asked for.
+        if (segFlags.size() == segFlags.capacity())
+            segFlags.reserve(segFlags.capacity() + segFlags.capacity() / 2 + 16);
         segments.push_back(s);
         segFlags.push_back(sgAlive);
         return static_cast<std::uint32_t>(segments.size() - 1);

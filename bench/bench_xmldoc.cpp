@@ -1,4 +1,4 @@
-// Load and save of a generated ~100 MB document, as ratios against references measured in the
+// Load, save and import of a generated ~100 MB document, as ratios against references measured in the
 // same run: a plain expat parse with no handlers (time and peak memory) and a plain file copy
 // (time). Each measurement runs in its own child process so that peak memory is its own.
 //
@@ -182,7 +182,16 @@ int main(int argc, char** argv)
         doc.SaveFile(output);
     });
 
-    const bool ok = expat.ok && copy.ok && load.ok && loadSave.ok && loadEditSave.ok;
+    // The whole file dropped into a one-element document: the import copies every record over.
+    const std::string small = std::string(folder) + "/small.xml";
+    writeAll(small, "<drop>before<here/>after</drop>");
+    const Result import = measure([&] {
+        XMLDocument doc = XMLDocument::Create();
+        doc.LoadFile(small);
+        doc.ImportFile(input, std::stoi(doc.TextKey(1)));
+    });
+
+    const bool ok = expat.ok && copy.ok && load.ok && loadSave.ok && loadEditSave.ok && import.ok;
     std::printf("file: %.1f MiB, %zu elements (one per %.0f bytes)\n", sizeMiB, elements,
                 sizeMiB * (1 << 20) / static_cast<double>(elements));
     std::printf("reference expat parse (no handlers): wall %.2f s, cpu %.2f s, peak %.0f MiB\n",
@@ -203,6 +212,7 @@ int main(int argc, char** argv)
     line("LoadFile", load);
     line("LoadFile + SaveFile", loadSave);
     line("LoadFile + edits + SaveFile", loadEditSave);
+    line("LoadFile small + ImportFile", import);
     std::filesystem::remove_all(folder);
     return ok ? 0 : 1;
 }

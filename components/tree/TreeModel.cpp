@@ -376,16 +376,19 @@ std::uint32_t TreeModel::lastChildOf(std::uint32_t parent) const
 {
     if (!hasChild(parent))
         return kNone;
-    // A child of parent without a next sibling is its last.
-    std::uint32_t id = m_lastAdded;
-    for (int steps = 0; steps < 8 && live(id); ++steps) {
-        const Node& node = m_nodes[id];
-        if (node.parent == parent) {
-            if (node.next == kNone)
-                return id;
-            break;
+    // A child of parent without a next sibling is its last. The ancestors of a live node are
+    // live, and the walk ends at the invisible root, whose parent is kNone.
+    if (live(m_lastAdded)) {
+        std::uint32_t id = m_lastAdded;
+        for (int steps = 0; steps < 8 && id != kNone; ++steps) {
+            const Node& node = m_nodes[id];
+            if (node.parent == parent) {
+                if (node.next == kNone)
+                    return id;
+                break;
+            }
+            id = node.parent;
         }
-        id = node.parent;
     }
     if (const auto known = m_lastChildren.find(parent); known != m_lastChildren.end())
         return known->second;
@@ -457,6 +460,13 @@ std::uint32_t TreeModel::keyFind(const QString& key) const
 // ancestors; anything else is a binary search, numeric keys growing along the array.
 std::uint32_t TreeModel::numberFind(std::uint32_t number) const
 {
+    // Where every key is a node's (a document's load), keys and slots advance together.
+    if (number <= m_lastNumber && m_lastNumber - number < m_nodes.size()) {
+        const auto guess = static_cast<std::uint32_t>(m_nodes.size() - 1 - (m_lastNumber - number));
+        if (guess != kRoot && keyOf(guess) == number
+            && (m_nodes[guess].flags & (fAlive | fTextKey)) == fAlive)
+            return guess;
+    }
     std::uint32_t id = m_lastAdded;
     for (int steps = 0; steps < 8 && live(id); ++steps, id = m_nodes[id].parent) {
         if (keyOf(id) == number && !(m_nodes[id].flags & fTextKey))
@@ -519,6 +529,7 @@ void TreeModel::clear()
     m_looks = {Look{0, 0, 0}};
     m_lookIds = {{0u, 0u}};
     m_recentLooks.fill(0);
+    m_lastLooks = {0, 0};
     m_bigLooks = {};
     m_firstChildren = {};
     m_lastChildren = {};
@@ -750,6 +761,13 @@ std::uint32_t TreeModel::internLabel(const QString& text)
 
 std::uint32_t TreeModel::internLook(Look look)
 {
+    // A load alternates between a few looks (an element's, the text's).
+    if (m_looks[m_lastLooks[0]] == look)
+        return m_lastLooks[0];
+    if (m_looks[m_lastLooks[1]] == look) {
+        std::swap(m_lastLooks[0], m_lastLooks[1]);
+        return m_lastLooks[0];
+    }
     const std::uint64_t packed = std::uint64_t(look.label) | std::uint64_t(look.image) << 32
                                  | std::uint64_t(look.selectedImage) << 40;
     std::uint32_t& cached = m_recentLooks[(packed * 0x9E3779B97F4A7C15ull) >> 58];
@@ -767,6 +785,7 @@ std::uint32_t TreeModel::internLook(Look look)
         }
     }
     cached = id;
+    m_lastLooks = {id, m_lastLooks[0]};
     return id;
 }
 

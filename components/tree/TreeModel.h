@@ -187,6 +187,7 @@ private:
     std::vector<Look> m_looks;
     QHash<quint64, std::uint32_t> m_lookIds;
     std::array<std::uint32_t, 64> m_recentLooks{}; // into m_looks, by a hash of the look
+    std::array<std::uint32_t, 2> m_lastLooks{};
     std::unordered_map<std::uint32_t, std::uint32_t> m_bigLooks; // slot: look past kBigLook
     std::unordered_map<std::uint32_t, std::uint32_t> m_firstChildren;
     // The last child of parents with many children, kept exact once there.

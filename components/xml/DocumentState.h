@@ -50,19 +50,21 @@ enum ElementFlags : std::uint8_t {
     elAlive = 1,
     elRenamed = 2,
     elAttrsChanged = 4,
-    elEmptyTag = 8, // written as <a/> in its source
-    elDirty = 16,   // something in its subtree changed; else its source bytes are written whole
-    elOwnList = 32, // its items are in ownLists
+    elEmptyTag = 8,    // written as <a/> in its source
+    elDirty = 16,      // something in its subtree changed; else its source bytes are written whole
+    elOwnList = 32,    // its items are in ownLists
+    elImportRoot = 64, // its parent is in importParents
 };
 
-// 44 bytes: a document of many small elements holds millions of these.
+// An element's attribute count from here on is in DocumentState::manyAttrs.
+inline constexpr std::uint8_t kManyAttrs = 0xFF;
+
+// 28 bytes: a document of many small elements holds millions of these. Its key and parent are
+// not held: they follow from its first segment (DocumentState::elementKey, parentOf).
 struct Element
 {
-    std::uint32_t parent = kNone;
-    XMLKey key = 0;
-    Str name;
+    std::uint32_t name = 0; // in DocumentState::names
     std::uint32_t attrBegin = 0;
-    std::uint32_t attrCount = 0;
     // Items: segment 0, child 1, segment 1, ..., child n, segment n. In pool, or in
     // ownLists once the element's children changed (elOwnList).
     std::uint32_t listOff = 0;
@@ -73,7 +75,9 @@ struct Element
     std::uint32_t endBegin = 0;
     std::uint16_t src = kNoSource; // kNoSource: written fresh
     std::uint8_t flags = elAlive;
+    std::uint8_t attrCount = 0; // use DocumentState::attrCount
 };
+static_assert(sizeof(Element) == 28);
 
 struct Attr
 {
@@ -152,6 +156,12 @@ struct DocumentState
 
     std::string arena;
     std::vector<Element> elements; // [0]: the root
+    XMLKey rootKey = 0;
+    // Element names, each an arena string: a file has few distinct ones. [0] is the empty name;
+    // a rename adds one.
+    std::vector<Str> names;
+    std::unordered_map<std::uint32_t, std::uint32_t> manyAttrs;     // by element index
+    std::unordered_map<std::uint32_t, std::uint32_t> importParents; // of elImportRoot elements
     std::vector<Attr> attrs;
     std::vector<Segment> segments;
     std::vector<std::uint8_t> segFlags; // by segment index
@@ -161,8 +171,9 @@ struct DocumentState
     std::vector<std::vector<Piece>> pieceLists;
 
     // Keys keyBase .. nextKey-1 were handed out. Records are appended in the order their keys
-    // were allocated, so elements (after the root, whose key a new document sets late) and
-    // segments are each sorted by key: a key is found by binary search, with no index.
+    // were allocated, so segments are sorted by key: a key is found by binary search, with no
+    // index. An element (but the root, whose key a new document sets late) takes its key just
+    // before its first segment's.
     XMLKey keyBase = 1;
     XMLKey nextKey = 1;
 
@@ -172,6 +183,29 @@ struct DocumentState
     void reset();
 
     std::string_view str(Str s) const { return {arena.data() + s.off, s.len}; }
+    std::string_view nameOf(const Element& e) const { return str(names[e.name]); }
+    // A new entry in names.
+    std::uint32_t addName(Str name);
+    std::uint32_t attrCount(std::uint32_t element) const
+    {
+        const Element& e = elements[element];
+        return e.attrCount == kManyAttrs ? manyAttrs.at(element) : e.attrCount;
+    }
+    void setAttrCount(std::uint32_t element, std::uint32_t count);
+    XMLKey elementKey(std::uint32_t element) const
+    {
+        return element == 0 ? rootKey : segments[items(element)[0]].key - 1;
+    }
+    // An element's first segment follows the segment of its parent that comes before it, but for
+    // the root and an imported element's.
+    std::uint32_t parentOf(std::uint32_t element) const
+    {
+        if (element == 0)
+            return kNone;
+        if (elements[element].flags & elImportRoot)
+            return importParents.at(element);
+        return segments[items(element)[0] - 1].owner;
+    }
     // Appends to the arena, growing it by a quarter rather than doubling: it can hold as much
     // text as the file.
     void appendArena(const char* text, std::size_t len)
@@ -219,9 +253,13 @@ struct DocumentState
     // Appends a segment; its index.
     std::uint32_t addSegment(const Segment& s)
     {
-        segFlags.reserve(segments.size() + 1);
         segments.push_back(s);
-        segFlags.push_back(sgAlive);
+        try {
+            segFlags.push_back(sgAlive);
+        } catch (...) {
+            segments.pop_back();
+            throw;
+        }
         return static_cast<std::uint32_t>(segments.size() - 1);
     }
     const SegmentExtra* extraOf(std::uint32_t s) const
@@ -279,7 +317,7 @@ struct DocumentState
     {
         while (element != kNone && !(elements[element].flags & elDirty)) {
             elements[element].flags |= elDirty;
-            element = elements[element].parent;
+            element = parentOf(element);
         }
     }
 

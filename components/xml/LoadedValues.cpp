@@ -124,7 +124,7 @@ void rememberName(DocumentState& st, std::uint32_t e)
     const Element& el = st.elements[e];
     if ((el.flags & elRenamed) || el.src == kNoSource)
         return;
-    loadedOf(st).names.emplace(e, std::string(st.str(el.name)));
+    loadedOf(st).names.emplace(e, std::string(st.nameOf(el)));
 }
 
 bool isLoadedName(const DocumentState& st, std::uint32_t e, std::string_view name)

@@ -407,6 +407,7 @@ private:
     {
         std::string_view text; // the table's own copy
         Str str;
+        std::uint32_t id = 0; // in the document's names
         bool qname = false;
         bool declaration = false; // "xmlns" or "xmlns:..."
         std::size_t colon = std::string_view::npos;
@@ -420,6 +421,7 @@ private:
         KnownName& known = added->second;
         known.text = added->first;
         known.str = m_st.intern(name);
+        known.id = m_st.addName(known.str);
         known.qname = isQName(name);
         known.declaration = name == "xmlns" || name.substr(0, 6) == "xmlns:";
         known.colon = name.find(':');
@@ -434,13 +436,13 @@ private:
                || m_unit->unitAt(m_bytes, static_cast<std::size_t>(index)) != '<';
     }
 
-    void openSegment(std::uint32_t owner)
+    void openSegment(std::uint32_t owner, XMLKey key)
     {
         const auto index = static_cast<std::uint32_t>(m_st.segments.size());
         if (index >= kSegmentBit)
             throw XMLError("The document has too many items.");
         Segment s;
-        s.key = m_st.allocateKey();
+        s.key = key;
         s.owner = owner;
         m_st.addSegment(s);
         m_seg = OpenSegment{};
@@ -523,9 +525,12 @@ private:
             m_scratch.push_back(e);
         }
         Element& el = m_st.elements[e];
-        el.parent = m_stack.empty() ? kNone : m_stack.back();
-        el.key = m_st.allocateKey();
-        el.name = elementName.str;
+        // An element's key is the one before its first segment's.
+        const XMLKey key = m_st.allocateKey();
+        const XMLKey firstSegmentKey = m_st.allocateKey();
+        if (e == 0)
+            m_st.rootKey = key;
+        el.name = elementName.id;
         if (!entity) {
             el.src = 0;
             el.startBegin = at(index);
@@ -533,7 +538,10 @@ private:
         }
         const int specified = XML_GetSpecifiedAttributeCount(m_parser);
         el.attrBegin = static_cast<std::uint32_t>(m_st.attrs.size());
-        el.attrCount = static_cast<std::uint32_t>(specified / 2);
+        if (specified / 2 < kManyAttrs)
+            el.attrCount = static_cast<std::uint8_t>(specified / 2);
+        else
+            m_st.setAttrCount(e, static_cast<std::uint32_t>(specified / 2));
         for (int i = 0; i < specified; i += 2) {
             Attr a;
             a.name = m_attrNames[static_cast<std::size_t>(i / 2)]->str;
@@ -543,7 +551,6 @@ private:
         }
         checkArena();
 
-        const XMLKey key = el.key;
         m_stack.push_back(e);
         m_scratchStart.push_back(static_cast<std::uint32_t>(m_scratch.size()));
         if (!entity)
@@ -551,7 +558,7 @@ private:
         m_lastTagFromEntity = entity;
         if (m_events)
             m_events->nodeAdded(m_stack.size(), key, name);
-        openSegment(e);
+        openSegment(e, firstSegmentKey);
     }
 
     void end()
@@ -586,7 +593,7 @@ private:
             m_lastTagEnd = at(index) + static_cast<std::uint32_t>(count);
         m_lastTagFromEntity = entity;
         if (!m_stack.empty())
-            openSegment(m_stack.back());
+            openSegment(m_stack.back(), m_st.allocateKey());
         else
             m_st.epilogBegin = m_lastTagEnd;
     }

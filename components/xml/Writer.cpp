@@ -394,8 +394,8 @@ private:
         const bool content = hasContent(m_st, e);
         if (el.src == kNoSource) {
             m_sink.ascii("<");
-            m_sink.name(m_st.str(el.name));
-            for (std::uint32_t i = 0; i < el.attrCount; ++i)
+            m_sink.name(m_st.nameOf(el));
+            for (std::uint32_t i = 0, n = m_st.attrCount(e); i < n; ++i)
                 freshAttr(m_st.attrs[el.attrBegin + i], '"');
             m_sink.ascii(content ? ">" : "/>");
             return content;
@@ -410,11 +410,11 @@ private:
         const TagLayout layout = scanStartTag(source, el.startBegin, m_st.startLen(el));
         m_sink.ascii("<");
         if (el.flags & elRenamed)
-            m_sink.name(m_st.str(el.name));
+            m_sink.name(m_st.nameOf(el));
         else
             m_sink.raw(el.src, el.startBegin + source.encoding->unit(), layout.nameEnd);
         const std::uint32_t defaultQuote = layout.attrs.empty() ? '"' : layout.attrs.front().quote;
-        for (std::uint32_t i = 0; i < el.attrCount; ++i) {
+        for (std::uint32_t i = 0, n = m_st.attrCount(e); i < n; ++i) {
             const Attr& a = m_st.attrs[el.attrBegin + i];
             if (a.origPos >= 0 && static_cast<std::size_t>(a.origPos) < layout.attrs.size()) {
                 const AttrSpan& span = layout.attrs[a.origPos];
@@ -468,12 +468,12 @@ private:
                    && enc.unitAt(source.bytes, pos) != '>')
                 pos += enc.unit();
             m_sink.ascii("</");
-            m_sink.name(m_st.str(el.name));
+            m_sink.name(m_st.nameOf(el));
             m_sink.raw(el.src, pos, end);
             return;
         }
         m_sink.ascii("</");
-        m_sink.name(m_st.str(el.name));
+        m_sink.name(m_st.nameOf(el));
         m_sink.ascii(">");
     }
 
@@ -637,7 +637,7 @@ std::uint32_t DocumentState::endLen(const Element& e) const
 void validateForSave(const DocumentState& st)
 {
     const Element& root = st.elements[0];
-    if (root.name.len == 0)
+    if (st.names[root.name].len == 0)
         throw XMLError("Cannot save: the document has no root element.");
     const Encoding& enc = *st.encoding;
 
@@ -653,7 +653,8 @@ void validateForSave(const DocumentState& st)
     std::vector<Frame> stack;
     const auto enter = [&](std::uint32_t e) {
         const Element& el = st.elements[e];
-        const std::string_view name = st.str(el.name);
+        const std::string_view name = st.nameOf(el);
+        const std::uint32_t attrCount = st.attrCount(e);
         const std::string what = "the element " + quoted(name);
         const std::size_t mark = scope.mark();
         if ((el.flags & elRenamed) || el.src == kNoSource || st.namesEdited) {
@@ -666,7 +667,7 @@ void validateForSave(const DocumentState& st)
         }
         std::unordered_set<std::string_view> names;
         std::unordered_set<std::string> expanded;
-        for (std::uint32_t i = 0; i < el.attrCount; ++i) {
+        for (std::uint32_t i = 0; i < attrCount; ++i) {
             const Attr& a = st.attrs[el.attrBegin + i];
             const std::string_view an = st.str(a.name);
             // A name is written anew when it was added, or when its element is (an import
@@ -715,7 +716,7 @@ void validateForSave(const DocumentState& st)
                     throw XMLError("Cannot save: the prefix " + quoted(prefix) + " of " + what
                                    + " is not declared.");
             }
-            for (std::uint32_t i = 0; i < el.attrCount; ++i) {
+            for (std::uint32_t i = 0; i < attrCount; ++i) {
                 const std::string_view an = st.str(st.attrs[el.attrBegin + i].name);
                 const auto c = an.find(':');
                 if (c == std::string_view::npos || an.substr(0, 6) == "xmlns:")
@@ -762,7 +763,7 @@ void validateForSave(const DocumentState& st)
         }
         if (cp)
             throw XMLError("Cannot save: the text of segment " + std::to_string(st.segments[s].key)
-                           + " in the element " + quoted(st.str(el.name))
+                           + " in the element " + quoted(st.nameOf(el))
                            + " holds a character XML 1.0 cannot hold (" + charName(cp) + ").");
     }
 }

@@ -46,6 +46,11 @@ void DocumentState::reset()
     release(arena);
     release(elements);
     elements.emplace_back();
+    rootKey = 0;
+    release(names);
+    names.emplace_back();
+    release(manyAttrs);
+    release(importParents);
     release(attrs);
     release(segments);
     release(segFlags);
@@ -64,6 +69,27 @@ Str DocumentState::intern(std::string_view text)
     const Str s{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(text.size())};
     appendArena(text.data(), text.size());
     return s;
+}
+
+std::uint32_t DocumentState::addName(Str name)
+{
+    if (names.size() >= kNone)
+        throw XMLError("The document is too large.");
+    names.push_back(name);
+    return static_cast<std::uint32_t>(names.size() - 1);
+}
+
+void DocumentState::setAttrCount(std::uint32_t element, std::uint32_t count)
+{
+    Element& e = elements[element];
+    if (count >= kManyAttrs) {
+        manyAttrs[element] = count;
+        e.attrCount = kManyAttrs;
+    } else {
+        if (e.attrCount == kManyAttrs)
+            manyAttrs.erase(element);
+        e.attrCount = static_cast<std::uint8_t>(count);
+    }
 }
 
 Str DocumentState::replace(Str old, std::string_view text)
@@ -99,15 +125,18 @@ std::uint32_t DocumentState::findKey(XMLKey key) const
 {
     if (key < keyBase || key >= nextKey)
         return kNone;
-    if (!elements.empty() && elements[0].key == key)
+    if (rootKey == key)
         return 0;
-    const auto byKey = [](const auto& record, XMLKey k) { return record.key < k; };
-    const auto e = std::lower_bound(elements.begin() + 1, elements.end(), key, byKey);
-    if (e != elements.end() && e->key == key)
-        return static_cast<std::uint32_t>(e - elements.begin());
-    const auto s = std::lower_bound(segments.begin(), segments.end(), key, byKey);
-    if (s != segments.end() && s->key == key)
-        return static_cast<std::uint32_t>(s - segments.begin()) | kSegmentBit;
+    const auto s = std::lower_bound(segments.begin(), segments.end(), key,
+                                    [](const Segment& record, XMLKey k) { return record.key < k; });
+    if (s == segments.end())
+        return kNone;
+    const auto index = static_cast<std::uint32_t>(s - segments.begin());
+    if (s->key == key)
+        return index | kSegmentBit;
+    // The key before a first segment's is its element's.
+    if (s->key == key + 1 && s->owner != 0 && segment(s->owner, 0) == index)
+        return s->owner;
     return kNone;
 }
 
@@ -530,6 +559,7 @@ public:
         , m_segments(st.segments.size())
         , m_extras(st.extras.orderedCount())
         , m_pool(st.pool.size())
+        , m_names(st.names.size())
         , m_arena(st.arena.size())
         , m_sources(st.sources.size())
         , m_flags(st.elements[owner].flags)
@@ -541,7 +571,7 @@ public:
         // markDirty stops at the first element already marked.
         m_clean = owner;
         while (m_clean != kNone && !(st.elements[m_clean].flags & elDirty))
-            m_clean = st.elements[m_clean].parent;
+            m_clean = st.parentOf(m_clean);
     }
     // An import forgets what edited segments held when loaded. It is set aside here so that a
     // rollback can bring it back.
@@ -564,6 +594,9 @@ public:
             std::erase_if(m_st.loaded->values,
                           [this](const auto& value) { return (value.first >> 32) >= m_elements; });
         }
+        // Before the owner's items go back: its parent is found through them.
+        for (std::uint32_t e = m_owner; e != m_clean; e = m_st.parentOf(e))
+            m_st.elements[e].flags &= static_cast<std::uint8_t>(~elDirty);
         Element& owner = m_st.elements[m_owner];
         if (owner.flags & elOwnList) {
             if (m_flags & elOwnList) {
@@ -574,14 +607,17 @@ public:
                 m_st.ownLists.erase(m_owner);
             }
         }
-        for (std::uint32_t e = m_owner; e != m_clean; e = m_st.elements[e].parent)
-            m_st.elements[e].flags &= static_cast<std::uint8_t>(~elDirty);
         owner.flags = m_flags;
         owner.itemCount = m_itemCount;
         m_st.elements.erase(m_st.elements.begin() + static_cast<std::ptrdiff_t>(m_elements),
                             m_st.elements.end());
         m_st.attrs.erase(m_st.attrs.begin() + static_cast<std::ptrdiff_t>(m_attrs),
                          m_st.attrs.end());
+        std::erase_if(m_st.manyAttrs,
+                      [this](const auto& count) { return count.first >= m_elements; });
+        std::erase_if(m_st.importParents,
+                      [this](const auto& parent) { return parent.first >= m_elements; });
+        m_st.names.resize(m_names);
         m_st.segments.erase(m_st.segments.begin() + static_cast<std::ptrdiff_t>(m_segments),
                             m_st.segments.end());
         if (m_st.segFlags.size() > m_segments)
@@ -616,7 +652,7 @@ private:
     DocumentState& m_st;
     std::uint32_t m_owner;
     std::uint32_t m_insertAt; // item position of the new element in the owner's list
-    std::size_t m_elements, m_attrs, m_segments, m_extras, m_pool, m_arena, m_sources;
+    std::size_t m_elements, m_attrs, m_segments, m_extras, m_pool, m_names, m_arena, m_sources;
     std::uint8_t m_flags;
     std::uint32_t m_itemCount;
     std::size_t m_capacities[7];
@@ -801,14 +837,23 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
         names.emplace(s.off, copy);
         return copy;
     };
+    std::unordered_map<std::uint32_t, std::uint32_t> nameIds; // imported -> ours
+    const auto nameId = [&](std::uint32_t id) {
+        const auto it = nameIds.find(id);
+        if (it != nameIds.end())
+            return it->second;
+        const std::uint32_t copy = st.addName(name(imported.names[id]));
+        nameIds.emplace(id, copy);
+        return copy;
+    };
 
     st.elements.reserve(at.elementBase + imported.elements.size());
     for (std::size_t i = 0; i < imported.elements.size(); ++i) {
         Element e = imported.elements[i];
-        e.parent = i == 0 ? owner : at.elementBase + e.parent;
-        e.name = name(e.name);
+        e.name = nameId(e.name);
         const std::uint32_t attrBegin = static_cast<std::uint32_t>(st.attrs.size());
-        for (std::uint32_t a = 0; a < e.attrCount; ++a) {
+        const std::uint32_t attrCount = imported.attrCount(static_cast<std::uint32_t>(i));
+        for (std::uint32_t a = 0; a < attrCount; ++a) {
             Attr attr = imported.attrs[e.attrBegin + a];
             attr.name = name(attr.name);
             attr.value = st.intern(imported.str(attr.value));
@@ -825,8 +870,13 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
             e.src = kNoSource;
             e.flags &= static_cast<std::uint8_t>(~elEmptyTag);
         }
-        e.key = 0;
+        if (i == 0)
+            e.flags |= elImportRoot;
         st.elements.push_back(e);
+        if (i == 0)
+            st.importParents[at.elementBase] = owner;
+        if (attrCount >= kManyAttrs)
+            st.setAttrCount(static_cast<std::uint32_t>(st.elements.size() - 1), attrCount);
     }
 }
 
@@ -872,13 +922,14 @@ std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
     {
         std::uint32_t element;
         std::uint32_t item;
+        XMLKey key;
     };
     std::vector<Frame> stack;
+    // An element's key is the one before its first segment's, which is keyed next.
     const auto enter = [&](std::uint32_t e, std::string relative, int relationship) {
-        Element& el = st.elements[e];
-        el.key = st.allocateKey();
-        events.push_back({false, std::move(relative), relationship, el.key, e});
-        stack.push_back({e, 0});
+        const XMLKey key = st.allocateKey();
+        events.push_back({false, std::move(relative), relationship, key, e});
+        stack.push_back({e, 0, key});
     };
     enter(root, std::move(rootRelative), rootRelationship);
     while (!stack.empty()) {
@@ -891,7 +942,7 @@ std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
         const std::uint32_t item = st.items(f.element)[f.item];
         const bool isChild = f.item % 2 == 1;
         ++f.item;
-        const std::string parentKey = st.keyText(el.key);
+        const std::string parentKey = st.keyText(f.key);
         if (isChild) {
             enter(item, parentKey, xmlChild);
         } else {
@@ -932,8 +983,7 @@ void announce(DocumentState& st, const std::vector<PendingEvent>& events)
         if (ev.text)
             st.textAdded(ev.relative, ev.relationship, ev.key);
         else
-            st.nodeAdded(ev.relative, ev.relationship, ev.key,
-                         st.str(st.elements[ev.element].name));
+            st.nodeAdded(ev.relative, ev.relationship, ev.key, st.nameOf(st.elements[ev.element]));
     }
 }
 
@@ -947,13 +997,13 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
     const ImportedRecords at = planImportedRecords(st, imported, declaresEntities);
     copyImported(st, imported, place.owner, at);
 
-    const std::string ownerKey = st.keyText(st.elements[place.owner].key);
+    const std::string ownerKey = st.keyText(st.elementKey(place.owner));
     std::vector<PendingEvent> events = keyImportedTree(
         st, at.elementBase, place.afterSegment ? std::to_string(key) : ownerKey,
         place.afterSegment ? xmlNext : xmlChild);
     const std::uint32_t following = appendFollowingSegment(st, place.owner);
     events.push_back({true,
-                      place.afterSegment ? st.keyText(st.elements[at.elementBase].key) : ownerKey,
+                      place.afterSegment ? st.keyText(st.elementKey(at.elementBase)) : ownerKey,
                       place.afterSegment ? xmlNext : xmlChild, st.segments[following].key, kNone});
 
     spliceImport(st, undo, place, at.elementBase, following);
@@ -1014,14 +1064,14 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     if (node.m_state != m_state)
         throw XMLError("The element does not belong to this document.");
     const std::uint32_t e = checkElement(node.m_state, node.m_element, node.m_generation);
-    if (e == 0 || st.elements[e].parent == kNone)
+    if (e == 0)
         throw XMLError("The root element cannot be removed.");
-    const std::uint32_t parent = st.elements[e].parent;
+    const std::uint32_t parent = st.parentOf(e);
     const std::uint32_t at = indexOfItem(st, parent, e, false);
     const std::uint32_t before = st.items(parent)[at - 1];
     const std::uint32_t after = st.items(parent)[at + 1];
 
-    const XMLKey elementKey = st.elements[e].key;
+    const XMLKey elementKey = st.elementKey(e);
     const XMLKey survivorKey = st.segments[before].key;
     const XMLKey mergedKey = st.segments[after].key;
     const bool textChanges = st.segText(after).len != 0;
@@ -1092,23 +1142,23 @@ void XMLDocument::RemoveNode(XMLDocument& node)
 std::string XMLDocument::Key() const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
-    return m_state->keyText(m_state->elements[e].key);
+    return m_state->keyText(m_state->elementKey(e));
 }
 
 void XMLDocument::SetKey(const std::string& key)
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     DocumentState& st = *m_state;
-    if (e != 0 || st.hasFile || st.elements[0].key != 0)
+    if (e != 0 || st.hasFile || st.rootKey != 0)
         throw XMLError("Only the root of a new document can be given a key.");
     const XMLKey k = claimKey(st, KeyFromText(key));
-    st.elements[0].key = k;
+    st.rootKey = k;
 }
 
 std::string XMLDocument::Name() const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
-    return std::string(m_state->str(m_state->elements[e].name));
+    return std::string(m_state->nameOf(m_state->elements[e]));
 }
 
 void XMLDocument::SetName(const std::string& name)
@@ -1117,10 +1167,10 @@ void XMLDocument::SetName(const std::string& name)
     DocumentState& st = *m_state;
     refuseWhileLoading(st);
     requireUtf8(name, "name");
-    if (st.str(st.elements[e].name) == name)
+    if (st.nameOf(st.elements[e]) == name)
         return;
     rememberName(st, e);
-    st.elements[e].name = st.replace(st.elements[e].name, name);
+    st.elements[e].name = st.addName(st.replace(st.names[st.elements[e].name], name));
     st.elements[e].flags |= elRenamed;
     if (isLoadedName(st, e, name))
         st.elements[e].flags &= static_cast<std::uint8_t>(~elRenamed);
@@ -1175,7 +1225,7 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
     DocumentState& st = *m_state;
     refuseWhileLoading(st);
     Element& el = st.elements[e];
-    if (position < 1 || static_cast<std::uint32_t>(position) > el.attrCount)
+    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
         throw XMLError("The element has no attribute at position " + std::to_string(position)
                        + ".");
     requireUtf8(value, "value");
@@ -1194,7 +1244,7 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
 XMLDocument XMLDocument::Parent() const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
-    const std::uint32_t parent = m_state->elements[e].parent;
+    const std::uint32_t parent = m_state->parentOf(e);
     if (parent == kNone)
         return XMLDocument();
     return XMLDocument(m_state, parent, m_generation);
@@ -1248,14 +1298,15 @@ XMLProperties::XMLProperties(std::shared_ptr<DocumentState> state, std::uint32_t
 int XMLProperties::Count() const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
-    return static_cast<int>(m_state->elements[e].attrCount);
+    return static_cast<int>(m_state->attrCount(e));
 }
 
 namespace {
 int findAttribute(const DocumentState& st, std::uint32_t e, std::string_view name)
 {
     const Element& el = st.elements[e];
-    for (std::uint32_t i = 0; i < el.attrCount; ++i) {
+    const std::uint32_t count = st.attrCount(e);
+    for (std::uint32_t i = 0; i < count; ++i) {
         if (st.str(st.attrs[el.attrBegin + i].name) == name)
             return static_cast<int>(i);
     }
@@ -1266,10 +1317,11 @@ int findAttribute(const DocumentState& st, std::uint32_t e, std::string_view nam
 void ownAttributes(DocumentState& st, std::uint32_t e)
 {
     Element& el = st.elements[e];
-    if (el.attrBegin + el.attrCount == st.attrs.size())
+    const std::uint32_t count = st.attrCount(e);
+    if (el.attrBegin + count == st.attrs.size())
         return;
     const auto begin = static_cast<std::uint32_t>(st.attrs.size());
-    for (std::uint32_t i = 0; i < el.attrCount; ++i)
+    for (std::uint32_t i = 0; i < count; ++i)
         st.attrs.push_back(st.attrs[el.attrBegin + i]);
     el.attrBegin = begin;
 }
@@ -1296,8 +1348,8 @@ XMLProperty XMLProperties::Add(const std::string& name, const std::string& value
     a.value = st.intern(value);
     a.changed = true;
     st.attrs.push_back(a);
+    st.setAttrCount(e, st.attrCount(e) + 1);
     Element& el = st.elements[e];
-    ++el.attrCount;
     el.flags |= elAttrsChanged;
     st.markDirty(e);
     st.namesEdited = true;
@@ -1307,7 +1359,7 @@ XMLProperty XMLProperties::Add(const std::string& name, const std::string& value
 std::string XMLProperties::NameFault(const std::string& name) const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
-    return attributeNameFault(name, m_state->str(m_state->elements[e].name));
+    return attributeNameFault(name, m_state->nameOf(m_state->elements[e]));
 }
 
 XMLProperty XMLProperties::Item(const std::string& name) const
@@ -1324,7 +1376,7 @@ XMLProperty XMLProperties::Item(int position) const
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     const DocumentState& st = *m_state;
     const Element& el = st.elements[e];
-    if (position < 1 || static_cast<std::uint32_t>(position) > el.attrCount)
+    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
         throw XMLError("The element has no attribute at position " + std::to_string(position)
                        + ".");
     const Attr& a = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
@@ -1336,13 +1388,13 @@ void XMLProperties::Remove(int position)
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     DocumentState& st = *m_state;
     refuseWhileLoading(st);
-    if (position < 1 || static_cast<std::uint32_t>(position) > st.elements[e].attrCount)
+    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
         throw XMLError("The element has no attribute at position " + std::to_string(position)
                        + ".");
     ownAttributes(st, e);
     Element& el = st.elements[e];
     st.attrs.erase(st.attrs.begin() + el.attrBegin + static_cast<std::uint32_t>(position) - 1);
-    --el.attrCount;
+    st.setAttrCount(e, st.attrCount(e) - 1);
     el.flags |= elAttrsChanged;
     st.markDirty(e);
     st.namesEdited = true;

@@ -156,6 +156,19 @@ TEST_F(Doc, SetKeyAndAddTextTakeOnlyFreeKeys)
     EXPECT_THROW(doc.AddText(1, doc.NewKey()), XMLError);
 }
 
+// An element's key is the one before its first segment's; a key left unused before the root's
+// first segment of a new document is still no element.
+TEST_F(Doc, UnusedKeyBeforeTheRootsTextIsNoNode)
+{
+    doc.SetKey(std::to_string(doc.NewKey()));
+    const XMLKey unused = doc.NewKey();
+    const XMLKey text = doc.NewKey();
+    doc.AddText(0, text);
+    EXPECT_FALSE(doc.GetNode(unused));
+    EXPECT_THROW(doc.GetText(unused), XMLError);
+    EXPECT_EQ(doc.TextKey(0), std::to_string(text));
+}
+
 TEST_F(Doc, SetTextStoresParserLineEndsAndSaysWhenToReload)
 {
     load("<r>old</r>");
@@ -353,6 +366,40 @@ TEST_F(Doc, FailedImportChangesNothing)
     EXPECT_THROW(doc.ImportFile(file("<p/>", "ok.xml"), 99), XMLError);
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(saved(), "<r>a</r>");
+}
+
+// From 255 on, an element's attribute count is kept beside its record: counts across that
+// bound, reached by a load, Add, Remove or an import, read back and save whole.
+TEST_F(Doc, AttributeCountsAcrossTheBoundOfTheRecord)
+{
+    const auto element = [](int attributes) {
+        std::string xml = "<r><e";
+        for (int i = 0; i < attributes; ++i)
+            xml += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+        return xml + "/></r>";
+    };
+    for (const int loaded : {254, 255, 300}) {
+        SCOPED_TRACE(loaded);
+        load(element(loaded));
+        XMLProperties props = doc.Children().Item(1).Properties();
+        EXPECT_EQ(props.Count(), loaded);
+        EXPECT_EQ(props.Item(loaded).Value(), std::to_string(loaded - 1));
+        props.Add("b", "x");
+        EXPECT_EQ(props.Count(), loaded + 1);
+        props.Remove(1);
+        props.Remove(1);
+        ASSERT_EQ(props.Count(), loaded - 1);
+        EXPECT_EQ(props.Item(loaded - 1).Name(), "b");
+        saved();
+
+        XMLDocument host = XMLDocument::Create();
+        host.LoadFile(file("<h>t</h>", "host.xml"));
+        host.ImportFile(dir.file("out.xml"), KeyFromText(host.TextKey(0)));
+        const XMLProperties copied = host.Children().Item(1).Children().Item(1).Properties();
+        ASSERT_EQ(copied.Count(), loaded - 1);
+        EXPECT_EQ(copied.Item(1).Name(), "a2");
+        EXPECT_EQ(copied.Item(loaded - 1).Value(), "x");
+    }
 }
 
 TEST_F(Doc, PropertiesInDocumentOrder)

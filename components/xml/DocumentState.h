@@ -121,12 +121,16 @@ struct Piece
 // (sgTextInSource) or empty.
 struct Segment
 {
-    XMLKey key = 0;
     std::uint32_t owner = kNone;
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
 };
-static_assert(sizeof(Segment) == 16);
+static_assert(sizeof(Segment) == 12);
+
+// Segment keys rise with the segments' indices: each is held as a byte over the key of the first
+// segment of its block (DocumentState::segKey).
+inline constexpr std::uint32_t kKeyBlock = 64;
+inline constexpr std::uint8_t kFarKey = 0xFF; // too far over the block's: in farKeys
 
 struct LoadedValues;
 class LoadEventSink;
@@ -164,8 +168,11 @@ struct DocumentState
     std::unordered_map<std::uint32_t, std::uint32_t> importParents; // of elImportRoot elements
     std::vector<Attr> attrs;
     std::vector<Segment> segments;
-    std::vector<std::uint8_t> segFlags; // by segment index
-    SegmentExtras extras;               // of the segments with sgExtra
+    std::vector<std::uint8_t> segFlags;   // by segment index
+    std::vector<XMLKey> segKeyBase;       // by block of kKeyBlock segments
+    std::vector<std::uint8_t> segKeyStep; // by segment index
+    std::unordered_map<std::uint32_t, XMLKey> farKeys;
+    SegmentExtras extras; // of the segments with sgExtra
     std::vector<std::uint32_t> pool;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ownLists;
     std::vector<std::vector<Piece>> pieceLists;
@@ -194,7 +201,7 @@ struct DocumentState
     void setAttrCount(std::uint32_t element, std::uint32_t count);
     XMLKey elementKey(std::uint32_t element) const
     {
-        return element == 0 ? rootKey : segments[items(element)[0]].key - 1;
+        return element == 0 ? rootKey : segKey(items(element)[0]) - 1;
     }
     // An element's first segment follows the segment of its parent that comes before it, but for
     // the root and an imported element's.
@@ -250,17 +257,45 @@ struct DocumentState
         return items(element)[2 * index0];
     }
 
-    // Appends a segment; its index.
-    std::uint32_t addSegment(const Segment& s)
+    // Appends a segment; its index. Its key, no less than any before, is set here or (key 0)
+    // later, before any other segment's.
+    std::uint32_t addSegment(const Segment& s, XMLKey key)
     {
+        const auto index = static_cast<std::uint32_t>(segments.size());
         segments.push_back(s);
         try {
             segFlags.push_back(sgAlive);
+            segKeyStep.push_back(0);
+            if (index % kKeyBlock == 0)
+                segKeyBase.push_back(key);
         } catch (...) {
             segments.pop_back();
+            segFlags.resize(segments.size());
+            segKeyStep.resize(segments.size());
             throw;
         }
-        return static_cast<std::uint32_t>(segments.size() - 1);
+        if (key != 0)
+            setSegKey(index, key);
+        return index;
+    }
+    XMLKey segKey(std::uint32_t s) const
+    {
+        const std::uint8_t step = segKeyStep[s];
+        return step != kFarKey ? segKeyBase[s / kKeyBlock] + step : farKeys.at(s);
+    }
+    void setSegKey(std::uint32_t s, XMLKey key)
+    {
+        if (s % kKeyBlock == 0)
+            segKeyBase[s / kKeyBlock] = key;
+        const XMLKey base = segKeyBase[s / kKeyBlock];
+        if (segKeyStep[s] == kFarKey)
+            farKeys.erase(s);
+        if (key >= base && key - base < kFarKey) {
+            segKeyStep[s] = static_cast<std::uint8_t>(key - base);
+        } else {
+            farKeys[s] = key;
+            segKeyStep[s] = kFarKey;
+        }
     }
     const SegmentExtra* extraOf(std::uint32_t s) const
     {

@@ -119,6 +119,8 @@ void reserveFor(DocumentState& st, std::string_view bytes, std::size_t fileSize)
     st.elements.reserve(elements);
     st.segments.reserve(2 * elements);
     st.segFlags.reserve(2 * elements);
+    st.segKeyStep.reserve(2 * elements);
+    st.segKeyBase.reserve(2 * elements / kKeyBlock + 1);
     st.pool.reserve(3 * elements);
     st.attrs.reserve(attributes);
 }
@@ -442,9 +444,8 @@ private:
         if (index >= kSegmentBit)
             throw XMLError("The document has too many items.");
         Segment s;
-        s.key = key;
         s.owner = owner;
-        m_st.addSegment(s);
+        m_st.addSegment(s, key);
         m_seg = OpenSegment{};
         m_seg.index = index;
         m_seg.arenaStart = m_st.arena.size();
@@ -453,7 +454,7 @@ private:
         m_segOpen = true;
         m_scratch.push_back(index);
         if (m_events) // owner is the innermost open element
-            m_events->textAdded(m_stack.size(), s.key);
+            m_events->textAdded(m_stack.size(), key);
     }
 
     void closeSegment(std::uint32_t end, bool nextFromEntity)

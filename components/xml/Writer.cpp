@@ -762,7 +762,7 @@ void validateForSave(const DocumentState& st)
             cp = badChar(st.segmentText(s));
         }
         if (cp)
-            throw XMLError("Cannot save: the text of segment " + std::to_string(st.segments[s].key)
+            throw XMLError("Cannot save: the text of segment " + std::to_string(st.segKey(s))
                            + " in the element " + quoted(st.nameOf(el))
                            + " holds a character XML 1.0 cannot hold (" + charName(cp) + ").");
     }

@@ -54,6 +54,9 @@ void DocumentState::reset()
     release(attrs);
     release(segments);
     release(segFlags);
+    release(segKeyBase);
+    release(segKeyStep);
+    release(farKeys);
     release(pool);
     extras = SegmentExtras();
     release(ownLists);
@@ -127,16 +130,25 @@ std::uint32_t DocumentState::findKey(XMLKey key) const
         return kNone;
     if (rootKey == key)
         return 0;
-    const auto s = std::lower_bound(segments.begin(), segments.end(), key,
-                                    [](const Segment& record, XMLKey k) { return record.key < k; });
-    if (s == segments.end())
+    // The first segment whose key is not below key.
+    auto low = std::uint32_t{0};
+    auto high = static_cast<std::uint32_t>(segments.size());
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (segKey(middle) < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == segments.size())
         return kNone;
-    const auto index = static_cast<std::uint32_t>(s - segments.begin());
-    if (s->key == key)
-        return index | kSegmentBit;
+    const XMLKey found = segKey(low);
+    if (found == key)
+        return low | kSegmentBit;
     // The key before a first segment's is its element's.
-    if (s->key == key + 1 && s->owner != 0 && segment(s->owner, 0) == index)
-        return s->owner;
+    const std::uint32_t owner = segments[low].owner;
+    if (found == key + 1 && owner != 0 && segment(owner, 0) == low)
+        return owner;
     return kNone;
 }
 
@@ -564,9 +576,9 @@ public:
         , m_sources(st.sources.size())
         , m_flags(st.elements[owner].flags)
         , m_itemCount(st.elements[owner].itemCount)
-        , m_capacities{st.elements.capacity(), st.attrs.capacity(), st.segments.capacity(),
-                       st.extras.capacity(),   st.pool.capacity(),  st.arena.capacity(),
-                       st.segFlags.capacity()}
+        , m_capacities{st.elements.capacity(), st.attrs.capacity(),     st.segments.capacity(),
+                       st.extras.capacity(),   st.pool.capacity(),      st.arena.capacity(),
+                       st.segFlags.capacity(), st.segKeyStep.capacity()}
     {
         // markDirty stops at the first element already marked.
         m_clean = owner;
@@ -622,6 +634,12 @@ public:
                             m_st.segments.end());
         if (m_st.segFlags.size() > m_segments)
             m_st.segFlags.resize(m_segments);
+        if (m_st.segKeyStep.size() > m_segments)
+            m_st.segKeyStep.resize(m_segments);
+        const std::size_t blocks = (m_segments + kKeyBlock - 1) / kKeyBlock;
+        if (m_st.segKeyBase.size() > blocks)
+            m_st.segKeyBase.resize(blocks);
+        std::erase_if(m_st.farKeys, [this](const auto& key) { return key.first >= m_segments; });
         m_st.extras.truncate(m_extras);
         m_st.pool.erase(m_st.pool.begin() + static_cast<std::ptrdiff_t>(m_pool), m_st.pool.end());
         m_st.arena.resize(m_arena);
@@ -640,6 +658,8 @@ public:
             m_st.extras.shrinkToFit();
         if (m_st.segFlags.capacity() != m_capacities[6])
             m_st.segFlags.shrink_to_fit();
+        if (m_st.segKeyStep.capacity() != m_capacities[7])
+            m_st.segKeyStep.shrink_to_fit();
         if (m_st.pool.capacity() != m_capacities[4])
             m_st.pool.shrink_to_fit();
         if (m_st.arena.capacity() != m_capacities[5])
@@ -655,7 +675,7 @@ private:
     std::size_t m_elements, m_attrs, m_segments, m_extras, m_pool, m_names, m_arena, m_sources;
     std::uint8_t m_flags;
     std::uint32_t m_itemCount;
-    std::size_t m_capacities[7];
+    std::size_t m_capacities[8];
     std::uint32_t m_clean = kNone;
     std::unordered_map<std::uint32_t, LoadedValues::SegmentBefore> m_loadedSegments;
     bool m_loadedSetAside = false;
@@ -886,13 +906,12 @@ void copyImportedSegments(DocumentState& st, const DocumentState& imported,
     for (std::uint32_t i = 0; i < imported.segments.size(); ++i) {
         Segment copy = imported.segments[i];
         copy.owner += at.elementBase;
-        copy.key = 0;
         const bool rawSegment = at.raw && imported.segSrc(i) != kNone;
         const Str text = !rawSegment ? st.intern(imported.segmentText(i))
                          : (imported.segFlags[i] & sgTextInSource)
                              ? Str{}
                              : st.intern(imported.str(imported.segText(i)));
-        const std::uint32_t s = st.addSegment(copy);
+        const std::uint32_t s = st.addSegment(copy, 0); // keyed by keyImportedTree
         st.segFlags[s] = imported.segFlags[i] & static_cast<std::uint8_t>(~sgExtra);
         SegmentExtra& extra = st.makeExtra(s);
         extra.src = rawSegment ? at.src : kNone;
@@ -946,9 +965,9 @@ std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
         if (isChild) {
             enter(item, parentKey, xmlChild);
         } else {
-            Segment& s = st.segments[item];
-            s.key = st.allocateKey();
-            events.push_back({true, parentKey, xmlChild, s.key, kNone});
+            const XMLKey key = st.allocateKey();
+            st.setSegKey(item, key);
+            events.push_back({true, parentKey, xmlChild, key, kNone});
         }
     }
     return events;
@@ -959,8 +978,7 @@ std::uint32_t appendFollowingSegment(DocumentState& st, std::uint32_t owner)
 {
     Segment s;
     s.owner = owner;
-    s.key = st.allocateKey();
-    const std::uint32_t index = st.addSegment(s);
+    const std::uint32_t index = st.addSegment(s, st.allocateKey());
     st.makeExtra(index).src = kNone;
     return index;
 }
@@ -1004,7 +1022,7 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
     const std::uint32_t following = appendFollowingSegment(st, place.owner);
     events.push_back({true,
                       place.afterSegment ? st.keyText(st.elementKey(at.elementBase)) : ownerKey,
-                      place.afterSegment ? xmlNext : xmlChild, st.segments[following].key, kNone});
+                      place.afterSegment ? xmlNext : xmlChild, st.segKey(following), kNone});
 
     spliceImport(st, undo, place, at.elementBase, following);
     announce(st, events);
@@ -1072,8 +1090,8 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     const std::uint32_t after = st.items(parent)[at + 1];
 
     const XMLKey elementKey = st.elementKey(e);
-    const XMLKey survivorKey = st.segments[before].key;
-    const XMLKey mergedKey = st.segments[after].key;
+    const XMLKey survivorKey = st.segKey(before);
+    const XMLKey mergedKey = st.segKey(after);
     const bool textChanges = st.segText(after).len != 0;
     forgetSegments(st);
 
@@ -1194,9 +1212,8 @@ void XMLDocument::AddText(int index, XMLKey key)
         throw XMLError("The root already has its text segment " + std::to_string(index) + ".");
     claimKey(st, key);
     Segment seg;
-    seg.key = key;
     seg.owner = 0;
-    const std::uint32_t s = st.addSegment(seg);
+    const std::uint32_t s = st.addSegment(seg, key);
     st.makeExtra(s).src = kNone;
     std::vector<std::uint32_t>& items = st.ownItems(0);
     items.push_back(s);
@@ -1210,7 +1227,7 @@ std::string XMLDocument::TextKey(int index) const
     const DocumentState& st = *m_state;
     if (index < 0 || static_cast<std::uint32_t>(index) >= st.segmentCount(e))
         throw XMLError("The element has no text segment " + std::to_string(index) + ".");
-    return st.keyText(st.segments[st.segment(e, static_cast<std::uint32_t>(index))].key);
+    return st.keyText(st.segKey(st.segment(e, static_cast<std::uint32_t>(index))));
 }
 
 std::string XMLDocument::XML() const

@@ -346,6 +346,42 @@ TEST_F(Doc, ImportAfterSegmentInsertsElementAndExtraSegment)
     EXPECT_EQ(saved(), "<r>a<p k='v'>in<q/></p><x/>b</r>");
 }
 
+// A segment's key is held as a step over the first key of its block of segments: keys handed out
+// in between (NewKey, an import taken back) put the next segments' keys far above it.
+TEST_F(Doc, KeysFarAboveTheirBlocksFindTheirItems)
+{
+    Mirror events;
+    doc.SetListener(&events);
+    doc.LoadFile(file("<r>a</r>"));
+    for (int i = 0; i < 300; ++i)
+        doc.NewKey();
+    struct Failing : EventLog
+    {
+        void NodeAdded(const std::string&, int, XMLKey, const std::string&) override
+        {
+            throw std::runtime_error("listener failed");
+        }
+    } failing;
+    doc.SetListener(&failing);
+    const std::string part = file("<p>x<q/>y</p>", "part.xml");
+    EXPECT_THROW(doc.ImportFile(part, 2), std::runtime_error);
+    doc.SetListener(&events);
+    doc.ImportFile(part, 2);
+
+    const Mirror walked = Mirror::fromDocument(doc);
+    EXPECT_EQ(events.failure, "");
+    EXPECT_TRUE(walked == events);
+    ASSERT_EQ(walked.nodes.size(), 8u);
+    for (const auto& [key, node] : walked.nodes) {
+        if (node.element)
+            EXPECT_EQ(doc.GetNode(key).Name(), node.name) << key;
+        else
+            EXPECT_NO_THROW(doc.GetText(key)) << key;
+    }
+    EXPECT_EQ(doc.GetText(KeyFromText(doc.Children().Item(1).TextKey(1))), "y");
+    EXPECT_EQ(saved(), "<r>a<p>x<q/>y</p></r>");
+}
+
 TEST_F(Doc, ImportIntoElementAppendsLastChild)
 {
     load("<r><x/></r>");

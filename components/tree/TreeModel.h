@@ -3,11 +3,12 @@
 // The nodes of a TreeControl and the Qt item model over them, built to hold millions of nodes
 // in a few tens of bytes each. Nodes live in a chunked array, numbered in insertion order and
 // never moved or reused until the tree is emptied; they link to their parent and next sibling,
-// and a parent to its first child (mostly the next slot, which takes no link at all). Keys of the form "k" + decimal, added in increasing order (as the document hands
-// them out), are kept as numbers, a byte each over a base shared by 64 slots, and found by
-// binary search; any other key lives in a side table. Labels are interned (most repeat), and so
-// are looks (a label with its two images), two bytes a node. The rows of a parent are listed
-// only once a view asks for them (an expanded parent), so loading pays nothing for them.
+// and a parent to its first child (mostly the next slot, which takes no link at all). Keys of
+// the form "k" + decimal, added in increasing order (as the document hands them out), are kept
+// as numbers, a byte each over a base shared by 64 slots, and found by binary search; any other
+// key lives in a side table. Labels are interned (most repeat), and so are looks (a label with
+// its two images), two bytes a node. The rows of a parent are listed only once a view asks for
+// them (an expanded parent), so loading pays nothing for them.
 
 #include "ChunkedArray.h"
 #include "TreeNode.h"

@@ -90,7 +90,7 @@ struct Abandoned
 class BatchQueue final : public LoadEventSink, public ArrivingBytes
 {
 public:
-    BatchQueue() { m_filling = std::make_unique<Batch>(); }
+    BatchQueue() { m_filling = newBatch(); }
 
     // --- The parsing thread ------------------------------------------------------------------
     void nodeAdded(std::size_t depth, XMLKey key, std::string_view name) override
@@ -260,12 +260,19 @@ private:
         // Made before the full batch leaves: if it cannot be, the parse fails with its events
         // still here. Only this thread adds batches, so the room found above stays.
         if (!next)
-            next = std::make_unique<Batch>();
+            next = newBatch();
         {
             const std::lock_guard lock(m_mutex);
             push(std::move(m_filling));
         }
         m_filling = std::move(next);
+    }
+    // Full size from the start: grown an event at a time, a batch would be copied a dozen times.
+    static std::unique_ptr<Batch> newBatch()
+    {
+        auto batch = std::make_unique<Batch>();
+        batch->events.reserve(kEventsPerBatch);
+        return batch;
     }
     void waitForSpace(std::unique_lock<std::mutex>& lock)
     {

@@ -184,6 +184,11 @@ struct OpenSegment
     std::uint32_t index = 0;
     std::size_t arenaStart = 0;
     std::uint32_t begin = 0;
+    // While the text read so far is the file's own bytes from begin on, it is only counted;
+    // the arena gets it at the first difference (most text is its own bytes, and is then never
+    // copied).
+    bool matching = false;
+    std::uint32_t matched = 0;
     bool afterEntityTag = false;
     int cdataSections = 0;
     bool outsideChars = false;
@@ -249,6 +254,7 @@ public:
             const ArrivingBytes::Ready ready = arrived(off + kChunk);
             const std::size_t n = std::min(kChunk, ready.bytes - off);
             const bool last = ready.all && off + n == ready.bytes;
+            m_parsedEnd = off + n;
             status = XML_Parse(m_parser, m_bytes.data() + off, static_cast<int>(n), last);
             off += n;
             if (status != XML_STATUS_OK)
@@ -413,8 +419,37 @@ private:
         bool qname = false;
         bool declaration = false; // "xmlns" or "xmlns:..."
         std::size_t colon = std::string_view::npos;
+        // Guesses, checked before use: files repeat the same tags in the same order.
+        KnownName* nextStart = nullptr;     // the start tag that followed this one last time
+        std::vector<KnownName*> attributes; // this element's attributes last time, in order
     };
-    const KnownName& knownName(std::string_view name)
+    static bool isNamed(const KnownName* known, const XML_Char* name)
+    {
+        // strncmp stops at the end of a shorter name, so name is never read past its end.
+        return known && std::strncmp(known->text.data(), name, known->text.size()) == 0
+               && name[known->text.size()] == '\0';
+    }
+    KnownName& startTagName(const XML_Char* name)
+    {
+        KnownName* guess = m_lastStart ? m_lastStart->nextStart : nullptr;
+        KnownName& known = isNamed(guess, name) ? *guess : knownName(name);
+        if (m_lastStart)
+            m_lastStart->nextStart = &known;
+        m_lastStart = &known;
+        return known;
+    }
+    const KnownName& attributeName(KnownName& element, std::size_t i, const XML_Char* name)
+    {
+        if (i < element.attributes.size() && isNamed(element.attributes[i], name))
+            return *element.attributes[i];
+        KnownName& known = knownName(name);
+        if (i < element.attributes.size())
+            element.attributes[i] = &known;
+        else
+            element.attributes.push_back(&known);
+        return known;
+    }
+    KnownName& knownName(std::string_view name)
     {
         const auto it = m_names.find(name);
         if (it != m_names.end())
@@ -451,14 +486,48 @@ private:
         m_seg.arenaStart = m_st.arena.size();
         m_seg.begin = m_lastTagEnd;
         m_seg.afterEntityTag = m_lastTagFromEntity;
+        m_seg.matching = !m_lastTagFromEntity;
         m_segOpen = true;
         m_scratch.push_back(index);
         if (m_events) // owner is the innermost open element
             m_events->textAdded(m_stack.size(), key);
     }
 
+    // The segment's text so far, into the arena if it was only counted.
+    void copyMatched()
+    {
+        if (!m_seg.matching)
+            return;
+        m_seg.matching = false;
+        m_st.appendArena(m_bytes.data() + m_seg.begin, m_seg.matched);
+        checkArena();
+    }
+
+    std::size_t textLength() const
+    {
+        return m_seg.matching ? m_seg.matched : m_st.arena.size() - m_seg.arenaStart;
+    }
+
     void closeSegment(std::uint32_t end, bool nextFromEntity)
     {
+        Segment& s = m_st.segments[m_seg.index];
+        std::uint8_t& flags = m_st.segFlags[m_seg.index];
+        if (m_seg.matching && m_seg.matched > 0 && !nextFromEntity
+            && end - m_seg.begin == m_seg.matched) {
+            s.begin = m_seg.begin;
+            s.end = end;
+            flags |= sgTextInSource;
+        } else {
+            closeCopiedSegment(end, nextFromEntity);
+        }
+        if (m_seg.cdataSections == 1 && !m_seg.outsideChars && !m_seg.markup)
+            flags |= sgCData;
+        m_segOpen = false;
+    }
+
+    void closeCopiedSegment(std::uint32_t end, bool nextFromEntity)
+    {
+        copyMatched();
         Segment& s = m_st.segments[m_seg.index];
         std::uint8_t& flags = m_st.segFlags[m_seg.index];
         const std::size_t len = m_st.arena.size() - m_seg.arenaStart;
@@ -496,9 +565,6 @@ private:
             if (m_seg.afterEntityTag && nextFromEntity)
                 flags |= sgRunInner;
         }
-        if (m_seg.cdataSections == 1 && !m_seg.outsideChars && !m_seg.markup)
-            flags |= sgCData;
-        m_segOpen = false;
     }
 
     void start(const XML_Char* name, const XML_Char** atts)
@@ -509,10 +575,10 @@ private:
         if (!m_stack.empty())
             closeSegment(at(index), entity);
 
-        const KnownName& elementName = knownName(name);
+        KnownName& elementName = startTagName(name);
         m_attrNames.clear();
         for (int i = 0; atts[i]; i += 2)
-            m_attrNames.push_back(&knownName(atts[i]));
+            m_attrNames.push_back(&attributeName(elementName, m_attrNames.size(), atts[i]));
         checkNamespaces(elementName, atts);
 
         std::uint32_t e = 0;
@@ -603,7 +669,19 @@ private:
     {
         if (!m_segOpen)
             return;
-        m_st.appendArena(s, static_cast<std::size_t>(len));
+        const auto n = static_cast<std::size_t>(len);
+        if (m_seg.matching) {
+            // Only bytes handed to expat are surely in.
+            const std::size_t at = std::size_t(m_seg.begin) + m_seg.matched;
+            if (at + n <= m_parsedEnd && std::memcmp(m_bytes.data() + at, s, n) == 0) {
+                m_seg.matched += static_cast<std::uint32_t>(n);
+                if (!m_inCData)
+                    m_seg.outsideChars = true;
+                return;
+            }
+            copyMatched();
+        }
+        m_st.appendArena(s, n);
         checkArena();
         if (!m_inCData)
             m_seg.outsideChars = true;
@@ -778,7 +856,7 @@ private:
         const auto begin = at(index);
         m_st.sources[0].markup.push_back(
             MarkupSpan{begin, begin + static_cast<std::uint32_t>(XML_GetCurrentByteCount(m_parser)),
-                       static_cast<std::uint32_t>(m_st.arena.size() - m_seg.arenaStart)});
+                       static_cast<std::uint32_t>(textLength())});
     }
     static void XMLCALL onPI(void* ud, const XML_Char* target, const XML_Char*)
     {
@@ -950,6 +1028,7 @@ private:
     std::vector<std::uint32_t> m_scratch;
     OpenSegment m_seg;
     bool m_segOpen = false;
+    std::size_t m_parsedEnd = 0; // bytes handed to expat so far
     bool m_inCData = false;
     std::uint32_t m_lastTagEnd = 0;
     bool m_lastTagFromEntity = false;
@@ -969,6 +1048,7 @@ private:
     };
     std::unordered_map<std::string, KnownName, NameHash, std::equal_to<>> m_names;
     std::vector<const KnownName*> m_attrNames; // of the start tag being read
+    KnownName* m_lastStart = nullptr;
 
     NamespaceScope m_namespaces;
     std::vector<std::size_t> m_nsMarks;

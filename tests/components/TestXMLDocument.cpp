@@ -97,6 +97,38 @@ TEST_F(Doc, TextIsCharacterDataWithReferencesExpanded)
     EXPECT_EQ(doc.GetText(KeyFromText(doc.TextKey(0))), "a & Aentity<x>z");
 }
 
+// Text is kept as a place in the file while it reads as the file's bytes; where it stops doing
+// so (a reference, a line end, markup, a CDATA section), what came before must still be there.
+TEST_F(Doc, TextThatStopsMatchingItsBytesKeepsItsBeginning)
+{
+    struct Case
+    {
+        std::string xml;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"<r>ab&amp;cd</r>", "ab&cd"},
+        {"<r>a&amp;amp;</r>", "a&amp;"},
+        {"<r>one\r\ntwo</r>", "one\ntwo"},
+        {"<r>ab<!--c-->cd</r>", "abcd"},
+        {"<r>ab<?p x?>cd</r>", "abcd"},
+        {"<r>ab<![CDATA[<![CDATA[]]>cd</r>", "ab<![CDATA[cd"},
+        {"<r><![CDATA[<![CDATA[]]></r>", "<![CDATA["},
+        {"<!DOCTYPE r [<!ENTITY e 'b'>]><r>ab&e;b</r>", "abbb"},
+        {"<r>plain</r>", "plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        load(c.xml);
+        const XMLKey t = KeyFromText(doc.TextKey(0));
+        EXPECT_EQ(doc.GetText(t), c.text);
+        EXPECT_EQ(saved(), c.xml);
+        doc.SetText(t, "x");
+        doc.SetText(t, c.text);
+        EXPECT_EQ(saved(), c.xml);
+    }
+}
+
 TEST_F(Doc, UnknownKeysAreNothingOrErrors)
 {
     load("<r><a/></r>");

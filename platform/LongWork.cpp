@@ -8,6 +8,8 @@ namespace {
 
 int gShowDelay = 500;
 constexpr qint64 kRepaintEvery = 100;
+int gRunning = 0;
+QPointer<QWidget> gCloseWhenDone;
 
 } // namespace
 
@@ -16,12 +18,28 @@ LongWork::LongWork(QWidget* parent, const QString& caption)
     , m_caption(caption)
 {
     m_clock.start();
+    ++gRunning;
 }
 
 LongWork::~LongWork()
 {
     if (m_lastShown >= 0)
         Platform::current().hideProgress();
+    if (--gRunning == 0 && gCloseWhenDone) {
+        // Queued: the work's caller finishes first.
+        QMetaObject::invokeMethod(gCloseWhenDone.data(), &QWidget::close, Qt::QueuedConnection);
+        gCloseWhenDone = nullptr;
+    }
+}
+
+bool LongWork::running()
+{
+    return gRunning > 0;
+}
+
+void LongWork::closeWhenDone(QWidget* window)
+{
+    gCloseWhenDone = window;
 }
 
 void LongWork::progress(std::uint64_t done, std::uint64_t total)

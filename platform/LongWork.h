@@ -24,6 +24,11 @@ public:
     // How long work runs before its progress shows, in milliseconds (tests set 0).
     static void setShowDelay(int milliseconds);
 
+    // While the progress repaints, the window system may still ask a window to close: the work
+    // under way cannot be left half done, so the window closes once the last work ends.
+    static bool running();
+    static void closeWhenDone(QWidget* window);
+
 private:
     QPointer<QWidget> m_parent;
     QString m_caption;

@@ -9,6 +9,7 @@
 #include "Platform.h"
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 class ScriptedPlatform : public Platform
@@ -48,6 +49,8 @@ public:
     };
     std::vector<ShownProgress> progress; // every showProgress call, in order
     int progressHidden = 0;              // hideProgress calls
+    // Runs at every showProgress, where the real platform lets window-system events through.
+    std::function<void()> duringProgress;
 
     MsgAnswer messageBox(QWidget* parent, const MessageBoxRequest& request) override;
     QString inputBox(QWidget* parent, const InputBoxRequest& request) override;
@@ -59,6 +62,8 @@ public:
     void showProgress(QWidget*, const QString& caption, int percent) override
     {
         progress.push_back({caption, percent});
+        if (duringProgress)
+            duringProgress();
     }
     void hideProgress() override { ++progressHidden; }
 

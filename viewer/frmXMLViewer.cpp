@@ -6,6 +6,7 @@
 #include "Globals.h"
 #include "ImageList.h"
 #include "LayoutGeometry.h"
+#include "LongWork.h"
 #include "PathTools.h"
 #include "Resources.h"
 #include "Settings.h"
@@ -324,6 +325,11 @@ void frmXMLViewer::Form_Terminate()
 
 void frmXMLViewer::closeEvent(QCloseEvent* event)
 {
+    if (LongWork::running()) {
+        LongWork::closeWhenDone(this);
+        event->ignore();
+        return;
+    }
     bool close = true;
     if (!m_exitConfirmed)
         Guarded(this, [&] { close = QuerySaveChanges(); });

@@ -6,6 +6,7 @@
 #include "TreeControl.h"
 #include "XMLKey.h"
 
+#include <QApplication>
 #include <QMimeData>
 #include <QUrl>
 
@@ -99,6 +100,46 @@ TEST_F(LongWorkProgress, DroppedFileShowsProgressWhileItIsImported)
     // Every imported node reached the tree: a rebuild from the document finds the same.
     trigger("mnuRefreshTree");
     EXPECT_EQ(window->TreeView1->Nodes().Count(), imported);
+}
+
+// The window system can ask the window to close while progress repaints: the work finishes
+// first, and only then is the question about unsaved changes asked and the window closed.
+TEST_F(LongWorkProgress, CloseAskedDuringTheWorkWaitsForItsEnd)
+{
+    LongWork::setShowDelay(0);
+    bool closedDuringWork = false;
+    std::size_t messagesDuringWork = 0;
+    int closes = 0;
+    platform->duringProgress = [&] {
+        if (closes++ > 0)
+            return;
+        window->close();
+        closedDuringWork = !window->isVisible();
+        messagesDuringWork = platform->messages.size();
+    };
+
+    openXml("big.xml", ManyRecords());
+    EXPECT_FALSE(closedDuringWork);
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), 360002);
+    EXPECT_TRUE(window->isVisible());
+    QApplication::processEvents();
+    EXPECT_FALSE(window->isVisible()); // nothing to save: closed once the open ended
+
+    // With changes to save: the question comes after the rebuild; "Cancel" keeps the window.
+    window->show();
+    window->mDirty = true;
+    closes = 0;
+    platform->queueMessageBoxAnswer(MsgAnswer::Cancel);
+    trigger("mnuRefreshTree");
+    EXPECT_FALSE(closedDuringWork);
+    EXPECT_EQ(messagesDuringWork, 0u);
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), 360002);
+    EXPECT_TRUE(platform->messages.empty());
+    QApplication::processEvents();
+    ASSERT_EQ(platform->messages.size(), 1u);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->mDirty);
+    platform->duringProgress = nullptr;
 }
 
 TEST_F(LongWorkProgress, QuickWorkShowsNothingAndAFailedOpenHidesIt)

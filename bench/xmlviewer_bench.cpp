@@ -342,7 +342,8 @@ public:
         });
         checkNoMessage("reveal");
         if (!window.fraProperties->isVisible() || !window.mCurrentNode
-            || QStringLiteral("k") + QString::fromStdString(window.mCurrentNode.Key()) != key)
+            || QLatin1Char(kTreeKeyPrefix) + QString::fromStdString(window.mCurrentNode.Key())
+                   != key)
             Fail("selecting did not show the element's panel");
         return seconds;
     }

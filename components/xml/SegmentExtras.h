@@ -68,6 +68,12 @@ public:
         m_segments.resize(orderedCount);
     }
     std::size_t capacity() const { return m_ordered.capacity(); }
+    // Room for more made in segment order, so that many are made without copying the arrays.
+    void reserveMore(std::size_t more)
+    {
+        m_segments.reserve(m_segments.size() + more);
+        m_ordered.reserve(m_ordered.size() + more);
+    }
     void shrinkToFit()
     {
         m_ordered.shrink_to_fit();

@@ -547,13 +547,15 @@ bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed fe
     return feed.sawCarriageReturn();
 }
 
+// An import can announce millions of items: each waits in a few bytes, its relative's key as a
+// number (the first event's relative is given apart).
 struct PendingEvent
 {
-    bool text;
-    std::string relative;
-    int relationship;
+    XMLKey relative;
     XMLKey key;
     std::uint32_t element; // for the name of an element
+    std::uint8_t relationship;
+    bool text;
 };
 
 // Takes an import back out unless it is committed: a failure part-way (memory, a listener that
@@ -867,7 +869,11 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
         return copy;
     };
 
+    // Grown a record at a time, the arrays would be copied over and over, old and new copies
+    // held at once.
     st.elements.reserve(at.elementBase + imported.elements.size());
+    st.attrs.reserve(st.attrs.size() + imported.attrs.size());
+    st.pool.reserve(st.pool.size() + imported.pool.size());
     for (std::size_t i = 0; i < imported.elements.size(); ++i) {
         Element e = imported.elements[i];
         e.name = nameId(e.name);
@@ -903,6 +909,11 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
 void copyImportedSegments(DocumentState& st, const DocumentState& imported,
                           const ImportedRecords& at)
 {
+    const std::size_t count = imported.segments.size();
+    st.segments.reserve(st.segments.size() + count + 1); // and the one after the import
+    st.segFlags.reserve(st.segFlags.size() + count + 1);
+    st.segKeyStep.reserve(st.segKeyStep.size() + count + 1);
+    st.extras.reserveMore(count + 1);
     for (std::uint32_t i = 0; i < imported.segments.size(); ++i) {
         Segment copy = imported.segments[i];
         copy.owner += at.elementBase;
@@ -934,9 +945,10 @@ void copyImported(DocumentState& st, DocumentState& imported, std::uint32_t owne
 // Keys the copied tree from element root down in the order a rebuild walks it, and lists the
 // events that announce it in that order.
 std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
-                                          std::string rootRelative, int rootRelationship)
+                                          int rootRelationship, std::size_t items)
 {
     std::vector<PendingEvent> events;
+    events.reserve(items + 1); // and the segment after the import
     struct Frame
     {
         std::uint32_t element;
@@ -945,12 +957,12 @@ std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
     };
     std::vector<Frame> stack;
     // An element's key is the one before its first segment's, which is keyed next.
-    const auto enter = [&](std::uint32_t e, std::string relative, int relationship) {
+    const auto enter = [&](std::uint32_t e, XMLKey relative, int relationship) {
         const XMLKey key = st.allocateKey();
-        events.push_back({false, std::move(relative), relationship, key, e});
+        events.push_back({relative, key, e, static_cast<std::uint8_t>(relationship), false});
         stack.push_back({e, 0, key});
     };
-    enter(root, std::move(rootRelative), rootRelationship);
+    enter(root, 0, rootRelationship);
     while (!stack.empty()) {
         Frame& f = stack.back();
         const Element& el = st.elements[f.element];
@@ -961,13 +973,12 @@ std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
         const std::uint32_t item = st.items(f.element)[f.item];
         const bool isChild = f.item % 2 == 1;
         ++f.item;
-        const std::string parentKey = st.keyText(f.key);
         if (isChild) {
-            enter(item, parentKey, xmlChild);
+            enter(item, f.key, xmlChild);
         } else {
             const XMLKey key = st.allocateKey();
             st.setSegKey(item, key);
-            events.push_back({true, parentKey, xmlChild, key, kNone});
+            events.push_back({f.key, key, kNone, xmlChild, true});
         }
     }
     return events;
@@ -995,13 +1006,16 @@ void spliceImport(DocumentState& st, ImportUndo& undo, const ImportPlace& place,
     st.elements[place.owner].itemCount = static_cast<std::uint32_t>(items.size());
 }
 
-void announce(DocumentState& st, const std::vector<PendingEvent>& events)
+void announce(DocumentState& st, const std::vector<PendingEvent>& events,
+              const std::string& firstRelative)
 {
-    for (const PendingEvent& ev : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const PendingEvent& ev = events[i];
+        const std::string relative = i == 0 ? firstRelative : st.keyText(ev.relative);
         if (ev.text)
-            st.textAdded(ev.relative, ev.relationship, ev.key);
+            st.textAdded(relative, ev.relationship, ev.key);
         else
-            st.nodeAdded(ev.relative, ev.relationship, ev.key, st.nameOf(st.elements[ev.element]));
+            st.nodeAdded(relative, ev.relationship, ev.key, st.nameOf(st.elements[ev.element]));
     }
 }
 
@@ -1014,18 +1028,20 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
     ImportUndo undo(st, place.owner, place.insertAt);
     const ImportedRecords at = planImportedRecords(st, imported, declaresEntities);
     copyImported(st, imported, place.owner, at);
+    const std::size_t items = imported.elements.size() + imported.segments.size();
+    imported = DocumentState(); // copied: its memory goes back before the events are listed
 
-    const std::string ownerKey = st.keyText(st.elementKey(place.owner));
-    std::vector<PendingEvent> events = keyImportedTree(
-        st, at.elementBase, place.afterSegment ? std::to_string(key) : ownerKey,
-        place.afterSegment ? xmlNext : xmlChild);
+    const XMLKey ownerKey = st.elementKey(place.owner);
+    const std::string firstRelative = place.afterSegment ? std::to_string(key)
+                                                         : st.keyText(ownerKey);
+    const auto relationship = static_cast<std::uint8_t>(place.afterSegment ? xmlNext : xmlChild);
+    std::vector<PendingEvent> events = keyImportedTree(st, at.elementBase, relationship, items);
     const std::uint32_t following = appendFollowingSegment(st, place.owner);
-    events.push_back({true,
-                      place.afterSegment ? st.keyText(st.elementKey(at.elementBase)) : ownerKey,
-                      place.afterSegment ? xmlNext : xmlChild, st.segKey(following), kNone});
+    events.push_back({place.afterSegment ? st.elementKey(at.elementBase) : ownerKey,
+                      st.segKey(following), kNone, relationship, true});
 
     spliceImport(st, undo, place, at.elementBase, following);
-    announce(st, events);
+    announce(st, events, firstRelative);
     undo.commit();
 }
 

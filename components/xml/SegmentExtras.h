@@ -68,11 +68,16 @@ public:
         m_segments.resize(orderedCount);
     }
     std::size_t capacity() const { return m_ordered.capacity(); }
-    // Room for more made in segment order, so that many are made without copying the arrays.
+    // Room for more made in segment order, so that many are made without copying the arrays
+    // (still growing by half again at least).
     void reserveMore(std::size_t more)
     {
-        m_segments.reserve(m_segments.size() + more);
-        m_ordered.reserve(m_ordered.size() + more);
+        if (m_ordered.size() + more <= m_ordered.capacity())
+            return;
+        const std::size_t room = std::max(m_ordered.size() + more,
+                                          m_ordered.capacity() + m_ordered.capacity() / 2);
+        m_segments.reserve(room);
+        m_ordered.reserve(room);
     }
     void shrinkToFit()
     {

@@ -847,6 +847,16 @@ ImportedRecords planImportedRecords(const DocumentState& st, const DocumentState
     return at;
 }
 
+// Room for more records at once, still growing by half again at least: a document that takes
+// many small imports must not copy its arrays at every one.
+template<typename Records>
+void reserveMore(Records& records, std::size_t more)
+{
+    if (records.size() + more > records.capacity())
+        records.reserve(
+            std::max(records.size() + more, records.capacity() + records.capacity() / 2));
+}
+
 void copyImportedElements(DocumentState& st, const DocumentState& imported, std::uint32_t owner,
                           const ImportedRecords& at)
 {
@@ -871,9 +881,9 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
 
     // Grown a record at a time, the arrays would be copied over and over, old and new copies
     // held at once.
-    st.elements.reserve(at.elementBase + imported.elements.size());
-    st.attrs.reserve(st.attrs.size() + imported.attrs.size());
-    st.pool.reserve(st.pool.size() + imported.pool.size());
+    reserveMore(st.elements, imported.elements.size());
+    reserveMore(st.attrs, imported.attrs.size());
+    reserveMore(st.pool, imported.pool.size());
     for (std::size_t i = 0; i < imported.elements.size(); ++i) {
         Element e = imported.elements[i];
         e.name = nameId(e.name);
@@ -910,9 +920,9 @@ void copyImportedSegments(DocumentState& st, const DocumentState& imported,
                           const ImportedRecords& at)
 {
     const std::size_t count = imported.segments.size();
-    st.segments.reserve(st.segments.size() + count + 1); // and the one after the import
-    st.segFlags.reserve(st.segFlags.size() + count + 1);
-    st.segKeyStep.reserve(st.segKeyStep.size() + count + 1);
+    reserveMore(st.segments, count + 1); // and the one after the import
+    reserveMore(st.segFlags, count + 1);
+    reserveMore(st.segKeyStep, count + 1);
     st.extras.reserveMore(count + 1);
     for (std::uint32_t i = 0; i < imported.segments.size(); ++i) {
         Segment copy = imported.segments[i];

@@ -339,6 +339,7 @@ private:
         };
         grow(m_st.arena, kMaxArena);
         grow(m_st.segFlags, kSegmentBit);
+        grow(m_st.segKeyStep, kSegmentBit);
         grow(m_st.sources[0].markup, kSegmentBit);
         grow(m_st.elements, kSegmentBit);
         grow(m_st.segments, kSegmentBit);

@@ -777,6 +777,15 @@ bool XMLDocument::FileChangedOnDisk() const
     return now && *now != *st.fileStamp;
 }
 
+bool XMLDocument::FileDeletedOnDisk() const
+{
+    const DocumentState& st = stateOf(m_state);
+    if (st.fileName.empty() || !st.fileStamp)
+        return false;
+    struct stat info = {};
+    return ::stat(st.fileName.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 namespace {
 void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uint32_t target);
 }

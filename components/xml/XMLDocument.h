@@ -193,6 +193,9 @@ public:
     // or saved here (so a save would lose that program's change). False without a file name
     // and when the file is gone.
     bool FileChangedOnDisk() const;
+    // True when the file was loaded or saved here and is gone now (another program deleted or
+    // moved it), so a save would create it again.
+    bool FileDeletedOnDisk() const;
     // Inserts the file's root element right after text segment key (or as the last child when
     // key is an element), raising the add events.
     void ImportFile(const std::string& path, XMLKey key);

@@ -3,7 +3,9 @@
 // The keys of the window's multi-line text boxes as a user of the desktop expects them: Tab and
 // Shift+Tab move the focus along the window's tab order instead of typing a tab, and a line
 // break typed with Shift held is the same line break as Enter gives (the box would otherwise
-// store U+2028, which the file would hold as three bytes instead of its own line end).
+// store U+2028, which the file would hold as three bytes instead of its own line end). Undo and
+// redo are the document's, not the box's: the box keeps no history of its own and leaves their
+// keys to the window.
 
 #include <QObject>
 

@@ -19,15 +19,18 @@ Recording::Recording(DocumentState& st, const char* name, std::uint64_t typing)
     : m_history(historyOf(st))
     , m_name(m_history.opName)
     , m_typing(m_history.opTyping)
+    , m_step(m_history.opStep)
 {
     m_history.opName = name;
     m_history.opTyping = typing;
+    m_history.opStep = 0;
 }
 
 Recording::~Recording()
 {
     m_history.opName = m_name;
     m_history.opTyping = m_typing;
+    m_history.opStep = m_step;
 }
 
 namespace {
@@ -70,9 +73,15 @@ Step* recordingStep(DocumentState& st)
     }
     if (!h.opName)
         return nullptr;
-    if (h.opTyping != 0 && atTop && h.steps.back().open && h.steps.back().typing == h.opTyping)
+    if (atTop
+        && (h.steps.back().id == h.opStep
+            || (h.opTyping != 0 && h.steps.back().open && h.steps.back().typing == h.opTyping))) {
+        h.opStep = h.steps.back().id;
         return &h.steps.back();
-    return &newStep(h, h.opName, h.opTyping);
+    }
+    Step& step = newStep(h, h.opName, h.opTyping);
+    h.opStep = step.id;
+    return &step;
 }
 
 bool recordElement(DocumentState& st, std::uint32_t element)
@@ -195,8 +204,12 @@ void recordSplice(DocumentState& st, const SpliceChange& splice)
 
 void recordItems(DocumentState& st, StepItem afterUndo, StepItem afterRedo)
 {
-    Step* step = recordingStep(st);
-    if (!step || step->afterUndo.item != kNone)
+    // Only into a step the edit made already: an edit that changed nothing leaves none.
+    History& h = historyOf(st);
+    if (h.applying || h.steps.empty() || h.done != h.steps.size())
+        return;
+    Step* step = &h.steps.back();
+    if (step->id != (h.groupDepth > 0 ? h.groupStep : h.opStep) || step->afterUndo.item != kNone)
         return;
     step->afterUndo = afterUndo;
     step->afterRedo = afterRedo;
@@ -331,8 +344,7 @@ void applySegment(DocumentState& st, SegmentChange& c, Notices& notices)
 void applyTextRange(DocumentState& st, TextRangeChange& c, Notices& notices)
 {
     const Str field = st.extraOf(c.segment)->text;
-    const std::string now(st.arena.data() + field.off + c.prefix,
-                          field.len - c.prefix - c.suffix);
+    const std::string now(st.arena.data() + field.off + c.prefix, field.len - c.prefix - c.suffix);
     replaceTextRange(st, c.segment, c.prefix, c.suffix, c.middle);
     c.middle = now;
     notices.changedSegments.push_back(c.segment);
@@ -465,9 +477,10 @@ StepItem applyStep(DocumentState& st, bool undo)
     h.endTyping();
     Step& step = h.steps[undo ? h.done - 1 : h.done];
     Notices notices;
-    notices.listEach = std::count_if(step.changes.begin(), step.changes.end(), [](const Change& c) {
-                           return std::holds_alternative<SpliceChange>(c);
-                       }) > 1;
+    notices.listEach = std::count_if(
+                           step.changes.begin(), step.changes.end(),
+                           [](const Change& c) { return std::holds_alternative<SpliceChange>(c); })
+                       > 1;
     h.applying = true;
     try {
         if (undo) {

@@ -109,6 +109,7 @@ struct History
     // The operation being recorded; its step is made at its first change.
     const char* opName = nullptr;
     std::uint64_t opTyping = 0;
+    std::uint64_t opStep = 0; // the step it made, or joined
 
     // Of the last step, while edits are recorded into it: the records it holds already, and its
     // last change of each segment.
@@ -152,6 +153,7 @@ private:
     History& m_history;
     const char* m_name;
     std::uint64_t m_typing;
+    std::uint64_t m_step;
 };
 
 History& historyOf(DocumentState& st);
@@ -171,7 +173,8 @@ void recordNamesEdited(DocumentState& st);
 void recordTextRange(DocumentState& st, std::uint32_t s, std::size_t prefix, std::size_t suffix,
                      std::string_view old);
 void recordSplice(DocumentState& st, const SpliceChange& splice);
-// What the step shows after undo and redo, unless an earlier edit of the step said already.
+// What the step shows after undo and redo, unless an earlier edit of the step said already;
+// nothing when the edit recorded no change.
 void recordItems(DocumentState& st, StepItem afterUndo, StepItem afterRedo);
 
 // Replaces [prefix, size - suffix) of segment s's arena text with middle: in place when the text

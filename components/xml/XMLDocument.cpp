@@ -449,8 +449,7 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed, bool all
     const SegmentExtra* fieldExtra = st.extraOf(s);
     const Str field = fieldExtra ? fieldExtra->text : Str{};
     const bool inPlace = allowInPlace && loaded && fieldExtra && !(flags & sgTextInSource)
-                         && st.tailValid
-                         && field.off == st.tail.off && field.len == st.tail.len
+                         && st.tailValid && field.off == st.tail.off && field.len == st.tail.len
                          && std::size_t(field.off) + field.len == st.arena.size();
     const std::size_t base = inPlace ? field.off : st.arena.size();
     const std::size_t needed = base + feed.bound();
@@ -543,8 +542,8 @@ bool typingInPlace(const DocumentState& st, std::uint32_t s)
     if (st.segFlags[s] & (sgTextInSource | sgTextCrLf))
         return false;
     const SegmentExtra* extra = st.extraOf(s);
-    return extra && extra->src == kNone && extra->pieces < 0 && loadedSegment(st, s)
-           && st.tailValid && extra->text.off == st.tail.off && extra->text.len == st.tail.len
+    return extra && extra->src == kNone && extra->pieces < 0 && loadedSegment(st, s) && st.tailValid
+           && extra->text.off == st.tail.off && extra->text.len == st.tail.len
            && std::size_t(extra->text.off) + extra->text.len == st.arena.size();
 }
 
@@ -561,7 +560,9 @@ std::size_t commonEnd(const char* a, const char* b, std::size_t n)
             break;
         same += 8;
     }
-    while (same < n && a[-1 - static_cast<std::ptrdiff_t>(same)] == b[-1 - static_cast<std::ptrdiff_t>(same)])
+    while (same < n
+           && a[-1 - static_cast<std::ptrdiff_t>(same)]
+                  == b[-1 - static_cast<std::ptrdiff_t>(same)])
         ++same;
     return same;
 }
@@ -632,6 +633,7 @@ bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed fe
             storeWhole(st, segment, stored);
         }
     }
+    recordItems(st, {segment | kSegmentBit, 0}, {segment | kSegmentBit, 0});
     st.textChanged(key);
     return feed.sawCarriageReturn();
 }
@@ -1148,8 +1150,8 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
          x = st.parentOf(x))
         chain.push_back({x, st.elements[x].name, st.elements[x].flags});
     if (chain.empty() || chain.front().element != place.owner)
-        chain.insert(chain.begin(), {place.owner, st.elements[place.owner].name,
-                                     st.elements[place.owner].flags});
+        chain.insert(chain.begin(),
+                     {place.owner, st.elements[place.owner].name, st.elements[place.owner].flags});
     spliceImport(st, undo, place, at.elementBase, following);
     announce(st, events, firstRelative);
     undo.commit();

@@ -171,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         editedBytes = xmltest::readFile(saved);
     } catch (const XMLError&) {
     }
+    const bool couldRedo = doc.CanRedo(); // undone before the end, and not redone
     int steps = 0;
     while (doc.CanUndo()) {
         require(!doc.Undo().Name.empty(), "an undo without a name");
@@ -185,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (int i = 0; i < steps; ++i)
         require(!doc.Redo().Name.empty(), "a redo without a name");
-    require(!doc.CanRedo(), "redo all left steps to redo");
+    require(doc.CanRedo() == couldRedo, "redo all did not come back to the edited state");
     requireMirror(events, doc, "redo all");
     require(xmltest::Mirror::fromDocument(doc) == editedTree, "redo all: not the edited tree");
     require(xmltest::content(doc) == editedContent, "redo all: not the edited content");

@@ -615,7 +615,9 @@ bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed fe
     if (typingInPlace(st, segment)) {
         std::string& typed = historyOf(st).typed;
         typed.clear();
-        typed.reserve(feed.bound());
+        // With room to spare: typing grows the text a character at a time.
+        if (typed.capacity() < feed.bound())
+            typed.reserve(feed.bound() + feed.bound() / 4);
         char block[kFeedBlock];
         while (const std::size_t n = feed.next(block, sizeof block))
             typed.append(block, n);

@@ -376,3 +376,150 @@ TEST_F(UndoOracle, W3CConformanceFiles)
     }
     EXPECT_GT(checked, 50);
 }
+
+namespace {
+
+long long residentBytes()
+{
+    long long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f)
+        return -1;
+    const int n = std::fscanf(f, "%lld %lld", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * 4096 : -1;
+}
+
+} // namespace
+
+// Each pause makes a step of its own; a step keeps the bytes a keystroke replaced, not the text.
+TEST(UndoHistory, KeystrokesInALongTextKeepAFewBytesEach)
+{
+    xmltest::TempDir dir;
+    const std::string path = dir.file("long.xml");
+    const std::string loaded = "<r><t>" + std::string(2 << 20, 'x') + "</t></r>";
+    xmltest::writeFile(path, loaded);
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(path);
+    const XMLKey key = KeyFromText(doc.Children().Item(1).TextKey(0));
+    std::string text = doc.GetText(key);
+    text.reserve(text.size() + 4096);
+    // The first keystroke copies the text (it was the file's bytes); the next ones change it
+    // in place.
+    for (const char* typed : {"a", "b"}) {
+        text.insert(text.size() / 2, typed);
+        doc.SetText(key, text);
+        doc.EndTyping();
+    }
+
+    const long long before = residentBytes();
+    // Characters typed and deleted in turn at places far apart: the text keeps its length, so
+    // that nothing but the history can grow.
+    for (int i = 0; i < 1000; ++i) {
+        const std::size_t at = text.size() / (2 + i % 5) + std::size_t(i % 7);
+        if (i % 2)
+            text.erase(at, 1);
+        else
+            text.insert(at, 1, 'c');
+        doc.SetText(key, text);
+        doc.EndTyping();
+    }
+    const long long grown = residentBytes() - before;
+    EXPECT_LT(grown, 1 << 20) << "history of 1,000 keystrokes in a 2 MB text";
+    EXPECT_EQ(doc.UndoName(), "Typing");
+
+    int steps = 0;
+    while (doc.CanUndo()) {
+        doc.Undo();
+        ++steps;
+    }
+    EXPECT_EQ(steps, 1002);
+    doc.SaveFile(dir.file("saved.xml"));
+    EXPECT_EQ(xmltest::readFile(dir.file("saved.xml")), loaded);
+    while (doc.CanRedo())
+        doc.Redo();
+    EXPECT_EQ(doc.GetText(key), text);
+}
+
+// Names, grouping, what a step shows, the saved state, and the history a load starts.
+TEST(UndoHistory, StepsNamesAndTheSavedState)
+{
+    xmltest::TempDir dir;
+    const std::string path = dir.file("doc.xml");
+    xmltest::writeFile(path, "<r a=\"1\">t<c>u</c>v</r>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(path);
+    EXPECT_FALSE(doc.CanUndo());
+    EXPECT_TRUE(doc.AtSavedState());
+    XMLDocument c = doc.Children().Item(1);
+    const XMLKey cKey = KeyFromText(c.Key());
+    const XMLKey t = KeyFromText(doc.TextKey(0));
+
+    c.SetName("d");
+    doc.SetPropertyValue(1, "2");
+    doc.SetPropertyValue(1, "23"); // one step with the keystroke before
+    doc.Properties().Add("b", "x");
+    doc.Properties().Remove(1);
+    doc.SetText(t, "t1");
+    doc.SetText(t, "t12");
+    doc.BeginStep("Drop");
+    doc.BeginStep("inner");
+    doc.SetText(t, "t123");
+    doc.EndStep();
+    doc.SetPropertyValue(1, "y");
+    doc.EndStep();
+    doc.BeginStep("Nothing"); // no edit: no step
+    doc.EndStep();
+    doc.RemoveNode(c);
+
+    struct Expected
+    {
+        const char* name;
+        XMLKey element;
+        int attribute;
+        XMLKey text;
+    };
+    const Expected undos[] = {
+        {"Cut Node", cKey, 0, 0},
+        {"Drop", 0, 0, t},
+        {"Typing", 0, 0, t},
+        {"Remove Attribute", KeyFromText(doc.Key()), 1, 0},
+        {"Add Attribute", KeyFromText(doc.Key()), 0, 0},
+        {"Edit Value", KeyFromText(doc.Key()), 1, 0},
+        {"Rename", cKey, 0, 0},
+    };
+    for (const Expected& e : undos) {
+        EXPECT_EQ(doc.UndoName(), e.name);
+        const XMLStep shown = doc.Undo();
+        EXPECT_EQ(shown.Name, e.name);
+        EXPECT_EQ(shown.Element, e.element) << e.name;
+        EXPECT_EQ(shown.Attribute, e.attribute) << e.name;
+        EXPECT_EQ(shown.Text, e.text) << e.name;
+    }
+    EXPECT_FALSE(doc.CanUndo());
+    EXPECT_TRUE(doc.AtSavedState());
+    EXPECT_EQ(xmltest::content(doc),
+              std::vector<std::string>({"element r", "attribute a=1", "text t", "element c",
+                                        "text u", "end", "text v", "end"}));
+
+    EXPECT_EQ(doc.RedoName(), "Rename");
+    doc.Redo();
+    doc.SaveFile(dir.file("saved.xml"));
+    EXPECT_TRUE(doc.AtSavedState());
+    doc.Redo();
+    EXPECT_FALSE(doc.AtSavedState());
+    doc.Undo();
+    EXPECT_TRUE(doc.AtSavedState());
+    // A new edit drops what could be redone.
+    doc.SetText(t, "new");
+    EXPECT_FALSE(doc.CanRedo());
+    doc.Undo();
+    EXPECT_TRUE(doc.AtSavedState());
+    EXPECT_EQ(doc.RedoName(), "Typing");
+
+    doc.LoadFile(path);
+    EXPECT_FALSE(doc.CanUndo());
+    EXPECT_FALSE(doc.CanRedo());
+    EXPECT_TRUE(doc.AtSavedState());
+    EXPECT_THROW(doc.EndStep(), XMLError);
+}

@@ -9,18 +9,24 @@
 
 #include <QObject>
 
+#include <functional>
+
 class QPlainTextEdit;
 
 class TextBoxKeys : public QObject
 {
     Q_OBJECT
 public:
-    // Applies the keys to box for its lifetime.
-    static void Apply(QPlainTextEdit* box);
+    // Applies the keys to box for its lifetime; Undo and Redo keys (Ctrl+Z; Ctrl+Y,
+    // Ctrl+Shift+Z) run undo and redo.
+    static void Apply(QPlainTextEdit* box, std::function<void()> undo = {},
+                      std::function<void()> redo = {});
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     using QObject::QObject;
+    std::function<void()> m_undo;
+    std::function<void()> m_redo;
 };

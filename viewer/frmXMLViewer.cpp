@@ -158,7 +158,10 @@ void frmXMLViewer::setupControls()
     txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setFont(QFont(QStringLiteral("MS Sans Serif"), 12));
-    TextBoxKeys::Apply(txtText);
+    // Undo and Redo in the boxes are the document's: one history, never two.
+    const auto undo = [this] { Guarded(this, [this] { mnuUndo_Click(); }); };
+    const auto redo = [this] { Guarded(this, [this] { mnuRedo_Click(); }); };
+    TextBoxKeys::Apply(txtText, undo, redo);
 
     Splitter[0] = new SplitterBar(0, client);
     Splitter[0]->setObjectName(QStringLiteral("Splitter"));
@@ -186,7 +189,7 @@ void frmXMLViewer::setupControls()
     txtValue->setGeometry(Twips(120, 3480, 2415, 3285));
     txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtValue->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    TextBoxKeys::Apply(txtValue);
+    TextBoxKeys::Apply(txtValue, undo, redo);
 
     Label1[1] = new QLabel(QStringLiteral("Value"), fraProperties);
     Label1[1]->setObjectName(QStringLiteral("Label1_1"));

@@ -1158,11 +1158,18 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
     announce(st, events, firstRelative);
     undo.commit();
 
-    Recording recording(st, "Import");
-    for (const ElementChange& before : chain)
-        recordElementAs(st, before);
-    recordSplice(st, SpliceChange{place.owner, place.insertAt, at.elementBase, following, true});
-    recordItems(st, {target, 0}, {at.elementBase, 0});
+    try {
+        Recording recording(st, "Import");
+        for (const ElementChange& before : chain)
+            recordElementAs(st, before);
+        recordSplice(st,
+                     SpliceChange{place.owner, place.insertAt, at.elementBase, following, true});
+        recordItems(st, {target, 0}, {at.elementBase, 0});
+    } catch (...) {
+        // Out of memory for the step: the import went through and stays, and the earlier steps,
+        // which no longer fit a document without it, go.
+        st.history.reset();
+    }
 }
 
 } // namespace

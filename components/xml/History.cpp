@@ -196,6 +196,46 @@ void recordTextRange(DocumentState& st, std::uint32_t s, std::size_t prefix, std
     h.lastOfSegment[s] = step->changes.size() - 1;
 }
 
+bool dropChangesBackToLoaded(DocumentState& st, std::uint32_t s, const Segment& record,
+                             std::uint8_t flags, const SegmentExtra& extra)
+{
+    History& h = historyOf(st);
+    if (h.applying || h.steps.empty() || h.done != h.steps.size()
+        || h.steps.back().id != (h.groupDepth > 0 ? h.groupStep : h.opStep))
+        return false;
+    std::vector<Change>& changes = h.steps.back().changes;
+    const auto ofSegment = [s](const Change& c) {
+        if (const auto* seg = std::get_if<SegmentChange>(&c))
+            return seg->segment == s;
+        if (const auto* range = std::get_if<TextRangeChange>(&c))
+            return range->segment == s;
+        return false;
+    };
+    const auto first = std::find_if(changes.begin(), changes.end(), ofSegment);
+    if (first == changes.end())
+        return false;
+    const auto* kept = std::get_if<SegmentChange>(&*first);
+    if (!kept || kept->record.owner != record.owner || kept->record.begin != record.begin
+        || kept->record.end != record.end || kept->flags != flags)
+        return false;
+    if ((flags & sgExtra)
+        && (kept->extra.src != extra.src || kept->extra.text.off != extra.text.off
+            || kept->extra.text.len != extra.text.len || kept->extra.pieces >= 0
+            || extra.pieces >= 0))
+        return false;
+    // Indices of the changes after the dropped ones move: the last change of each segment is
+    // looked up again.
+    changes.erase(std::remove_if(changes.begin(), changes.end(), ofSegment), changes.end());
+    h.lastOfSegment.clear();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (const auto* seg = std::get_if<SegmentChange>(&changes[i]))
+            h.lastOfSegment[seg->segment] = i;
+        else if (const auto* range = std::get_if<TextRangeChange>(&changes[i]))
+            h.lastOfSegment[range->segment] = i;
+    }
+    return true;
+}
+
 void recordSplice(DocumentState& st, const SpliceChange& splice)
 {
     if (Step* step = recordingStep(st))

@@ -11,6 +11,7 @@
 #include "DocumentState.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,8 +116,10 @@ struct History
     // last change of each segment.
     std::unordered_set<std::uint64_t> held;
     std::unordered_map<std::uint32_t, std::size_t> lastOfSegment;
-    // A typed text converted to UTF-8, kept between keystrokes so that its pages stay mapped.
-    std::string typed;
+    // A typed text converted to UTF-8, kept between keystrokes so that its pages stay mapped;
+    // written block by block as it is converted, never zeroed first.
+    std::unique_ptr<char[]> typed;
+    std::size_t typedRoom = 0;
 
     std::uint64_t topId() const { return done == 0 ? 0 : steps[done - 1].id; }
     void endTyping()
@@ -173,6 +176,12 @@ void recordNamesEdited(DocumentState& st);
 void recordTextRange(DocumentState& st, std::uint32_t s, std::size_t prefix, std::size_t suffix,
                      std::string_view old);
 void recordSplice(DocumentState& st, const SpliceChange& splice);
+// Segment s is about to be put back to what it was loaded as (record, flags, extra). When the
+// step being recorded kept s as exactly that first, s ends the step as it began it: the step's
+// changes of s are dropped and true returned (the slots typed into during the step are then
+// no one's).
+bool dropChangesBackToLoaded(DocumentState& st, std::uint32_t s, const Segment& record,
+                             std::uint8_t flags, const SegmentExtra& extra);
 // What the step shows after undo and redo, unless an earlier edit of the step said already;
 // nothing when the edit recorded no change.
 void recordItems(DocumentState& st, StepItem afterUndo, StepItem afterRedo);

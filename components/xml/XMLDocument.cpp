@@ -569,13 +569,13 @@ std::size_t commonEnd(const char* a, const char* b, std::size_t n)
 
 // A keystroke into the text typingInPlace allows: the changed range is replaced in place and
 // kept in the step as it was.
-void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text)
+// text shares its first p bytes with the old text.
+void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text, std::size_t p)
 {
     const Str field = st.extraOf(s)->text;
     const char* old = st.arena.data() + field.off;
     const std::size_t m = field.len;
     const std::size_t n = text.size();
-    const std::size_t p = commonStart(old, text.data(), std::min(m, n));
     if (p == m && m == n)
         return;
     const std::size_t q = commonEnd(old + m, text.data() + n, std::min(m, n) - p);
@@ -595,16 +595,31 @@ void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text)
     }
     replaceTextRange(st, s, p, q, text.substr(p, n - p - q));
     st.markDirty(owner);
-    st.tail = st.extraOf(s)->text;
-    st.tailValid = true;
-    st.tailSegment = kNone;
     // Typed back to the text it was loaded with: written as loaded again. The typed bytes stay
-    // in the arena, where the step's range finds them.
+    // in the arena, where the step's range finds them. How the text compares with the loaded
+    // one is followed from keystroke to keystroke, as storeStreaming does.
     const LoadedValues::SegmentBefore* loaded = loadedSegment(st, s);
-    if (loaded && loaded->text.size() == n
-        && std::memcmp(loaded->text.data(), st.arena.data() + st.tail.off, n) == 0) {
-        recordSegment(st, s);
+    const std::size_t oldShared = st.tailSegment == s ? st.tailLoadedShared
+                                                      : std::string_view::npos;
+    const Str now = st.extraOf(s)->text;
+    const std::size_t sharedLoaded = loaded ? sharedWithLoaded(
+                                         std::string_view(st.arena.data() + now.off, now.len),
+                                         loaded->text, p, oldShared)
+                                            : std::string_view::npos;
+    st.tail = now;
+    st.tailValid = true;
+    st.tailSegment = s;
+    st.tailLoadedShared = sharedLoaded;
+    if (loaded && sharedLoaded == n && n == loaded->text.size()) {
+        // Back to the loaded text within the step that left it: the step forgets the typing,
+        // and the slot typed into goes back to the arena, as without a history.
+        const bool dropped = dropChangesBackToLoaded(st, s, loaded->segment, loaded->flags,
+                                                     loaded->extra);
+        if (!dropped)
+            recordSegment(st, s);
         restoreLoadedSegment(st, s);
+        if (dropped && std::size_t(now.off) + now.len == st.arena.size())
+            st.arena.resize(now.off);
     }
 }
 
@@ -613,15 +628,35 @@ bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed fe
 {
     Recording recording(st, "Typing", typingText(segment));
     if (typingInPlace(st, segment)) {
-        std::string& typed = historyOf(st).typed;
-        typed.clear();
-        // With room to spare: typing grows the text a character at a time.
-        if (typed.capacity() < feed.bound())
-            typed.reserve(feed.bound() + feed.bound() / 4);
-        char block[kFeedBlock];
-        while (const std::size_t n = feed.next(block, sizeof block))
-            typed.append(block, n);
-        storeInPlace(st, segment, typed);
+        History& history = historyOf(st);
+        if (history.typedRoom < feed.bound() + kFeedBlock) {
+            // With room to spare: typing grows the text a character at a time.
+            history.typedRoom = feed.bound() + feed.bound() / 4 + kFeedBlock;
+            history.typed.reset();
+            history.typed.reset(new char[history.typedRoom]);
+        }
+        // Converted and compared with the old text in one pass, until they first differ.
+        char* typed = history.typed.get();
+        const Str field = st.extraOf(segment)->text;
+        const char* old = st.arena.data() + field.off;
+        constexpr std::size_t unknown = std::string_view::npos;
+        std::size_t shared = unknown;
+        std::size_t length = 0;
+        for (;;) {
+            const std::size_t left = length < field.len ? field.len - length : 0;
+            std::size_t same = 0;
+            const std::size_t n = shared == unknown
+                                      ? feed.next(typed + length, kFeedBlock,
+                                                  left ? old + length : nullptr, left, same)
+                                      : feed.next(typed + length, kFeedBlock);
+            if (n == 0)
+                break;
+            if (shared == unknown && (same < std::min(n, left) || n > left))
+                shared = length + std::min(same, left);
+            length += n;
+        }
+        storeInPlace(st, segment, std::string_view(typed, length),
+                     std::min({shared, length, std::size_t(field.len)}));
     } else {
         recordDirtyChain(st, st.segments[segment].owner);
         recordSegment(st, segment);

@@ -94,6 +94,7 @@ void frmXMLViewer::mnuPasteNode_Click()
         const TreeNode selected = SelectedNode(TreeView1);
         const XMLKey k = DocumentKey(selected);
         if (selected.Image() == kImageText) {
+            editing::StepScope step(mXML, "Paste Node");
             mXML.SetText(k, mXML.GetText(k) + pasted.toStdString());
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
             // The pasted text is an unsaved change; closing must ask about it.

@@ -11,6 +11,7 @@
 //   PropertyPanel.cpp    the attribute list and value box
 //   TextPanel.cpp        the text box and files dropped on it
 //   NodeCommands.cpp     the tree's context menu and the node clipboard
+//   EditCommands.cpp     the Edit menu: undo, redo, and the node clipboard for the selection
 //   Layout.cpp           the layout pass and the splitter drag
 
 #include "Platform.h"
@@ -30,6 +31,8 @@ class QMenu;
 class QMimeData;
 class QPlainTextEdit;
 class QPushButton;
+class QShortcut;
+class QTimer;
 class SplitterBar;
 class TreeControl;
 class TreeNodes;
@@ -79,6 +82,7 @@ public:
     void mXML_NodeRemoved(XMLKey Key);
     void mXML_TextChanged(XMLKey Key);
     void mXML_TextRemoved(XMLKey Key);
+    void mXML_NodeRenamed(XMLKey Key, const std::string& Name);
     void mXML_Error(const std::string& MsgText);
 
     // --- Selection and label editing ------------------------------------------------------
@@ -107,6 +111,17 @@ public:
     void mnuCut_Click();
     void mnuPasteNode_Click();
     void mnuDeleteNode_Click();
+
+    // --- Edit menu --------------------------------------------------------------------------
+    void mnuUndo_Click();
+    void mnuRedo_Click();
+    void mnuEditCut_Click();
+    void mnuEditCopy_Click();
+    void mnuEditPaste_Click();
+    // The captions and states of the Edit menu's commands, from the document and the selection.
+    void UpdateEditMenu();
+    // Keystrokes typed from here on start a new undo step.
+    void EndTyping();
 
     // --- Layout and splitter --------------------------------------------------------------
     void PlaceSplitter(); // the initial placement, first statement of Form_Load
@@ -141,6 +156,13 @@ public:
     QAction* mnusep = nullptr;
     QAction* mnuclose = nullptr;
     QAction* mnuexit = nullptr;
+    QMenu* mnuEdit = nullptr;
+    QAction* mnuUndo = nullptr;
+    QAction* mnuRedo = nullptr;
+    QAction* mnusep3 = nullptr;
+    QAction* mnuEditCut = nullptr;
+    QAction* mnuEditCopy = nullptr;
+    QAction* mnuEditPaste = nullptr;
     QMenu* mnuHelp = nullptr;
     QAction* mnuAbout = nullptr;
     QMenu* mnuNodeActions = nullptr;
@@ -179,11 +201,15 @@ private:
     void NodeRemoved(XMLKey Key) override;
     void TextChanged(XMLKey Key) override;
     void TextRemoved(XMLKey Key) override;
+    void NodeRenamed(XMLKey Key, const std::string& Name) override;
     void Error(const std::string& MsgText) override;
 
     void setupControls();
     void setupMenus();
     void connectHandlers();
+    // Undoes or redoes a step, then shows what it changed.
+    void UndoOrRedo(bool undo);
+    void ShowStep(const XMLStep& step);
 
     TreeImageIds mTreeImages;
     // A rebuild in progress: where it reports, and the node count it is heading for.
@@ -193,6 +219,8 @@ private:
         std::uint64_t expected = 0;
         std::uint64_t next = 0; // the count at which it reports again
     } mBuildProgress;
+    // A pause in typing ends the undo step the keystrokes joined.
+    QTimer* m_typingPause = nullptr;
     bool m_exitConfirmed = false; // Exit already asked QuerySaveChanges
     bool m_terminated = false;
 };

@@ -12,6 +12,7 @@
 //   TextPanel.cpp        the text box and files dropped on it
 //   NodeCommands.cpp     the tree's context menu and the node clipboard
 //   Layout.cpp           the layout pass and the splitter drag
+//   AccessibleNames.cpp  what assistive technology is told about each control
 
 #include "Platform.h"
 #include "XMLDocument.h"
@@ -67,6 +68,9 @@ public:
     void mnuclose_Click();
     void mnuexit_Click();
     void mnuAbout_Click();
+    // Files dropped onto the tree: the first local file is opened, after the unsaved-changes
+    // question (the text panel imports instead).
+    void TreeView1_OLEDragDrop(const QMimeData* Data);
 
     // --- Tree mirror ----------------------------------------------------------------------
     void BuildTree();

@@ -99,6 +99,16 @@ frmAbout::frmAbout(QWidget* parent)
                              static_cast<QWidget*>(lblVersion), static_cast<QWidget*>(lblLink)})
         control->setAttribute(Qt::WA_NoMousePropagation);
 
+    // For assistive technology: the labels read their own text; what each control is for.
+    cmdOK->setAccessibleDescription(QStringLiteral("Closes this window."));
+    picIcon->setAccessibleName(QStringLiteral("Program icon"));
+    picIcon->setAccessibleDescription(QStringLiteral("The program's icon."));
+    lblTitle->setAccessibleDescription(QStringLiteral("The program's name."));
+    lblVersion->setAccessibleDescription(QStringLiteral("The program's version."));
+    lblDescription->setAccessibleDescription(QStringLiteral("What the program is."));
+    lblLink->setAccessibleDescription(
+        QStringLiteral("The shop's page for this program; a click opens it in the web browser."));
+
     connect(cmdOK, &QPushButton::clicked, this, &frmAbout::cmdOK_Click);
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Draws the program's pictures as 32 x 32 pixel art in the 16-colour palette and writes them to
 images/ as XPM (compiled into the program) plus a scalable SVG copy of the window icon for
-desktop integration. Run it again after changing a drawing; the outputs are committed."""
+desktop integration, and the window icon as PNG at each hicolor size into
+../packaging/icons/hicolor/. Run it again after changing a drawing; the outputs are committed."""
 
 import math
 import os
+import struct
+import zlib
 
 SIZE = 32
 
@@ -103,6 +106,67 @@ def write_svg(path, canvas):
     out.append('</svg>')
     with open(path, 'w') as f:
         f.write('\n'.join(out) + '\n')
+
+
+# The sizes desktops look up in the hicolor theme (besides the scalable SVG).
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+def scaled_rgba(canvas, size):
+    """The pixels at size x size, RGBA rows. Larger: each pixel a block (nearest, crisp like the
+    SVG). Smaller: each target pixel the average of the area it covers, so that 16 px keeps every
+    line instead of dropping every other one."""
+    def rgba(c):
+        if c == TRANSPARENT:
+            return (0, 0, 0, 0)
+        h = PALETTE[c]
+        return (int(h[1:3], 16), int(h[3:5], 16), int(h[5:7], 16), 255)
+
+    rows = []
+    for ty in range(size):
+        row = []
+        for tx in range(size):
+            if size >= SIZE:
+                row.append(rgba(canvas.px[ty * SIZE // size][tx * SIZE // size]))
+                continue
+            # The source area [tx, tx + 1) * SIZE / size, weighted by overlap; colours are
+            # weighted by alpha so that transparent pixels do not darken the edges.
+            acc = [0.0, 0.0, 0.0, 0.0]
+            total = 0.0
+            x0, x1 = tx * SIZE / size, (tx + 1) * SIZE / size
+            y0, y1 = ty * SIZE / size, (ty + 1) * SIZE / size
+            for sy in range(int(y0), math.ceil(y1)):
+                wy = min(y1, sy + 1) - max(y0, sy)
+                for sx in range(int(x0), math.ceil(x1)):
+                    w = wy * (min(x1, sx + 1) - max(x0, sx))
+                    r, g, b, a = rgba(canvas.px[sy][sx])
+                    acc[0] += r * a * w
+                    acc[1] += g * a * w
+                    acc[2] += b * a * w
+                    acc[3] += a * w
+                    total += w
+            alpha = acc[3] / total
+            if acc[3] == 0:
+                row.append((0, 0, 0, 0))
+            else:
+                row.append(tuple(round(v / acc[3]) for v in acc[:3]) + (round(alpha),))
+        rows.append(row)
+    return rows
+
+
+def write_png(path, rows):
+    """An 8-bit RGBA PNG; deterministic, so the committed files change only with the drawing."""
+    def chunk(kind, data):
+        return (struct.pack('>I', len(data)) + kind + data
+                + struct.pack('>I', zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    height, width = len(rows), len(rows[0])
+    raw = b''.join(b'\0' + bytes(v for px in row for v in px) for row in rows)
+    with open(path, 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n')
+        f.write(chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 6, 0, 0, 0)))
+        f.write(chunk(b'IDAT', zlib.compress(raw, 9)))
+        f.write(chunk(b'IEND', b''))
 
 
 def chevron_left(c, tip_x, top_y, bottom_y, depth, width, fill='B', outline='n'):
@@ -230,6 +294,13 @@ def main():
     for file, (name, canvas) in pictures.items():
         write_xpm(os.path.join(here, file), name, canvas, PALETTE)
     write_svg(os.path.join(here, 'xmlviewer.svg'), pictures['xmlviewer.xpm'][1])
+    hicolor = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'packaging',
+                           'icons', 'hicolor')
+    for size in HICOLOR_SIZES:
+        folder = os.path.join(hicolor, f'{size}x{size}', 'apps')
+        os.makedirs(folder, exist_ok=True)
+        write_png(os.path.join(folder, 'xmlviewer.png'),
+                  scaled_rgba(pictures['xmlviewer.xpm'][1], size))
 
 
 if __name__ == '__main__':

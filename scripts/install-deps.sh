@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool imagemagick x11-utils
   desktop-file-utils dpkg-dev file
   e2fsprogs mount
+  lintian appstream man-db
   clang-format
 )
 (($#)) && packages=("$@")

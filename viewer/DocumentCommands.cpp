@@ -14,7 +14,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QTimer>
+#include <QUrl>
 
 #include <malloc.h>
 
@@ -39,7 +42,8 @@ QString TitleWithPath(const QString& path)
     return kTitle + QStringLiteral(" - ") + path;
 }
 
-const QString kFileFilter = QStringLiteral("XML Files|*.xml|HTML Files|*.html;*.htm");
+// XML files come under many names (.xsd, .svg, .xslt, .config, ...): All Files lets any be chosen.
+const QString kFileFilter = QStringLiteral("XML Files|*.xml|HTML Files|*.html;*.htm|All Files|*");
 
 std::string NativePath(const QString& path)
 {
@@ -271,6 +275,37 @@ void frmXMLViewer::mnuOpen_Click()
     CommonDialog1->ShowOpen();
     if (!CommonDialog1->FileName.isEmpty())
         OpenFile(CommonDialog1->FileName);
+}
+
+void frmXMLViewer::TreeView1_OLEDragDrop(const QMimeData* Data)
+{
+    // While a file is read or imported the window lets only paint and window-system events
+    // through, and a drop is one of those: the work under way must end first.
+    if (Data == nullptr || !Data->hasUrls() || LongWork::running())
+        return;
+    // The window holds one document: the first file opens, the rest are left.
+    QString path;
+    for (const QUrl& url : Data->urls()) {
+        if (url.isLocalFile() && !QFileInfo(url.toLocalFile()).isDir()) {
+            path = QFileInfo(url.toLocalFile()).absoluteFilePath();
+            break;
+        }
+    }
+    if (path.isEmpty())
+        return;
+    // The question and the open come once the drop is over: the program the file came from
+    // waits for the drop's end, and must not wait for the user to answer.
+    QTimer::singleShot(0, this, [this, path] {
+        try {
+            if (LongWork::running() || !QuerySaveChanges())
+                return;
+            OpenFile(path);
+        } catch (const std::exception& error) {
+            ReportError(this, error);
+        } catch (...) {
+            MsgBox(this, QStringLiteral("An unexpected error occurred."));
+        }
+    });
 }
 
 void frmXMLViewer::mnusave_Click()

@@ -2,6 +2,7 @@
 // its handler, and the window's own events (load, terminate, close, resize).
 #include "frmXMLViewer.h"
 
+#include "AccessibleNames.h"
 #include "DropTextBox.h"
 #include "Globals.h"
 #include "ImageList.h"
@@ -210,6 +211,7 @@ void frmXMLViewer::setupControls()
     setTabOrder(lstName, cmdRemove);
     setTabOrder(cmdRemove, cmdAdd);
     setTabOrder(cmdAdd, txtValue);
+    DescribeControls(*this);
 }
 
 void frmXMLViewer::setupMenus()
@@ -291,6 +293,7 @@ void frmXMLViewer::connectHandlers()
     connect(TreeView1, &TreeControl::BeforeLabelEdit, this,
             &frmXMLViewer::TreeView1_BeforeLabelEdit);
     connect(TreeView1, &TreeControl::AfterLabelEdit, this, &frmXMLViewer::TreeView1_AfterLabelEdit);
+    connect(TreeView1, &TreeControl::OLEDragDrop, this, on(&frmXMLViewer::TreeView1_OLEDragDrop));
 
     connect(txtText, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtText_Change));
     connect(txtText, &DropTextBox::OLEDragDrop, this, on(&frmXMLViewer::txtText_OLEDragDrop));

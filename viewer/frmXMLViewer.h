@@ -13,6 +13,7 @@
 //   NodeCommands.cpp     the tree's context menu and the node clipboard
 //   EditCommands.cpp     the Edit menu: undo, redo, and the node clipboard for the selection
 //   Layout.cpp           the layout pass and the splitter drag
+//   AccessibleNames.cpp  what assistive technology is told about each control
 
 #include "Platform.h"
 #include "XMLDocument.h"
@@ -70,6 +71,9 @@ public:
     void mnuclose_Click();
     void mnuexit_Click();
     void mnuAbout_Click();
+    // Files dropped onto the tree: the first local file is opened, after the unsaved-changes
+    // question (the text panel imports instead).
+    void TreeView1_OLEDragDrop(const QMimeData* Data);
 
     // --- Tree mirror ----------------------------------------------------------------------
     void BuildTree();

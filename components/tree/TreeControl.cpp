@@ -5,14 +5,20 @@
 #include "TreeModel.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QUrl>
 #include <QtDebug>
 
 #include <exception>
@@ -209,6 +215,9 @@ TreeControl::TreeControl(QWidget* parent)
     header()->setStretchLastSection(false);
     header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Files dragged from a file manager (OLEDragDrop).
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { takeViewSelection(); });
@@ -542,4 +551,45 @@ void TreeControl::setFocusState(bool inside)
         Deliver("GotFocus", [this] { emit GotFocus(); });
     else
         Deliver("LostFocus", [this] { emit LostFocus(); });
+}
+
+namespace {
+
+// Whether the drag carries something OLEDragDrop's handler can open: a local file, not a folder.
+bool CarriesAFile(const QMimeData* data)
+{
+    if (data == nullptr || !data->hasUrls())
+        return false;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile() && !QFileInfo(url.toLocalFile()).isDir())
+            return true;
+    return false;
+}
+
+} // namespace
+
+void TreeControl::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (CarriesAFile(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TreeControl::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (CarriesAFile(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TreeControl::dropEvent(QDropEvent* event)
+{
+    if (!CarriesAFile(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    emit OLEDragDrop(event->mimeData());
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 class ImageList;
+class QMimeData;
 class TreeModel;
 
 // The node collection of one TreeControl.
@@ -97,6 +98,9 @@ signals:
     void BeforeLabelEdit(bool& cancel);
     // newText may be changed; cancel (or a throwing handler) keeps the old label.
     void AfterLabelEdit(bool& cancel, QString& newText);
+    // Files were dropped onto the tree from another program. Only drags that carry at least
+    // one local file (not a folder) are accepted; the data is valid during the signal.
+    void OLEDragDrop(const QMimeData* data);
 
 protected:
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
@@ -110,6 +114,10 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    // The view's own drag and drop (moving rows) is off; these take files from outside.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void showModelSelection(); // the model's selected node -> the view

@@ -513,9 +513,21 @@ private:
 
 // --- Validation ------------------------------------------------------------------------------
 
+// Built by appending: GCC 12 at -O3 takes `"literal" + std::string(...)` for an overlapping
+// memcpy and warns (-Wrestrict, a false alarm), which stops a Release build.
+std::string enclosed(char open, std::string_view s, std::string_view close)
+{
+    std::string out;
+    out.reserve(1 + s.size() + close.size());
+    out += open;
+    out += s;
+    out += close;
+    return out;
+}
+
 std::string quoted(std::string_view s)
 {
-    return "\"" + std::string(s) + "\"";
+    return enclosed('"', s, "\"");
 }
 
 // Expat accepts exactly what it will read back; the name is known to hold only name characters.
@@ -524,7 +536,7 @@ bool expatAcceptsName(std::string_view name)
     XML_Parser parser = XML_ParserCreate("UTF-8");
     if (!parser)
         return false;
-    const std::string doc = "<" + std::string(name) + "/>";
+    const std::string doc = enclosed('<', name, "/>");
     const bool ok = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return ok;

@@ -55,8 +55,9 @@ TEST_F(Typing, KeystrokesInABigTextDoNotAccumulate)
     }
     for (int i = 0; i < 300; ++i)
         doc.SetPropertyValue(1, text.substr(0, 1000 * std::size_t(i)));
+    // Appended, not "b" + std::to_string(...): GCC 12 at -O3 takes that for an overlapping copy.
     for (int i = 0; i < 300; ++i)
-        b.SetName("b" + std::to_string(i % 10));
+        b.SetName(std::string("b").append(std::to_string(i % 10)));
     const long long grown = residentBytes() - before;
     // Keeping each version would hold 300 MB; one or two live copies are a few MB.
     EXPECT_LT(grown, 64ll << 20) << "resident memory grew by " << grown << " bytes";

@@ -38,8 +38,9 @@ ToolRun run(const std::vector<std::string>& args, std::size_t limitKB = 0)
     std::string command = quote(XMLROUNDTRIP_BIN);
     if (limitKB)
         command = "ulimit -v " + std::to_string(limitKB) + " && exec " + command;
+    // Appended, not " " + quote(a): GCC 12 at -O3 takes that for an overlapping copy.
     for (const std::string& a : args)
-        command += " " + quote(a);
+        command.append(" ").append(quote(a));
     command += " 2>&1";
     ToolRun result;
     FILE* pipe = popen(command.c_str(), "r");

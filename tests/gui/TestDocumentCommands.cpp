@@ -18,7 +18,8 @@
 
 namespace {
 
-const char* const kFilter = "XML Files|*.xml|HTML Files|*.html;*.htm";
+// After the XML and HTML filters, any name: XML comes as .xsd, .svg, .xslt, .config and more.
+const char* const kFilter = "XML Files|*.xml|HTML Files|*.html;*.htm|All Files|*";
 
 QString Folder(const QString& filePath)
 {

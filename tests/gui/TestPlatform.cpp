@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     Filters, FilterTest,
     ::testing::Values(FilterCase{"XML Files|*.xml|HTML Files|*.html;*.htm",
                                  "XML Files (*.xml);;HTML Files (*.html *.htm)"},
+                      FilterCase{"XML Files|*.xml|HTML Files|*.html;*.htm|All Files|*",
+                                 "XML Files (*.xml);;HTML Files (*.html *.htm);;All Files (*)"},
                       FilterCase{"All|*.*", "All (*.*)"},
                       FilterCase{"Text|*.txt; *.text ;", "Text (*.txt *.text)"},
                       FilterCase{"Anything", "Anything (*)"}, FilterCase{"|*.xml", "(*.xml)"},

@@ -413,6 +413,9 @@ public:
             if (expected.isValid() && tree->currentIndex() != expected)
                 Fail("keys: a key press did not reach the row it should");
             worst = std::max(worst, seconds);
+            if (printKeys)
+                std::printf("  %s: %.1f ms\n", QKeySequence(key).toString().toUtf8().constData(),
+                            seconds * 1000);
         };
         const QModelIndex first = model->index(0, 0, root);
         const QModelIndex last = model->index(rows - 1, 0, root);
@@ -466,6 +469,7 @@ public:
                  + "\"");
     }
 
+    bool printKeys = false;    // each key press's time, for --keys-only
     ScriptedPlatform platform; // before the window: no dialog may open
     frmXMLViewer window;
 
@@ -711,6 +715,7 @@ int ProfileRun(const std::string& path, bool click, bool keys = false)
     const double seconds = bench.open(QFile::decodeName(QByteArray::fromStdString(path)),
                                       long(3 * shape.elements - 1));
     if (keys) {
+        bench.printKeys = true;
         std::printf("%s: worst key press %.1f ms\n", path.c_str(), bench.worstKeyPress() * 1000);
     } else if (click) {
         const double reveal = bench.reveal(bench.nodeKey(shape.deepest));

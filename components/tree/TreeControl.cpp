@@ -368,15 +368,17 @@ QModelIndex TreeControl::indexAtRow(int row) const
     return indexAt(QPoint(columnViewportPosition(0), rowTop(row)));
 }
 
-// Rows are as high as one another: the first boundary below the top row is the height.
+// Rows are as high as one another: the first boundary below the top row is the height. The
+// one learnt before is checked there first (a font or icon size may have changed it).
 bool TreeControl::learnRowHeight() const
 {
-    if (m_rowHeight > 0)
-        return true;
     const int left = columnViewportPosition(0);
     const QModelIndex top = indexAt(QPoint(left, 0));
     if (!top.isValid())
         return false;
+    if (m_rowHeight > 0 && indexAt(QPoint(left, m_rowHeight - 1)) == top
+        && indexAt(QPoint(left, m_rowHeight)) != top)
+        return true;
     int inside = 0;
     int below = 1;
     while (indexAt(QPoint(left, below)) == top) {
@@ -478,14 +480,40 @@ QModelIndex TreeControl::moveCursor(CursorAction action, Qt::KeyboardModifiers m
                           || action == MovePageDown || action == MoveHome || action == MoveEnd
                           || action == MoveNext || action == MovePrevious;
     const QModelIndex current = currentIndex();
-    if (!vertical || !current.isValid() || current.model() != m_model || current.column() != 0)
+    if (!current.isValid() || current.model() != m_model || current.column() != 0)
+        return QTreeView::moveCursor(action, modifiers);
+    // Left on an expanded row collapses it, Right on a closed parent expands it, as Qt's own
+    // does; but with a layout pending, as revealAncestors does, so that the state is only
+    // recorded and the view laid out once, without Qt's search for the row first.
+    const bool closing = action == MoveLeft && isExpanded(current)
+                         && horizontalScrollBar()->value() == horizontalScrollBar()->minimum();
+    const bool opening = action == MoveRight && !isExpanded(current)
+                         && m_model->hasChildren(current);
+    if ((closing || opening) && itemsExpandable()) {
+        scheduleDelayedItemsLayout();
+        if (closing)
+            collapse(current);
+        else
+            expand(current);
+        executeDelayedItemsLayout();
+        updateGeometries();
+        viewport()->update();
+        return current;
+    }
+    if (!vertical)
         return QTreeView::moveCursor(action, modifiers);
     executeDelayedItemsLayout();
     const ShownRow shown = shownRow(current);
     if (shown.row < 0 || m_rowHeight <= 0)
         return QTreeView::moveCursor(action, modifiers);
-    // As Qt's: a page is the rows a viewport's height further, ends included.
-    const int page = viewport()->height() / m_rowHeight;
+    // As Qt's: the row a viewport's height further, where a row's place is counted from the
+    // top row shown (a page up from near the top rounds towards it).
+    const int top = verticalScrollBar()->value();
+    const auto rowAt = [&](int y) {
+        return top + (y >= 0 ? y / m_rowHeight : -((-y + m_rowHeight - 1) / m_rowHeight));
+    };
+    const int down = rowAt((shown.row - top) * m_rowHeight + viewport()->height());
+    const int up = rowAt((shown.row - top) * m_rowHeight - viewport()->height());
     int target = shown.row;
     switch (action) {
     case MoveUp:
@@ -497,10 +525,10 @@ QModelIndex TreeControl::moveCursor(CursorAction action, Qt::KeyboardModifiers m
         target = indexAtRow(shown.row + 1).isValid() ? shown.row + 1 : shown.row;
         break;
     case MovePageUp:
-        target = std::max(0, shown.row - page);
+        target = std::max(0, up);
         break;
     case MovePageDown:
-        target = indexAtRow(shown.row + page).isValid() ? shown.row + page : lastRow(shown.row);
+        target = indexAtRow(down).isValid() ? down : lastRow(shown.row);
         break;
     case MoveHome:
         target = 0;
@@ -513,6 +541,19 @@ QModelIndex TreeControl::moveCursor(CursorAction action, Qt::KeyboardModifiers m
     }
     const QModelIndex found = indexAtRow(target);
     return found.isValid() ? found : QTreeView::moveCursor(action, modifiers);
+}
+
+void TreeControl::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
+{
+    if (selectionModel() != nullptr && !rect.isNull()) {
+        executeDelayedItemsLayout();
+        const QModelIndex first = indexAt(rect.normalized().topLeft());
+        if (first.isValid() && first == indexAt(rect.normalized().bottomRight())) {
+            selectionModel()->select(QItemSelection(first, first), command);
+            return;
+        }
+    }
+    QTreeView::setSelection(rect, command);
 }
 
 QRegion TreeControl::visualRegionForSelection(const QItemSelection& selection) const

@@ -92,6 +92,9 @@ protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     // The selected rows' cells, from visualRect (Qt's own searches the shown rows for each).
     QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    // A rectangle within one row (a key press or a click selects that way) selects that row
+    // without Qt's search through the shown rows for it.
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
 
 signals:
     // The user selected a node (left click, or keyboard navigation).

@@ -181,8 +181,7 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
                 label = labels.emplace(item.name.data(), names(std::string(item.name))).first;
             }
             if (item.key == 0) // the root of a new document, before it has a key
-                AddItem(nodes, mTreeImages, std::string(), xmlChild, item.key, label->second,
-                        true);
+                AddItem(nodes, mTreeImages, std::string(), xmlChild, item.key, label->second, true);
             else
                 nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key),
                                   label->second, mTreeImages.node, mTreeImages.nodeSelected);

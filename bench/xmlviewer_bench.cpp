@@ -399,6 +399,9 @@ public:
         const int rows = model->rowCount(root);
         if (rows < 2)
             Fail("keys: the root has too few rows");
+        // Only the root open (a reveal or a click opened the ancestors of the deepest element).
+        tree->collapseAll();
+        tree->expand(root);
         tree->setFocus();
         tree->SetSelectedItem(model->nodeAt(model->index(0, 0, root)));
         window.TreeView1_Click();

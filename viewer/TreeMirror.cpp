@@ -160,6 +160,8 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
     NameLabels& names = ElementLabels();
     // Names are the document's own strings, a few distinct ones: by their address first.
     std::unordered_map<const char*, QString> labels;
+    const char* lastName = nullptr; // and its label: mostly the next element's too
+    QString lastLabel;
     node.Walk([&](const XMLWalkItem& item) {
         try {
             if (mBuildProgress.work != nullptr && item.element
@@ -174,17 +176,21 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
                                   TextLabel(), mTreeImages.text, mTreeImages.textSelected);
                 return XMLWalkStep::Next;
             }
-            auto label = labels.find(item.name.data());
-            if (label == labels.end()) {
-                if (labels.size() >= 4096)
-                    labels.clear();
-                label = labels.emplace(item.name.data(), names(std::string(item.name))).first;
+            if (item.name.data() != lastName) {
+                auto found = labels.find(item.name.data());
+                if (found == labels.end()) {
+                    if (labels.size() >= 4096)
+                        labels.clear();
+                    found = labels.emplace(item.name.data(), names(std::string(item.name))).first;
+                }
+                lastName = item.name.data();
+                lastLabel = found->second;
             }
             if (item.key == 0) // the root of a new document, before it has a key
-                AddItem(nodes, mTreeImages, std::string(), xmlChild, item.key, label->second, true);
+                AddItem(nodes, mTreeImages, std::string(), xmlChild, item.key, lastLabel, true);
             else
-                nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key),
-                                  label->second, mTreeImages.node, mTreeImages.nodeSelected);
+                nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key), lastLabel,
+                                  mTreeImages.node, mTreeImages.nodeSelected);
             return XMLWalkStep::Next;
         } catch (const std::bad_alloc& error) {
             // Every later step would run out the same way: one message, and the walk stops.

@@ -1,4 +1,4 @@
-// Writes a generated XML file of one of four shapes to standard output, the same bytes for the
+// Writes a generated XML file of one of five shapes to standard output, the same bytes for the
 // same arguments on every machine (own random sequence, no locale, no clock).
 //
 //   xmlviewer-gen records  MEGABYTES   many <record> elements of 5-10 short indented fields
@@ -6,6 +6,8 @@
 //                                      PIs, CDATA, character and entity references, non-ASCII
 //   xmlviewer-gen deep     MEGABYTES   chains nested 10,000 levels deep, text around each level
 //   xmlviewer-gen wide     MEGABYTES   one element with as many children as fit
+//   xmlviewer-gen dense    MEGABYTES   one element with a line per child, <c>7</c>: three tree
+//                                      nodes (the element, its text, the line end) per 9 bytes
 //   xmlviewer-gen wide --children N    one element with exactly N children
 //
 // A megabyte is 2^20 bytes; the file ends at the first whole unit (record, section, chain,
@@ -246,9 +248,20 @@ void Wide(Output& out, std::uint64_t bytes, std::uint64_t children)
     out << "</wide>\n";
 }
 
+// Node-dense, as sensor logs or sparse matrices: the tree holds a node for about every 3 bytes.
+void Dense(Output& out, std::uint64_t bytes)
+{
+    Sequence random;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dense>\n";
+    static const char* const kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    while (out.written() < bytes)
+        out << "<c>" << random.pick(kDigits) << "</c>\n";
+    out << "</dense>\n";
+}
+
 [[noreturn]] void Usage()
 {
-    std::fprintf(stderr, "usage: xmlviewer-gen records|document|deep|wide MEGABYTES > FILE\n"
+    std::fprintf(stderr, "usage: xmlviewer-gen records|document|deep|wide|dense MEGABYTES > FILE\n"
                          "       xmlviewer-gen wide --children N > FILE\n");
     std::exit(2);
 }
@@ -287,6 +300,8 @@ int main(int argc, char** argv)
         Deep(out, bytes);
     else if (shape == "wide")
         Wide(out, bytes, 0);
+    else if (shape == "dense")
+        Dense(out, bytes);
     else
         Usage();
     return 0;

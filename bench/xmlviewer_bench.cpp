@@ -18,6 +18,9 @@
 //             greatest depth) until its attribute panel has painted; the row shown beforehand
 //             (ancestors expanded, scrolled to, the mouse over it), as a user must see a row to
 //             click it
+//   keys      milliseconds: the slowest key press on the root's rows (End, Home, Down, Up,
+//             PageDown, PageUp; Left collapsing the root, Right expanding it) until the window
+//             has painted
 //   (reveal)  in the table only: selecting that element on a tree freshly opened (no ancestor
 //             expanded), which expands its ancestors, then the selection handler, until the
 //             panel has painted; Qt's view lays out every row of each expanded parent
@@ -30,12 +33,14 @@
 //             budget as a lower bound, printed with a "+" (qdom=R+)
 //
 // Prints a table of absolute figures while it goes, then one line per file:
-//   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS rss=R qdom=R undo=R
+//   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS keys=MS rss=R qdom=R
+//          undo=R
 //
 // Usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...
 //        --cpu: times are the process's CPU time, not the wall clock (for a busy machine)
 //        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
 //        xmlviewer-bench --click-only FILE    one open and the click, for perf
+//        xmlviewer-bench --keys-only FILE     one open and the key presses, for perf
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
@@ -386,6 +391,61 @@ public:
         return seconds;
     }
 
+    // The slowest of the keys a user moves through a long list of rows with, pressed on the
+    // rows of the root (the parent with the most children in every generated shape): each
+    // until the window has painted. Then Left on the root (collapsing it) and Right (expanding
+    // it again), as the same figure. Each press is checked to have done what it stands for.
+    double worstKeyPress()
+    {
+        TreeControl* tree = window.TreeView1;
+        TreeModel* model = tree->treeModel();
+        const QModelIndex root = model->indexOf(tree->Nodes().Item(nodeKey({})));
+        const int rows = model->rowCount(root);
+        if (rows < 2)
+            Fail("keys: the root has too few rows");
+        // Only the root open (a reveal or a click opened the ancestors of the deepest element).
+        tree->collapseAll();
+        tree->expand(root);
+        tree->setFocus();
+        tree->SetSelectedItem(model->nodeAt(model->index(0, 0, root)));
+        window.TreeView1_Click();
+        QApplication::processEvents();
+        double worst = 0;
+        const auto press = [&](Qt::Key key, const QModelIndex& expected) {
+            const double seconds = SecondsOf([&] {
+                QTest::keyClick(tree, key);
+                QApplication::processEvents();
+            });
+            checkNoMessage("keys");
+            if (expected.isValid() && tree->currentIndex() != expected)
+                Fail("keys: a key press did not reach the row it should");
+            worst = std::max(worst, seconds);
+            if (printKeys)
+                std::printf("  %s: %.1f ms\n", QKeySequence(key).toString().toUtf8().constData(),
+                            seconds * 1000);
+        };
+        const QModelIndex first = model->index(0, 0, root);
+        const QModelIndex last = model->index(rows - 1, 0, root);
+        press(Qt::Key_End, last);
+        press(Qt::Key_Home, root);
+        press(Qt::Key_Down, first);
+        press(Qt::Key_PageDown, {});
+        press(Qt::Key_PageDown, {});
+        press(Qt::Key_Down, {});
+        press(Qt::Key_End, last);
+        press(Qt::Key_Up, model->index(rows - 2, 0, root));
+        press(Qt::Key_PageUp, {});
+        press(Qt::Key_Home, root);
+        press(Qt::Key_Left, root);
+        if (tree->isExpanded(root))
+            Fail("keys: Left did not collapse the root");
+        press(Qt::Key_Right, root);
+        if (!tree->isExpanded(root))
+            Fail("keys: Right did not expand the root");
+        press(Qt::Key_Down, first);
+        return worst;
+    }
+
     double copyRoot(bool check)
     {
         reveal(nodeKey({}));
@@ -428,6 +488,7 @@ public:
                  + "\"");
     }
 
+    bool printKeys = false;    // each key press's time, for --keys-only
     ScriptedPlatform platform; // before the window: no dialog may open
     frmXMLViewer window;
 
@@ -617,7 +678,8 @@ int MeasureFile(const std::string& path, int runs)
     const QString file = QFile::decodeName(QByteArray::fromStdString(path));
     const std::string savePath = folder.filePath(QStringLiteral("saved.xml")).toStdString();
 
-    std::vector<double> opens, refreshes, closes, copies, saves, reveals, clicks, cuts, undos;
+    std::vector<double> opens, refreshes, closes, copies, saves, reveals, clicks, keyPresses, cuts,
+        undos;
     {
         WindowBench bench;
         QApplication::processEvents();
@@ -636,6 +698,7 @@ int MeasureFile(const std::string& path, int runs)
             const double open = round == 0 ? firstOpen : bench.open(file, expected);
             const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
             const double click = bench.userClick(bench.nodeKey(shape.deepest));
+            const double keys = bench.worstKeyPress();
             const double copy = bench.copyRoot(round == 0);
             const double refresh = bench.refresh(expected);
             const auto [cut, undo] = bench.cutAndUndo(half, expected, halfNodes);
@@ -646,6 +709,7 @@ int MeasureFile(const std::string& path, int runs)
             opens.push_back(open);
             reveals.push_back(reveal);
             clicks.push_back(click);
+            keyPresses.push_back(keys);
             copies.push_back(copy);
             refreshes.push_back(refresh);
             saves.push_back(save);
@@ -656,6 +720,7 @@ int MeasureFile(const std::string& path, int runs)
         figures["open"] = Median(opens);
         figures["reveal"] = Median(reveals);
         figures["click"] = Median(clicks);
+        figures["keys"] = Median(keyPresses);
         figures["copy"] = Median(copies);
         figures["refresh"] = Median(refreshes);
         figures["save"] = Median(saves);
@@ -704,7 +769,7 @@ int MeasureQDom(const std::string& path, int runs)
 // One open in this process and, with click, the reveal and the click on the deepest element
 // after it: what perf record or heaptrack should look at (the open dominates a click profile;
 // look below WindowBench::reveal and userClick).
-int ProfileRun(const std::string& path, bool click)
+int ProfileRun(const std::string& path, bool click, bool keys = false)
 {
     QTemporaryDir folder;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
@@ -717,7 +782,10 @@ int ProfileRun(const std::string& path, bool click)
     WindowBench bench;
     const double seconds = bench.open(QFile::decodeName(QByteArray::fromStdString(path)),
                                       long(3 * shape.elements - 1));
-    if (click) {
+    if (keys) {
+        bench.printKeys = true;
+        std::printf("%s: worst key press %.1f ms\n", path.c_str(), bench.worstKeyPress() * 1000);
+    } else if (click) {
         const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
         const double clicked = bench.userClick(bench.nodeKey(shape.deepest));
         std::printf("%s: reveal %.1f ms, click %.1f ms\n", path.c_str(), reveal * 1000,
@@ -867,23 +935,24 @@ std::string RatioLine(const std::string& path, Figures& f)
 {
     const double reference = f["expat"];
     const double rss = (f["rss_peak_kib"] - f["rss_before_kib"]) * 1024.0 / f["bytes"];
-    char click[32];
+    char click[32], keys[32];
     std::snprintf(click, sizeof click, "%.1f", f["click"] * 1000);
+    std::snprintf(keys, sizeof keys, "%.1f", f["keys"] * 1000);
     const std::string qdomMark = f["qdom_at_least"] != 0 ? "+" : "";
     return "ratios " + path + " open=" + Ratio(f["open"] / reference) + " refresh="
            + Ratio(f["refresh"] / reference) + " close=" + Ratio(f["close"] / reference)
            + " copy=" + Ratio(f["copy"] / reference) + " save=" + Ratio(f["save"] / reference)
-           + " keystroke=" + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click
-           + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark
+           + " keystroke=" + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click + " keys="
+           + keys + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark
            + " undo=" + Ratio(f["undo"] / f["cut"]);
 }
 
 void PrintHeader()
 {
     std::printf("times: %s\n", CpuClock() ? "process CPU time" : "wall clock");
-    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %9s %8s %8s %8s\n", "file", "MiB",
-                "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s", "reveal ms",
-                "click ms", "key ms", "copy ms", "qdom s", "peak MiB");
+    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %8s %9s %8s %8s %8s\n", "file",
+                "MiB", "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s",
+                "reveal ms", "click ms", "keys ms", "key ms", "copy ms", "qdom s", "peak MiB");
 }
 
 void PrintRow(const std::string& path, Figures& f)
@@ -892,10 +961,10 @@ void PrintRow(const std::string& path, Figures& f)
     if (name.size() > 34)
         name = "..." + name.substr(name.size() - 31);
     std::printf(
-        "%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %9.3f %8.3f %8.3f "
-        "%8.0f\n",
+        "%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %8.1f %9.3f %8.3f "
+        "%8.3f %8.0f\n",
         name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"], f["refresh"],
-        f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000,
+        f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000, f["keys"] * 1000,
         f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
         (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024);
     std::fflush(stdout);
@@ -903,9 +972,9 @@ void PrintRow(const std::string& path, Figures& f)
 
 [[noreturn]] void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
-                 "       xmlviewer-bench --open-only FILE | --click-only FILE\n");
+    std::fprintf(
+        stderr, "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
+                "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n");
     std::exit(2);
 }
 
@@ -926,6 +995,8 @@ int main(int argc, char** argv)
             return ProfileRun(args[1], false);
         if (args.size() == 2 && args[0] == "--click-only")
             return ProfileRun(args[1], true);
+        if (args.size() == 2 && args[0] == "--keys-only")
+            return ProfileRun(args[1], false, true);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
         return 1;

@@ -150,70 +150,57 @@ void frmXMLViewer::BuildTree()
 }
 
 // Depth first, parents before children; under each element: text 0, child 1, text 1, ...,
-// child n, text n. The walk keeps its own stack so that a deeply nested document cannot
-// exhaust the call stack. A failing step abandons only the rest of that element (its remaining
-// text segments and children); its parent carries on with its next segment. Running out of
-// memory ends the whole walk, leaving the nodes added so far.
+// child n, text n, walked over the document's own records with integer keys (a handle or a key
+// text per node would cost more than the node). A failing step abandons only the rest of that
+// element (its remaining text segments and children); its parent carries on with its next
+// segment. Running out of memory ends the whole walk, leaving the nodes added so far.
 void frmXMLViewer::AddChildNodes(XMLDocument& node)
 {
-    struct Frame
-    {
-        XMLDocument element;
-        std::string key;
-        int children = 0;
-        int i = 0;
-        enum Step { Start, NextText, Test } step = Start;
-    };
     TreeNodes& nodes = TreeView1->Nodes();
-    std::vector<Frame> stack;
-    stack.push_back(Frame{node, {}, 0, 0, Frame::Start});
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
+    NameLabels& names = ElementLabels();
+    // Names are the document's own strings, a few distinct ones: by their address first.
+    std::unordered_map<const char*, QString> labels;
+    const char* lastName = nullptr; // and its label: mostly the next element's too
+    QString lastLabel;
+    node.Walk([&](const XMLWalkItem& item) {
         try {
-            switch (frame.step) {
-            case Frame::Start: {
-                if (mBuildProgress.work != nullptr
-                    && static_cast<std::uint64_t>(nodes.Count()) >= mBuildProgress.next) {
-                    mBuildProgress.work->progress(static_cast<std::uint64_t>(nodes.Count()),
-                                                  mBuildProgress.expected);
-                    mBuildProgress.next += 65536;
+            if (mBuildProgress.work != nullptr && item.element
+                && static_cast<std::uint64_t>(nodes.Count()) >= mBuildProgress.next) {
+                mBuildProgress.work->progress(static_cast<std::uint64_t>(nodes.Count()),
+                                              mBuildProgress.expected);
+                mBuildProgress.next += 65536;
+            }
+            const auto parent = static_cast<std::uint32_t>(item.parent);
+            if (!item.element) {
+                nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key),
+                                  TextLabel(), mTreeImages.text, mTreeImages.textSelected);
+                return XMLWalkStep::Next;
+            }
+            if (item.name.data() != lastName) {
+                auto found = labels.find(item.name.data());
+                if (found == labels.end()) {
+                    if (labels.size() >= 4096)
+                        labels.clear();
+                    found = labels.emplace(item.name.data(), names(std::string(item.name))).first;
                 }
-                const XMLDocument parent = frame.element.Parent();
-                frame.key = frame.element.Key();
-                AddItem(nodes, mTreeImages, parent ? parent.Key() : std::string(), xmlChild,
-                        KeyFromText(frame.key), ElementLabels()(frame.element.Name()), true);
-                frame.children = frame.element.Children().Count();
-                frame.step = Frame::NextText;
-                break;
+                lastName = item.name.data();
+                lastLabel = found->second;
             }
-            case Frame::NextText: {
-                const XMLKey t = KeyFromText(frame.element.TextKey(frame.i));
-                AddItem(nodes, mTreeImages, frame.key, xmlChild, t, TextLabel(), false);
-                ++frame.i;
-                frame.step = Frame::Test;
-                if (frame.i <= frame.children) {
-                    XMLDocument child = frame.element.Children().Item(frame.i);
-                    stack.push_back(Frame{
-                        std::move(child), {}, 0, 0, Frame::Start}); // frame is invalid from here
-                }
-                break;
-            }
-            case Frame::Test:
-                if (frame.i <= frame.children)
-                    frame.step = Frame::NextText;
-                else
-                    stack.pop_back();
-                break;
-            }
+            if (item.key == 0) // the root of a new document, before it has a key
+                AddItem(nodes, mTreeImages, std::string(), xmlChild, item.key, lastLabel, true);
+            else
+                nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key), lastLabel,
+                                  mTreeImages.node, mTreeImages.nodeSelected);
+            return XMLWalkStep::Next;
         } catch (const std::bad_alloc& error) {
             // Every later step would run out the same way: one message, and the walk stops.
-            stack.clear();
             ReportError(this, error);
+            return XMLWalkStep::Stop;
         } catch (const std::exception& error) {
             ReportError(this, error);
-            stack.pop_back();
+            return XMLWalkStep::SkipRest;
         }
-    }
+    });
 }
 
 void frmXMLViewer::mnuRefreshTree_Click()

@@ -341,6 +341,19 @@ TreeControl::ShownRow TreeControl::shownRow(const QModelIndex& index) const
                 return shown;
         }
     }
+    if (verticalScrollMode() == ScrollPerItem && !isRightToLeft() && learnRowHeight()) {
+        const int row = rowFromModel(index);
+        if (row >= 0 && holds(row)) {
+            int depth = 0;
+            for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+                ++depth;
+            const ShownRow found{index, row, (depth + (rootIsDecorated() ? 1 : 0)) * indentation()};
+            m_shownRows[m_nextShownRow++ % m_shownRows.size()] = found;
+            return found;
+        }
+        if (row >= 0)
+            m_rowHeight = 0; // rows of another height now: learnt again from Qt's below
+    }
     const QRect rect = QTreeView::visualRect(index);
     if (!rect.isValid() || rect.height() <= 0)
         return {};
@@ -355,6 +368,220 @@ TreeControl::ShownRow TreeControl::shownRow(const QModelIndex& index) const
         return {}; // rows of differing heights: no shortcut
     m_shownRows[m_nextShownRow++ % m_shownRows.size()] = found;
     return found;
+}
+
+QModelIndex TreeControl::indexAtRow(int row) const
+{
+    if (row < 0)
+        return {};
+    return indexAt(QPoint(columnViewportPosition(0), rowTop(row)));
+}
+
+// Rows are as high as one another: the first boundary below the top row is the height. The
+// one learnt before is checked there first (a font or icon size may have changed it).
+bool TreeControl::learnRowHeight() const
+{
+    const int left = columnViewportPosition(0);
+    const QModelIndex top = indexAt(QPoint(left, 0));
+    if (!top.isValid())
+        return false;
+    if (m_rowHeight > 0 && indexAt(QPoint(left, m_rowHeight - 1)) == top
+        && indexAt(QPoint(left, m_rowHeight)) != top)
+        return true;
+    int inside = 0;
+    int below = 1;
+    while (indexAt(QPoint(left, below)) == top) {
+        inside = below;
+        below *= 2;
+        if (below > (1 << 16))
+            return false;
+    }
+    while (below - inside > 1) {
+        const int middle = inside + (below - inside) / 2;
+        (indexAt(QPoint(left, middle)) == top ? inside : below) = middle;
+    }
+    m_rowHeight = below;
+    return true;
+}
+
+// A child's row is its parent's, plus one, plus its row among its siblings, plus the rows shown
+// under the siblings before it that are expanded: the guess without those is checked at once
+// (indexAt takes constant time with uniform rows), and only when it misses are the rows under
+// the parent searched.
+int TreeControl::rowFromModel(const QModelIndex& index) const
+{
+    std::vector<QModelIndex> chain;
+    for (QModelIndex up = index; up.isValid(); up = up.parent())
+        chain.push_back(up);
+    int row = -1; // the invisible root's
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        if (at != chain.rbegin() && !isExpanded(*(at - 1)))
+            return -1;
+        const int guess = row + 1 + at->row();
+        row = indexAtRow(guess) == *at ? guess : searchRow(*at, guess);
+        if (row < 0)
+            return -1;
+    }
+    return row;
+}
+
+int TreeControl::searchRow(const QModelIndex& index, int guess) const
+{
+    const QModelIndex parent = index.parent();
+    // Where the row shown at p lies against index: -1 before it, 0 it, 1 after it.
+    const auto order = [&](int p) {
+        QModelIndex at = indexAtRow(p);
+        if (at == index)
+            return 0;
+        bool descendant = false;
+        while (at.isValid() && at.parent() != parent) {
+            at = at.parent();
+            descendant = true;
+        }
+        if (!at.isValid() || at.row() > index.row() || (at.row() == index.row() && descendant))
+            return 1; // past the parent's rows, a later sibling, or under index itself
+        return -1;
+    };
+    // Rows before guess all come before index; the rows from guess on rise with the siblings.
+    int before = guess;
+    int step = 1;
+    int after = guess + step;
+    for (int o = order(after); o != 0; o = order(after)) {
+        if (o > 0)
+            break;
+        before = after;
+        if (step > (1 << 29))
+            return -1;
+        step *= 2;
+        after = guess + step;
+    }
+    if (order(after) == 0)
+        return after;
+    while (after - before > 1) {
+        const int middle = before + (after - before) / 2;
+        const int o = order(middle);
+        if (o == 0)
+            return middle;
+        (o < 0 ? before : after) = middle;
+    }
+    return -1;
+}
+
+int TreeControl::lastRow(int from) const
+{
+    int shown = from;
+    int step = 1;
+    while (indexAtRow(shown + step).isValid()) {
+        shown += step;
+        if (step < (1 << 29))
+            step *= 2;
+    }
+    for (int gap = step / 2; gap > 0; gap /= 2) {
+        if (indexAtRow(shown + gap).isValid())
+            shown += gap;
+    }
+    return shown;
+}
+
+QModelIndex TreeControl::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    const bool vertical = action == MoveUp || action == MoveDown || action == MovePageUp
+                          || action == MovePageDown || action == MoveHome || action == MoveEnd
+                          || action == MoveNext || action == MovePrevious;
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || current.model() != m_model || current.column() != 0)
+        return QTreeView::moveCursor(action, modifiers);
+    // Left on an expanded row collapses it, Right on a closed parent expands it, as Qt's own
+    // does; but with a layout pending, as revealAncestors does, so that the state is only
+    // recorded and the view laid out once, without Qt's search for the row first.
+    const bool closing = action == MoveLeft && isExpanded(current)
+                         && horizontalScrollBar()->value() == horizontalScrollBar()->minimum();
+    const bool opening = action == MoveRight && !isExpanded(current)
+                         && m_model->hasChildren(current);
+    if ((closing || opening) && itemsExpandable()) {
+        scheduleDelayedItemsLayout();
+        if (closing)
+            collapse(current);
+        else
+            expand(current);
+        executeDelayedItemsLayout();
+        updateGeometries();
+        viewport()->update();
+        return current;
+    }
+    if (!vertical)
+        return QTreeView::moveCursor(action, modifiers);
+    executeDelayedItemsLayout();
+    const ShownRow shown = shownRow(current);
+    if (shown.row < 0 || m_rowHeight <= 0)
+        return QTreeView::moveCursor(action, modifiers);
+    // As Qt's: the row a viewport's height further, where a row's place is counted from the
+    // top row shown (a page up from near the top rounds towards it).
+    const int top = verticalScrollBar()->value();
+    const auto rowAt = [&](int y) {
+        return top + (y >= 0 ? y / m_rowHeight : -((-y + m_rowHeight - 1) / m_rowHeight));
+    };
+    const int down = rowAt((shown.row - top) * m_rowHeight + viewport()->height());
+    const int up = rowAt((shown.row - top) * m_rowHeight - viewport()->height());
+    int target = shown.row;
+    switch (action) {
+    case MoveUp:
+    case MovePrevious:
+        target = std::max(0, shown.row - 1);
+        break;
+    case MoveDown:
+    case MoveNext:
+        target = indexAtRow(shown.row + 1).isValid() ? shown.row + 1 : shown.row;
+        break;
+    case MovePageUp:
+        target = std::max(0, up);
+        break;
+    case MovePageDown:
+        target = indexAtRow(down).isValid() ? down : lastRow(shown.row);
+        break;
+    case MoveHome:
+        target = 0;
+        break;
+    case MoveEnd:
+        target = lastRow(shown.row);
+        break;
+    default:
+        break;
+    }
+    const QModelIndex found = indexAtRow(target);
+    return found.isValid() ? found : QTreeView::moveCursor(action, modifiers);
+}
+
+void TreeControl::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
+{
+    if (selectionModel() != nullptr && !rect.isNull()) {
+        executeDelayedItemsLayout();
+        const QModelIndex first = indexAt(rect.normalized().topLeft());
+        if (first.isValid() && first == indexAt(rect.normalized().bottomRight())) {
+            selectionModel()->select(QItemSelection(first, first), command);
+            return;
+        }
+    }
+    QTreeView::setSelection(rect, command);
+}
+
+QRegion TreeControl::visualRegionForSelection(const QItemSelection& selection) const
+{
+    QRegion region;
+    for (const QItemSelectionRange& range : selection) {
+        if (!range.isValid())
+            continue;
+        if (range.height() > 64 || range.model() != m_model)
+            return QTreeView::visualRegionForSelection(selection);
+        for (int row = range.top(); row <= range.bottom(); ++row) {
+            const QModelIndex index = m_model->index(row, 0, range.parent());
+            const QRect rect = visualRect(index);
+            if (rect.isValid())
+                region += QRect(columnViewportPosition(0), rect.top(), columnWidth(0),
+                                rect.height());
+        }
+    }
+    return region;
 }
 
 QRect TreeControl::visualRect(const QModelIndex& index) const

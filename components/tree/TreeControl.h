@@ -87,6 +87,16 @@ public:
     // pane: far to the left of a deep row's label).
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
+protected:
+    // Up, Down, PageUp, PageDown, Home and End from the current row's number, found as
+    // visualRect finds it (Qt's own searches the shown rows for the current one first).
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    // The selected rows' cells, from visualRect (Qt's own searches the shown rows for each).
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    // A rectangle within one row (a key press or a click selects that way) selects that row
+    // without Qt's search through the shown rows for it.
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+
 signals:
     // The user selected a node (left click, or keyboard navigation).
     void Click();
@@ -134,6 +144,15 @@ private:
     };
     ShownRow shownRow(const QModelIndex& index) const;
     int rowTop(int row) const;
+    // The index shown at row (0 = top of the whole list); invalid past either end.
+    QModelIndex indexAtRow(int row) const;
+    // The shown row of index from the model's own row numbers; -1 when it is not shown or the
+    // rows do not follow from them.
+    int rowFromModel(const QModelIndex& index) const;
+    // The row of a child of a shown parent at or after guess, searched by halves.
+    int searchRow(const QModelIndex& index, int guess) const;
+    int lastRow(int from) const; // the last shown row, from a shown one
+    bool learnRowHeight() const;
 
     TreeModel* m_model; // Owned (Qt parent).
     TreeNodes m_nodes;

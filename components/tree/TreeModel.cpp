@@ -547,6 +547,7 @@ void TreeModel::clear()
     m_recentLabels.fill(0);
     m_backColors = {};
     m_rows.clear();
+    m_lastRows = nullptr;
     m_liveOrder = {};
     m_liveOrderValid = false;
     m_selected = kNone;
@@ -617,6 +618,8 @@ void TreeModel::removeId(std::uint32_t id)
         }
         m_backColors.remove(n);
         m_rows.erase(n);
+        if (m_lastRowsOf == n)
+            m_lastRows = nullptr;
         m_bigLooks.erase(n); // its key stays: the binary search reads removed slots too
         m_firstChildren.erase(n);
         m_lastChildren.erase(n);
@@ -817,9 +820,15 @@ std::uint32_t TreeModel::keyOf(std::uint32_t id) const
 
 const TreeModel::Rows& TreeModel::rowsOf(std::uint32_t parent) const
 {
+    // A view asks for the rows of one parent many times in a row (a layout, a search).
+    if (m_lastRows != nullptr && m_lastRowsOf == parent)
+        return *m_lastRows;
     const auto found = m_rows.find(parent);
-    if (found != m_rows.end())
-        return *found->second;
+    if (found != m_rows.end()) {
+        m_lastRowsOf = parent;
+        m_lastRows = found->second.get();
+        return *m_lastRows;
+    }
     auto rows = std::make_unique<Rows>();
     for (std::uint32_t c = firstChildOf(parent); c != kNone; c = m_nodes[c].next)
         rows->ids.push_back(c);

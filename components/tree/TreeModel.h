@@ -208,6 +208,8 @@ private:
     QHash<QString, std::uint32_t> m_labelIds;
     QHash<std::uint32_t, std::uint32_t> m_backColors; // only the nodes not in the default colour
     mutable std::unordered_map<std::uint32_t, std::unique_ptr<Rows>> m_rows;
+    mutable std::uint32_t m_lastRowsOf = kNone; // the parent rowsOf found last, and its rows
+    mutable const Rows* m_lastRows = nullptr;
     mutable std::vector<std::uint32_t> m_liveOrder; // live slots, made when there are holes
     mutable bool m_liveOrderValid = false;
     std::uint32_t m_selected = kNone;

@@ -90,16 +90,23 @@ public:
         , m_what(std::move(what))
     {}
 
-    std::string& result() { return m_out; }
+    std::string& result()
+    {
+        flushSpan();
+        return m_out;
+    }
 
     void flush()
     {
+        flushSpan();
         writeAll(m_out.data(), m_out.size());
         m_out.clear();
     }
 
     void bytes(const char* p, std::size_t n)
     {
+        if (m_spanEnd != kNone)
+            flushSpan();
         if (m_fd >= 0 && n >= 65536) {
             flush();
             writeAll(p, n);
@@ -110,32 +117,20 @@ public:
             flush();
     }
 
+    // Unchanged bytes of a source. A range that carries on where the last one ended joins it:
+    // an unchanged stretch of the file goes out as one span, however many nodes it holds.
     void raw(std::uint32_t src, std::uint32_t begin, std::uint32_t end)
     {
         if (begin >= end)
             return;
-        const Source& source = m_st.sources[src];
-        if (source.encoding->sameAs(m_enc)) {
-            bytes(source.bytes.data() + begin, end - begin);
+        if (begin == m_spanEnd && src == m_spanSrc) {
+            m_spanEnd = end;
             return;
         }
-        const std::string_view view(source.bytes.data(), end);
-        std::size_t pos = begin;
-        std::string chunk;
-        while (pos < end) {
-            char32_t cp = 0;
-            if (!source.encoding->next(view, pos, cp)) {
-                ++pos;
-                cp = 0xFFFD;
-            }
-            if (!m_enc.append(chunk, cp))
-                charRef(chunk, cp);
-            if (chunk.size() > 65536) {
-                bytes(chunk.data(), chunk.size());
-                chunk.clear();
-            }
-        }
-        bytes(chunk.data(), chunk.size());
+        flushSpan();
+        m_spanSrc = src;
+        m_spanBegin = begin;
+        m_spanEnd = end;
     }
 
     void ascii(std::string_view text)
@@ -225,6 +220,39 @@ public:
     }
 
 private:
+    // Writes the held span, converted when the source's encoding is another.
+    void flushSpan()
+    {
+        if (m_spanEnd == kNone)
+            return;
+        const std::uint32_t src = m_spanSrc;
+        const std::uint32_t begin = m_spanBegin;
+        const std::uint32_t end = m_spanEnd;
+        m_spanEnd = kNone;
+        const Source& source = m_st.sources[src];
+        if (source.encoding->sameAs(m_enc)) {
+            bytes(source.bytes.data() + begin, end - begin);
+            return;
+        }
+        const std::string_view view(source.bytes.data(), end);
+        std::size_t pos = begin;
+        std::string chunk;
+        while (pos < end) {
+            char32_t cp = 0;
+            if (!source.encoding->next(view, pos, cp)) {
+                ++pos;
+                cp = 0xFFFD;
+            }
+            if (!m_enc.append(chunk, cp))
+                charRef(chunk, cp);
+            if (chunk.size() > 65536) {
+                bytes(chunk.data(), chunk.size());
+                chunk.clear();
+            }
+        }
+        bytes(chunk.data(), chunk.size());
+    }
+
     template<typename F>
     void forEach(std::string_view utf8, F&& f)
     {
@@ -303,6 +331,10 @@ private:
     int m_fd;
     std::string m_what;
     std::string m_out;
+    // The unchanged bytes not written yet: [m_spanBegin, m_spanEnd) of sources[m_spanSrc].
+    std::uint32_t m_spanSrc = kNone;
+    std::uint32_t m_spanBegin = 0;
+    std::uint32_t m_spanEnd = kNone;
 };
 
 
@@ -760,6 +792,11 @@ void validateForSave(const DocumentState& st)
         const bool isChild = f.item % 2 == 1;
         ++f.item;
         if (isChild) {
+            // Nothing changed below it: it is written as the parsed bytes it was read from,
+            // which hold nothing to refuse unless a namespace declaration above it changed.
+            const Element& child = st.elements[item];
+            if (!st.namesEdited && child.src != kNoSource && !(child.flags & elDirty))
+                continue;
             enter(item);
             continue;
         }

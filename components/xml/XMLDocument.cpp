@@ -1536,6 +1536,50 @@ std::string XMLDocument::TextKey(int index) const
     return st.keyText(st.segKey(st.segment(e, static_cast<std::uint32_t>(index))));
 }
 
+void XMLDocument::Walk(const std::function<XMLWalkStep(const XMLWalkItem&)>& visit) const
+{
+    const std::uint32_t top = checkElement(m_state, m_element, m_generation);
+    const DocumentState& st = *m_state;
+    struct Frame
+    {
+        std::uint32_t element;
+        XMLKey key;
+        std::uint32_t item; // the next of its items
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](std::uint32_t e, XMLKey parent) {
+        const XMLKey key = st.elementKey(e);
+        const XMLWalkStep step = visit({key, parent, true, st.nameOf(st.elements[e])});
+        if (step == XMLWalkStep::Next)
+            stack.push_back({e, key, 0});
+        return step != XMLWalkStep::Stop;
+    };
+    const std::uint32_t above = st.parentOf(top);
+    if (!enter(top, above == kNone ? 0 : st.elementKey(above)))
+        return;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const Element& el = st.elements[f.element];
+        if (f.item >= el.itemCount) {
+            stack.pop_back();
+            continue;
+        }
+        const std::uint32_t item = st.items(f.element)[f.item];
+        const bool isChild = f.item % 2 == 1;
+        ++f.item;
+        if (isChild) {
+            if (!enter(item, f.key)) // f is invalid from here
+                return;
+            continue;
+        }
+        const XMLWalkStep step = visit({st.segKey(item), f.key, false, {}});
+        if (step == XMLWalkStep::Stop)
+            return;
+        if (step == XMLWalkStep::SkipRest)
+            stack.pop_back();
+    }
+}
+
 std::string XMLDocument::XML() const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);

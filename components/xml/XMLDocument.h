@@ -82,6 +82,20 @@ struct XMLStep
     XMLKey Text = 0;
 };
 
+// One item of XMLDocument::Walk: an element (with its name) or a text segment, and the key of
+// the element it belongs to (0 for the root).
+struct XMLWalkItem
+{
+    XMLKey key = 0;
+    XMLKey parent = 0;
+    bool element = false;
+    std::string_view name; // an element's; valid during the call only
+};
+
+// What Walk does after an item: go on; skip the rest (an element's content, or the rest of the
+// element a text segment belongs to); or stop.
+enum class XMLWalkStep { Next, SkipRest, Stop };
+
 namespace xmldoc {
 struct DocumentState; // defined in DocumentState.h, private to the component
 }
@@ -279,6 +293,10 @@ public:
     XMLDocument Parent() const;
     XMLNodes Children() const;
     XMLProperties Properties() const;
+    // This element and everything in it, parents first: the element, its text 0, child 1 and
+    // all of its content, text 1, ... For rebuilding a whole tree: no handle and no key text is
+    // made per item. visit must not change the document.
+    void Walk(const std::function<XMLWalkStep(const XMLWalkItem&)>& visit) const;
 
 private:
     friend class XMLNodes;

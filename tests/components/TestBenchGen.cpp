@@ -133,7 +133,7 @@ TEST_P(BenchGenShape, IsDeterministicWellFormedAndOfTheAskedSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BenchGenShape,
-                         ::testing::Values("records", "document", "deep", "wide"));
+                         ::testing::Values("records", "document", "deep", "wide", "dense"));
 
 TEST(BenchGen, RecordsHoldFieldsEmptyElementsAndEntityReferences)
 {
@@ -181,6 +181,18 @@ TEST(BenchGen, WideHasExactlyTheChildrenAskedFor)
     ASSERT_TRUE(c.wellFormed);
     EXPECT_EQ(c.rootChildren, 1000u);
     EXPECT_EQ(c.maxDepth, 2u);
+}
+
+TEST(BenchGen, DenseHoldsThreeTreeNodesPerTenBytesAtLeast)
+{
+    const GenRun run = generate("dense 1");
+    const Census c = census(run.output);
+    ASSERT_TRUE(c.wellFormed);
+    EXPECT_EQ(c.maxDepth, 2u);
+    EXPECT_EQ(c.rootChildren, c.elements - 1);
+    // The tree's nodes: every element and every text segment (three per element, less one).
+    const double nodes = 3.0 * double(c.elements) - 1;
+    EXPECT_GE(nodes / double(run.output.size()), 0.3);
 }
 
 TEST(BenchGen, RefusesWhatItCannotMake)

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace xmltest;
@@ -970,6 +971,60 @@ TEST_F(Doc, SaveRefusesAnUnboundPrefix)
     EXPECT_EQ(readFile(dir.file("x.xml")), "<r xmlns:p='urn:other'><p:a/></r>");
     doc.SetPropertyValue(1, "");
     EXPECT_THROW(doc.SaveFile(dir.file("y.xml")), XMLError);
+}
+
+// Walk lists a subtree as a tree rebuild needs it, and the visitor's answers skip exactly the
+// rest of an element or stop.
+TEST_F(Doc, WalkListsTheSubtreeParentsFirstAndSkipsAsAsked)
+{
+    load("<r>t0<a>in<b/></a>t1<c/>t2</r>");
+    const XMLDocument a = doc.Children().Item(1);
+    const XMLDocument b = a.Children().Item(1);
+    const XMLDocument c = doc.Children().Item(2);
+    const auto key = [](const XMLDocument& e) { return KeyFromText(e.Key()); };
+    const auto text = [](const XMLDocument& e, int i) { return KeyFromText(e.TextKey(i)); };
+    using Seen = std::vector<std::tuple<XMLKey, XMLKey, std::string>>; // key, parent, name
+    const auto walk = [](const XMLDocument& from, std::function<XMLWalkStep(XMLKey)> answer) {
+        Seen seen;
+        from.Walk([&](const XMLWalkItem& item) {
+            seen.emplace_back(item.key, item.parent, item.element ? std::string(item.name) : "");
+            return answer(item.key);
+        });
+        return seen;
+    };
+    const auto always = [](XMLKey) { return XMLWalkStep::Next; };
+    const XMLKey r = key(doc);
+    EXPECT_EQ(walk(doc, always), (Seen{{r, 0, "r"},
+                                       {text(doc, 0), r, ""},
+                                       {key(a), r, "a"},
+                                       {text(a, 0), key(a), ""},
+                                       {key(b), key(a), "b"},
+                                       {text(b, 0), key(b), ""},
+                                       {text(a, 1), key(a), ""},
+                                       {text(doc, 1), r, ""},
+                                       {key(c), r, "c"},
+                                       {text(c, 0), key(c), ""},
+                                       {text(doc, 2), r, ""}}));
+    // From an element inside: its parent is the real one.
+    EXPECT_EQ(walk(a, always).front(), std::make_tuple(key(a), r, std::string("a")));
+    EXPECT_EQ(walk(a, always).size(), 5u);
+
+    const struct
+    {
+        XMLKey at;
+        XMLWalkStep step;
+        std::size_t seen;
+    } cases[] = {
+        {key(a), XMLWalkStep::SkipRest, 7},       // a's content skipped, t1 goes on
+        {text(a, 0), XMLWalkStep::SkipRest, 8},   // the rest of a (b, a's last text) skipped
+        {text(doc, 1), XMLWalkStep::SkipRest, 8}, // the rest of the root skipped
+        {key(b), XMLWalkStep::Stop, 5},           // nothing after b
+    };
+    for (const auto& answer : cases) {
+        const Seen seen = walk(
+            doc, [&](XMLKey k) { return k == answer.at ? answer.step : XMLWalkStep::Next; });
+        EXPECT_EQ(seen.size(), answer.seen) << answer.at;
+    }
 }
 
 TEST_F(Doc, XmlGivesTheSubtreeAsUtf8)

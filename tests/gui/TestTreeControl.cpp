@@ -767,6 +767,92 @@ TEST_F(TreeFixture, RowPlacesAgreeWithTheViewAfterEveryChange)
     }
 }
 
+// A parent with thousands of children, a few of them expanded: each row's place is found from
+// the model's row numbers, not by Qt's search through the shown rows. Every row of a table
+// (before, among and after expanded siblings, grandchildren, both ends) is where Qt puts it,
+// scrolled to the top, the middle and the bottom; and the keys that move through the rows land
+// where a plain QTreeView over the same model lands.
+TEST_F(TreeFixture, RowsOfALargeParentAreWhereQtPutsThem)
+{
+    showAndActivate();
+    {
+        TreeBatch batch(tree);
+        add("r");
+        constexpr int kChildren = 3000;
+        for (int i = 0; i < kChildren; ++i)
+            add("r", tvwChild, QStringLiteral("c%1").arg(i));
+        for (const int i : {5, 6, 1500, 2998})
+            for (int j = 0; j < 3; ++j)
+                add(QStringLiteral("c%1").arg(i), tvwChild, QStringLiteral("g%1_%2").arg(i).arg(j));
+    }
+    const auto indexOf = [&](const char* key) { return model->indexOf(nodes().Item(key)); };
+    tree->expand(indexOf("r"));
+    for (const char* key : {"c5", "c1500", "c2998"})
+        tree->expand(indexOf(key));
+    QApplication::processEvents();
+
+    const char* const table[] = {"r",       "c0",    "c4",    "c5",      "g5_0",
+                                 "g5_2",    "c6",    "c7",    "c1499",   "c1500",
+                                 "g1500_1", "c1501", "c2997", "g2998_2", "c2999"};
+    QScrollBar* bar = tree->verticalScrollBar();
+    for (const int value : {0, bar->maximum() / 2, bar->maximum()}) {
+        bar->setValue(value);
+        QApplication::processEvents();
+        for (const char* key : table) {
+            const QModelIndex index = indexOf(key);
+            ASSERT_EQ(tree->visualRect(index), tree->QTreeView::visualRect(index))
+                << key << " scrolled to " << value;
+        }
+    }
+
+    QTreeView plain;
+    plain.setHeaderHidden(true);
+    plain.setUniformRowHeights(true);
+    plain.setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    plain.setIconSize(tree->iconSize());
+    plain.setFont(tree->font());
+    plain.setItemDelegate(tree->itemDelegate());
+    plain.setModel(model);
+    plain.resize(tree->size());
+    plain.show();
+    for (const char* key : {"r", "c5", "c1500", "c2998"})
+        plain.expand(indexOf(key));
+    QApplication::processEvents();
+    ASSERT_EQ(plain.viewport()->height(), tree->viewport()->height());
+    ASSERT_EQ(plain.QTreeView::visualRect(indexOf("c0")).height(),
+              tree->QTreeView::visualRect(indexOf("c0")).height());
+    tree->setFocus();
+    tree->SetSelectedItem(nodes().Item("c0"));
+    const Qt::Key keys[] = {Qt::Key_End,  Qt::Key_Up,       Qt::Key_PageUp,   Qt::Key_PageUp,
+                            Qt::Key_Home, Qt::Key_Down,     Qt::Key_PageDown, Qt::Key_PageDown,
+                            Qt::Key_Down, Qt::Key_End,      Qt::Key_Down,     Qt::Key_Home,
+                            Qt::Key_Up,   Qt::Key_PageDown, Qt::Key_PageUp};
+    for (const Qt::Key key : keys) {
+        // A page is a viewport's height from the current row's place, as Qt finds the row.
+        const QRect from = tree->QTreeView::visualRect(tree->currentIndex());
+        const int x = from.left() + 4;
+        QModelIndex expected;
+        if (key == Qt::Key_PageDown) {
+            expected = tree->indexAt(QPoint(x, from.top() + tree->viewport()->height()));
+            if (!expected.isValid())
+                expected = indexOf("c2999");
+        } else if (key == Qt::Key_PageUp) {
+            expected = tree->indexAt(QPoint(x, from.top() - tree->viewport()->height()));
+            if (!expected.isValid())
+                expected = indexOf("r");
+        } else {
+            plain.setCurrentIndex(tree->currentIndex());
+            QTest::keyClick(&plain, key);
+            expected = plain.currentIndex();
+        }
+        QTest::keyClick(tree, key);
+        ASSERT_EQ(model->nodeAt(tree->currentIndex()).Key(), model->nodeAt(expected).Key())
+            << QKeySequence(key).toString().toStdString();
+        ASSERT_EQ(tree->SelectedItem().Key(), model->nodeAt(expected).Key());
+    }
+    plain.setItemDelegate(nullptr);
+}
+
 // A row deeper than the pane is wide: selecting it (or clicking it once scrolled to) keeps its
 // label in view instead of jumping to the column's left edge.
 TEST_F(TreeFixture, DeepRowStaysInViewSideways)

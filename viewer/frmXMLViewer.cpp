@@ -208,19 +208,19 @@ void frmXMLViewer::setupControls()
 
 void frmXMLViewer::setupMenus()
 {
-    mnufile = menuBar()->addMenu(QStringLiteral("File"));
+    mnufile = menuBar()->addMenu(QStringLiteral("&File"));
     mnufile->setObjectName(QStringLiteral("mnufile"));
-    mnuNew = MenuItem(mnufile, "mnuNew", QStringLiteral("New"));
-    mnuOpen = MenuItem(mnufile, "mnuOpen", QStringLiteral("Open"));
+    mnuNew = MenuItem(mnufile, "mnuNew", QStringLiteral("&New"));
+    mnuOpen = MenuItem(mnufile, "mnuOpen", QStringLiteral("&Open"));
     mnusave = MenuItem(mnufile, "mnusave", QStringLiteral("&Save"));
-    mnusaveas = MenuItem(mnufile, "mnusaveas", QStringLiteral("Save as..."));
+    mnusaveas = MenuItem(mnufile, "mnusaveas", QStringLiteral("Save &as..."));
     mnusep = MenuSeparator(mnufile, "mnusep");
-    mnuclose = MenuItem(mnufile, "mnuclose", QStringLiteral("Close"));
+    mnuclose = MenuItem(mnufile, "mnuclose", QStringLiteral("&Close"));
     mnuexit = MenuItem(mnufile, "mnuexit", QStringLiteral("E&xit"));
 
-    mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+    mnuHelp = menuBar()->addMenu(QStringLiteral("&Help"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
-    mnuAbout = MenuItem(mnuHelp, "mnuAbout", QStringLiteral("About"));
+    mnuAbout = MenuItem(mnuHelp, "mnuAbout", QStringLiteral("&About"));
 
     // Never on the menu bar: only shown as the tree's context menu.
     mnuNodeActions = new QMenu(QStringLiteral("NodeActions"), this);
@@ -229,9 +229,9 @@ void frmXMLViewer::setupMenus()
     mnuDeleteNode->setVisible(false);
     mnuRefreshTree = MenuItem(mnuNodeActions, "mnuRefreshTree", QStringLiteral("&Refresh Tree"));
     mnusep2 = MenuSeparator(mnuNodeActions, "mnusep2");
-    mnuCut = MenuItem(mnuNodeActions, "mnuCut", QStringLiteral("Cut Node"));
-    mnuCopyNode = MenuItem(mnuNodeActions, "mnuCopyNode", QStringLiteral("Copy Node"));
-    mnuPasteNode = MenuItem(mnuNodeActions, "mnuPasteNode", QStringLiteral("Paste Node"));
+    mnuCut = MenuItem(mnuNodeActions, "mnuCut", QStringLiteral("Cu&t Node"));
+    mnuCopyNode = MenuItem(mnuNodeActions, "mnuCopyNode", QStringLiteral("&Copy Node"));
+    mnuPasteNode = MenuItem(mnuNodeActions, "mnuPasteNode", QStringLiteral("&Paste Node"));
 
     // The desktop's own keys, shown beside the captions.
     mnuNew->setShortcuts(StandardKeys(QKeySequence::New));
@@ -254,8 +254,14 @@ void frmXMLViewer::connectHandlers()
         };
     };
 
-    connect(TreeView1, &TreeControl::Click, this, on(&frmXMLViewer::TreeView1_Click));
+    // One place follows the selection, whatever changed it (click, press-drag, keyboard,
+    // program).
+    connect(TreeView1, &TreeControl::SelectionChanged, this, [this] {
+        if (!mHoldingPanels)
+            Guarded(this, [this] { TreeView1_Click(); });
+    });
     connect(TreeView1, &TreeControl::MouseUp, this, on(&frmXMLViewer::TreeView1_MouseUp));
+    connect(TreeView1, &TreeControl::MenuKey, this, on(&frmXMLViewer::TreeView1_MenuKey));
     connect(TreeView1, &TreeControl::GotFocus, this, on(&frmXMLViewer::TreeView1_GotFocus));
     connect(TreeView1, &TreeControl::LostFocus, this, on(&frmXMLViewer::TreeView1_LostFocus));
     // The label-edit handlers refuse and report their own failures, and the tree refuses the

@@ -139,7 +139,7 @@ TEST_F(MainWindowControls, MenuBarShowsOnlyFileAndHelp)
     for (const QAction* action : window->menuBar()->actions())
         if (action->isVisible())
             bar << action->text();
-    EXPECT_EQ(bar, QStringList({"File", "Help"}));
+    EXPECT_EQ(bar, QStringList({"&File", "&Help"}));
     EXPECT_EQ(window->menuBar()->actions()[0]->menu(), window->mnufile);
     EXPECT_EQ(window->menuBar()->actions()[1]->menu(), window->mnuHelp);
     EXPECT_EQ(window->mnufile->objectName(), "mnufile");
@@ -149,15 +149,32 @@ TEST_F(MainWindowControls, MenuBarShowsOnlyFileAndHelp)
 TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
 {
     EXPECT_EQ(MenuItems(window->mnufile),
-              QStringList({"mnuNew=New", "mnuOpen=Open", "mnusave=&Save", "mnusaveas=Save as...",
-                           "mnusep=-", "mnuclose=Close", "mnuexit=E&xit"}));
-    EXPECT_EQ(MenuItems(window->mnuHelp), QStringList({"mnuAbout=About"}));
+              QStringList({"mnuNew=&New", "mnuOpen=&Open", "mnusave=&Save",
+                           "mnusaveas=Save &as...", "mnusep=-", "mnuclose=&Close",
+                           "mnuexit=E&xit"}));
+    EXPECT_EQ(MenuItems(window->mnuHelp), QStringList({"mnuAbout=&About"}));
     EXPECT_EQ(window->mnuNodeActions->objectName(), "mnuNodeActions");
     EXPECT_EQ(window->mnuNodeActions->title(), "NodeActions");
     EXPECT_EQ(MenuItems(window->mnuNodeActions),
               QStringList({"mnuDeleteNode=&Delete Node (hidden)", "mnuRefreshTree=&Refresh Tree",
-                           "mnusep2=-", "mnuCut=Cut Node", "mnuCopyNode=Copy Node",
-                           "mnuPasteNode=Paste Node"}));
+                           "mnusep2=-", "mnuCut=Cu&t Node", "mnuCopyNode=&Copy Node",
+                           "mnuPasteNode=&Paste Node"}));
+    // Every menu and item has an access key, none twice in one menu.
+    const auto accessKeysOf = [](const QList<QAction*>& actions) {
+        QStringList keys;
+        for (const QAction* action : actions) {
+            if (action->isSeparator() || !action->isVisible())
+                continue;
+            const QKeySequence key = QKeySequence::mnemonic(action->text());
+            EXPECT_FALSE(key.isEmpty()) << action->text().toStdString();
+            EXPECT_FALSE(keys.contains(key.toString())) << action->text().toStdString();
+            keys << key.toString();
+        }
+    };
+    accessKeysOf(window->menuBar()->actions());
+    accessKeysOf(window->mnufile->actions());
+    accessKeysOf(window->mnuHelp->actions());
+    accessKeysOf(window->mnuNodeActions->actions());
     // Keys only for the File commands (standard keys) and Refresh Tree (F5); see TestKeyboard.
     QStringList withKeys;
     for (const QAction* action : window->findChildren<QAction*>())

@@ -141,7 +141,7 @@ void frmXMLViewer::setupControls()
 
     ImageList1 = new ImageList;
     for (const QString& name : {kImageNode, kImageNodeSelected, kImageText, kImageTextSelected})
-        ImageList1->Add(name, QIcon(Resources::TreeImage(name)));
+        ImageList1->Add(name, Resources::TreeIcon(name));
     CommonDialog1 = new CommonDialog(this);
 
     TreeView1 = new TreeControl(client);
@@ -152,7 +152,8 @@ void frmXMLViewer::setupControls()
     txtText = new DropTextBox(client);
     txtText->setObjectName(QStringLiteral("txtText"));
     txtText->setGeometry(Twips(8040, 480, 2775, 8535));
-    txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Lines wrap at the box's width; a text longer than the box scrolls.
+    txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     txtText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setFont(QFont(QStringLiteral("MS Sans Serif"), 12));
     TextBoxKeys::Apply(txtText);
@@ -181,7 +182,7 @@ void frmXMLViewer::setupControls()
     txtValue = new QPlainTextEdit(fraProperties);
     txtValue->setObjectName(QStringLiteral("txtValue"));
     txtValue->setGeometry(Twips(120, 3480, 2415, 3285));
-    txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     txtValue->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     TextBoxKeys::Apply(txtValue);
 

@@ -81,7 +81,7 @@ TEST_F(MainWindowControls, ControlKindsCaptionsAndProperties)
 
     for (QPlainTextEdit* box : {static_cast<QPlainTextEdit*>(window->txtText), window->txtValue}) {
         SCOPED_TRACE(box->objectName().toStdString());
-        EXPECT_EQ(box->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        EXPECT_EQ(box->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
         EXPECT_EQ(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         EXPECT_NE(box->lineWrapMode(), QPlainTextEdit::NoWrap);
     }

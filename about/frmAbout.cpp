@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kTwipsPerPixel = 15;
 constexpr std::uint32_t kBlack = 0x000000;
-constexpr double kReadableContrast = 4.5; // for normal-size text
+constexpr double kReadableContrast = 4.5;      // for normal-size text
 constexpr std::uint32_t kLinkBlue = 0xFF0000;  // blue-green-red
 constexpr std::uint32_t kLinkHover = 0xFF00FF; // magenta
 
@@ -88,7 +88,7 @@ QColor Readable(const QColor& fixed, const QColor& background, Keep keep)
             return colour;
     }
     return Contrast(Qt::white, background) > Contrast(Qt::black, background) ? QColor(Qt::white)
-                                                                               : QColor(Qt::black);
+                                                                             : QColor(Qt::black);
 }
 
 void SetTextColor(QWidget* widget, std::uint32_t color, Keep keep = Keep::WhereReadable)

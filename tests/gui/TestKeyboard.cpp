@@ -218,8 +218,8 @@ TEST_F(Keyboard, ShortcutKeysRunTheirCommands)
              window->TreeView1->Nodes().Remove(shelf);
          },
          [&] {
-             return window->TreeView1->Nodes().Exists(shelf)
-                    && selectedKey() == textKey("title", 0) && textPanelShown();
+             return window->TreeView1->Nodes().Exists(shelf) && selectedKey() == textKey("title", 0)
+                    && textPanelShown();
          }},
         {"mnusave", "&Save", QKeySequence::keyBindings(QKeySequence::Save),
          [&] {

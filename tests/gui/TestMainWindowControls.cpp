@@ -149,9 +149,8 @@ TEST_F(MainWindowControls, MenuBarShowsOnlyFileAndHelp)
 TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
 {
     EXPECT_EQ(MenuItems(window->mnufile),
-              QStringList({"mnuNew=&New", "mnuOpen=&Open", "mnusave=&Save",
-                           "mnusaveas=Save &as...", "mnusep=-", "mnuclose=&Close",
-                           "mnuexit=E&xit"}));
+              QStringList({"mnuNew=&New", "mnuOpen=&Open", "mnusave=&Save", "mnusaveas=Save &as...",
+                           "mnusep=-", "mnuclose=&Close", "mnuexit=E&xit"}));
     EXPECT_EQ(MenuItems(window->mnuHelp), QStringList({"mnuAbout=&About"}));
     EXPECT_EQ(window->mnuNodeActions->objectName(), "mnuNodeActions");
     EXPECT_EQ(window->mnuNodeActions->title(), "NodeActions");

@@ -79,10 +79,10 @@ TEST(TreeImages, ComeAtTwiceTheSizeForScaledScreens)
         ASSERT_FALSE(icon.isNull());
         EXPECT_TRUE(icon.availableSizes().contains(QSize(32, 32)));
         EXPECT_TRUE(icon.availableSizes().contains(QSize(64, 64)));
-        const QImage small = icon.pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(
-            QImage::Format_ARGB32);
-        const QImage large = icon.pixmap(QSize(32, 32), 2.0).toImage().convertToFormat(
-            QImage::Format_ARGB32);
+        const QImage small
+            = icon.pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage large
+            = icon.pixmap(QSize(32, 32), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
         ASSERT_EQ(small.size(), QSize(32, 32));
         ASSERT_EQ(large.size(), QSize(64, 64));
         const PictureStats a = Stats(small), b = Stats(large);

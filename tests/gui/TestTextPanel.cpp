@@ -285,7 +285,8 @@ TEST_F(TextPanel, LongTextsScrollVertically)
     const QTextBlock last = window->txtText->document()->lastBlock();
     EXPECT_EQ(last.text(), "end");
     EXPECT_TRUE(window->txtText->viewport()->rect().intersects(
-        window->txtText->cursorRect(QTextCursor(last)))) << "the last line is in view";
+        window->txtText->cursorRect(QTextCursor(last))))
+        << "the last line is in view";
 
     mouseClickNode(textKey("short", 0));
     QApplication::processEvents();

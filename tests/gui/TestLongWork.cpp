@@ -166,20 +166,17 @@ TEST_F(LongWorkProgress, CancelStopsTheOpenLikeAFailedOne)
     openXml("small.xml", "<r><a/></r>");
     LongWork::setShowDelay(0);
     writeFile("big.xml", ManyRecords());
-    int shows = 0;
-    platform->duringProgress = [&] {
-        if (++shows == 2)
-            platform->cancelProgress = true;
-    };
+    // The user presses Cancel while the first progress shows.
+    platform->duringProgress = [&] { platform->cancelProgress = true; };
     platform->mousePointers.clear();
     window->OpenFile(path("big.xml"));
     platform->duringProgress = nullptr;
     platform->cancelProgress = false;
 
     EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
-    const std::vector<int> percents = shown("Opening big.xml...");
-    ASSERT_GE(percents.size(), 2u);
-    EXPECT_LT(percents.back(), 100);
+    // The load stopped at the first progress shown after Cancel (how far the parse had got by
+    // then depends on the machine's load).
+    EXPECT_EQ(shown("Opening big.xml...").size(), 1u);
     EXPECT_TRUE(platform->progress.front().cancellable);
     EXPECT_EQ(platform->progressHidden, 1);
     EXPECT_EQ(platform->mousePointers.back(), 0);

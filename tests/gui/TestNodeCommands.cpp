@@ -231,8 +231,13 @@ TEST_F(NodeCommands, RefreshTreeKeepsTheSelectedNodeAndRevealsIt)
 {
     TreeControl* tree = window->TreeView1;
     const QString deep = textKey("title", 0);
+    const QString shelf = elementKey("shelf");
+    mouseClickNode(elementKey("book"));
     mouseClickNode(deep);
+    // A node the tree lost shows that the tree was rebuilt.
+    tree->Nodes().Remove(shelf);
     contextCommand("mnuRefreshTree");
+    EXPECT_TRUE(tree->Nodes().Exists(shelf));
     EXPECT_EQ(selectedKey(), deep);
     const QModelIndex index = tree->currentIndex();
     ASSERT_TRUE(index.isValid());

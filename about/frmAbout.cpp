@@ -12,10 +12,14 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 constexpr int kTwipsPerPixel = 15;
 constexpr std::uint32_t kBlack = 0x000000;
+constexpr double kReadableContrast = 4.5;      // for normal-size text
 constexpr std::uint32_t kLinkBlue = 0xFF0000;  // blue-green-red
 constexpr std::uint32_t kLinkHover = 0xFF00FF; // magenta
 
@@ -45,10 +49,53 @@ QLabel* MakeLabel(QWidget* parent, const QString& caption, const QRect& geometry
     return label;
 }
 
-void SetTextColor(QWidget* widget, std::uint32_t color)
+// Relative luminance and contrast ratio as the accessibility guidelines define them.
+double Luminance(const QColor& colour)
+{
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF())
+           + 0.0722 * channel(colour.blueF());
+}
+
+double Contrast(const QColor& a, const QColor& b)
+{
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Which fixed colours give way on which backgrounds: the texts on any background they do not
+// read on; the link's blue and hover magenta (its look on the usual light grey, where the
+// magenta is faint but known) only on dark backgrounds.
+enum class Keep { WhereReadable, OnLightBackgrounds };
+
+// The fixed colour where it reads on background; else the same hue lightened (or darkened)
+// until it does, or at last white or black.
+QColor Readable(const QColor& fixed, const QColor& background, Keep keep)
+{
+    const bool darkBackground = Luminance(background) < 0.18;
+    if (Contrast(fixed, background) >= kReadableContrast
+        || (keep == Keep::OnLightBackgrounds && !darkBackground))
+        return fixed;
+    QColor colour = fixed;
+    for (int step = 0; step < 12; ++step) {
+        // black has no hue to lighten: start it from a dark grey
+        if (darkBackground && colour.value() == 0)
+            colour = QColor(0x40, 0x40, 0x40);
+        colour = darkBackground ? colour.lighter(130) : colour.darker(130);
+        if (Contrast(colour, background) >= kReadableContrast)
+            return colour;
+    }
+    return Contrast(Qt::white, background) > Contrast(Qt::black, background) ? QColor(Qt::white)
+                                                                             : QColor(Qt::black);
+}
+
+void SetTextColor(QWidget* widget, std::uint32_t color, Keep keep = Keep::WhereReadable)
 {
     QPalette pal = widget->palette();
-    pal.setColor(QPalette::WindowText, ColorFromOle(color));
+    const QColor background = widget->window()->palette().color(QPalette::Window);
+    pal.setColor(QPalette::WindowText, Readable(ColorFromOle(color), background, keep));
     widget->setPalette(pal);
 }
 
@@ -198,7 +245,7 @@ bool frmAbout::eventFilter(QObject* watched, QEvent* event)
 void frmAbout::setLinkColor(std::uint32_t color)
 {
     m_linkColor = color;
-    SetTextColor(lblLink, color);
+    SetTextColor(lblLink, color, Keep::OnLightBackgrounds);
 }
 
 void frmAbout::centreOnScreen()

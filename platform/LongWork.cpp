@@ -13,9 +13,10 @@ QPointer<QWidget> gCloseWhenDone;
 
 } // namespace
 
-LongWork::LongWork(QWidget* parent, const QString& caption)
+LongWork::LongWork(QWidget* parent, const QString& caption, Stop stop)
     : m_parent(parent)
     , m_caption(caption)
+    , m_stop(stop)
 {
     m_clock.start();
     ++gRunning;
@@ -52,9 +53,12 @@ void LongWork::progress(std::uint64_t done, std::uint64_t total)
     if (percent == m_lastPercent
         || (m_lastShown >= 0 && !finished && now - m_lastShown < kRepaintEvery))
         return;
-    Platform::current().showProgress(m_parent, m_caption, percent);
+    const bool goOn = Platform::current().showProgress(m_parent, m_caption, percent,
+                                                       m_stop == CanCancel);
     m_lastShown = now;
     m_lastPercent = percent;
+    if (!goOn && m_stop == CanCancel)
+        throw Cancelled();
 }
 
 void LongWork::setShowDelay(int milliseconds)

@@ -10,15 +10,27 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <stdexcept>
 
 class LongWork
 {
 public:
-    LongWork(QWidget* parent, const QString& caption);
+    // Raised by progress() when the user asked cancellable work to stop.
+    class Cancelled : public std::runtime_error
+    {
+    public:
+        Cancelled()
+            : std::runtime_error("Cancelled.")
+        {}
+    };
+    enum Stop { MustFinish, CanCancel };
+
+    LongWork(QWidget* parent, const QString& caption, Stop stop = MustFinish);
     ~LongWork();
     LongWork(const LongWork&) = delete;
     LongWork& operator=(const LongWork&) = delete;
 
+    // Raises Cancelled when the work can be cancelled and the user did.
     void progress(std::uint64_t done, std::uint64_t total);
 
     // How long work runs before its progress shows, in milliseconds (tests set 0).
@@ -32,6 +44,7 @@ public:
 private:
     QPointer<QWidget> m_parent;
     QString m_caption;
+    Stop m_stop;
     QElapsedTimer m_clock;
     qint64 m_lastShown = -1; // ms on m_clock; -1 while nothing is shown
     int m_lastPercent = -1;

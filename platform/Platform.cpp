@@ -193,17 +193,29 @@ public:
 
     int mousePointer() const override { return m_pointer; }
 
-    void showProgress(QWidget* parent, const QString& caption, int percent) override
+    bool showProgress(QWidget* parent, const QString& caption, int percent,
+                      bool cancellable) override
     {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-            return;
+            return true;
         QWidget* owner = parent != nullptr && parent->isVisible() ? parent->window() : nullptr;
-        if (m_progress == nullptr || m_progress->parentWidget() != owner) {
+        if (m_progress == nullptr || m_progress->parentWidget() != owner
+            || m_progressCancellable != cancellable) {
             delete m_progress;
-            m_progress = new QProgressDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint
-                                                        | Qt::WindowTitleHint);
+            Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+            if (cancellable)
+                flags |= Qt::WindowCloseButtonHint;
+            m_progress = new QProgressDialog(owner, flags);
+            m_progressCancellable = cancellable;
             m_progress->setWindowTitle(App::Title());
-            m_progress->setCancelButton(nullptr);
+            if (cancellable) {
+                // Its close box and Escape cancel as the button does; nothing else may be
+                // clicked meanwhile.
+                m_progress->setCancelButtonText(QStringLiteral("Cancel"));
+                m_progress->setWindowModality(Qt::ApplicationModal);
+            } else {
+                m_progress->setCancelButton(nullptr);
+            }
             m_progress->setMinimumDuration(0);
             m_progress->setAutoClose(false);
             m_progress->setAutoReset(false);
@@ -211,12 +223,23 @@ public:
         }
         m_progress->setLabelText(caption);
         m_progress->setValue(percent);
+        // Room for the title beside the window's own buttons, which the frame would cut.
+        const int titleRoom = m_progress->fontMetrics().horizontalAdvance(App::Title()) * 3 / 2
+                              + 160;
+        if (m_progress->minimumWidth() < titleRoom)
+            m_progress->setMinimumWidth(titleRoom);
         if (!m_progress->isVisible())
             m_progress->show();
         m_progress->repaint();
+        if (cancellable) {
+            // The dialog is modal: only it takes clicks and keys.
+            QCoreApplication::processEvents();
+            return m_progress != nullptr && !m_progress->wasCanceled();
+        }
         // Paint and window-system events only: no click or key may reach a window whose work
         // is half done.
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        return true;
     }
 
     void hideProgress() override
@@ -251,6 +274,7 @@ private:
     int m_pointer = 0;
     bool m_overrideSet = false;
     QPointer<QProgressDialog> m_progress; // its owner window may go first
+    bool m_progressCancellable = false;
     QPointer<CursorClipFilter> m_clip;
 };
 

@@ -74,8 +74,12 @@ public:
     // Confines the pointer to rect (screen pixels); nullptr ends any confinement.
     virtual void clipCursor(const RECT* rect) = 0;
     // A small window over parent (or on its own when parent is not shown) saying what long
-    // work is going on and how much of it is done, repainted at once; percent 0 to 100.
-    virtual void showProgress(QWidget* parent, const QString& caption, int percent) = 0;
+    // work is going on and how much of it is done, repainted at once; percent 0 to 100. Work
+    // that can stop gets a Cancel button, and the window's close box does the same: false once
+    // the user asked to stop. Other work: always true, and no click reaches any window.
+    virtual bool showProgress(QWidget* parent, const QString& caption, int percent,
+                              bool cancellable = false)
+        = 0;
     virtual void hideProgress() = 0;
 
     // The platform in use: the real one unless a test installed another.

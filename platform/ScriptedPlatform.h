@@ -46,11 +46,14 @@ public:
     {
         QString caption;
         int percent = 0;
+        bool cancellable = false;
     };
     std::vector<ShownProgress> progress; // every showProgress call, in order
     int progressHidden = 0;              // hideProgress calls
     // Runs at every showProgress, where the real platform lets window-system events through.
     std::function<void()> duringProgress;
+    // The user's Cancel: cancellable work is told to stop from the showProgress that follows.
+    bool cancelProgress = false;
 
     MsgAnswer messageBox(QWidget* parent, const MessageBoxRequest& request) override;
     QString inputBox(QWidget* parent, const InputBoxRequest& request) override;
@@ -59,11 +62,12 @@ public:
     void setMousePointer(int pointer) override;
     int mousePointer() const override { return m_pointer; }
     void clipCursor(const RECT* rect) override;
-    void showProgress(QWidget*, const QString& caption, int percent) override
+    bool showProgress(QWidget*, const QString& caption, int percent, bool cancellable) override
     {
-        progress.push_back({caption, percent});
+        progress.push_back({caption, percent, cancellable});
         if (duringProgress)
             duringProgress();
+        return !(cancellable && cancelProgress);
     }
     void hideProgress() override { ++progressHidden; }
 

@@ -51,6 +51,20 @@ QPixmap TreeImage(const QString& key)
     return file.isEmpty() ? QPixmap() : QPixmap(file);
 }
 
+QIcon TreeIcon(const QString& key)
+{
+    EnsureResources();
+    const QString file = ImageFile(key);
+    if (file.isEmpty())
+        return {};
+    QIcon icon;
+    icon.addFile(file, QSize(32, 32));
+    QString doubled = file;
+    doubled.replace(QLatin1String(".xpm"), QLatin1String("@2x.xpm"));
+    icon.addFile(doubled, QSize(64, 64));
+    return icon;
+}
+
 QCursor SplitterCursor()
 {
     EnsureResources();

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Draws the program's pictures as 32 x 32 pixel art in the 16-colour palette and writes them to
-images/ as XPM (compiled into the program) plus a scalable SVG copy of the window icon for
-desktop integration, and the window icon as PNG at each hicolor size into
-../packaging/icons/hicolor/. Run it again after changing a drawing; the outputs are committed."""
+"""Draws the program's pictures as 32 x 32 pixel art in the 16-colour palette (the tree's also at
+64 x 64, name@2x) and writes them to images/ as XPM (compiled into the program) plus a scalable
+SVG copy of the window icon for desktop integration, and the window icon as PNG at each hicolor
+size into ../packaging/icons/hicolor/. Run it again after changing a drawing; the outputs are
+committed."""
 
 import math
 import os
@@ -21,15 +22,22 @@ TRANSPARENT = '.'
 
 
 class Canvas:
-    def __init__(self):
-        self.px = [[TRANSPARENT] * SIZE for _ in range(SIZE)]
+    """Drawn in the 32 x 32 grid; scale 2 gives the same picture at 64 x 64 for doubled screens,
+    its strokes drawn at the finer grid rather than pixels doubled."""
+
+    def __init__(self, scale=1):
+        self.scale = scale
+        self.size = SIZE * scale
+        self.px = [[TRANSPARENT] * self.size for _ in range(self.size)]
 
     def set(self, x, y, c):
         if 0 <= x < SIZE and 0 <= y < SIZE:
-            self.px[y][x] = c
+            for dy in range(self.scale):
+                for dx in range(self.scale):
+                    self.px[y * self.scale + dy][x * self.scale + dx] = c
 
     def get(self, x, y):
-        return self.px[y][x]
+        return self.px[y * self.scale][x * self.scale]
 
     def line(self, x0, y0, x1, y1, c):
         dx, dy = abs(x1 - x0), -abs(y1 - y0)
@@ -65,19 +73,20 @@ class Canvas:
                 t = max(0.0, min(1.0, ((px - ax) * vx + (py - ay) * vy) / (vx * vx + vy * vy)))
                 best = min(best, math.hypot(px - ax - t * vx, py - ay - t * vy))
             return best
-        for y in range(SIZE):
-            for x in range(SIZE):
-                d = dist(x + 0.5, y + 0.5)
+        k = self.scale
+        for y in range(self.size):
+            for x in range(self.size):
+                d = dist((x + 0.5) / k, (y + 0.5) / k)
                 if d <= width / 2:
-                    self.set(x, y, fill)
-                elif d <= width / 2 + 1.0 and outline and self.get(x, y) == TRANSPARENT:
-                    self.set(x, y, outline)
+                    self.px[y][x] = fill
+                elif d <= width / 2 + 1.0 and outline and self.px[y][x] == TRANSPARENT:
+                    self.px[y][x] = outline
 
 
 def write_xpm(path, name, canvas, palette):
     used = sorted({c for row in canvas.px for c in row})
     lines = ['/* XPM */', f'static const char *{name}[] = {{',
-             f'"{SIZE} {SIZE} {len(used)} 1",']
+             f'"{canvas.size} {canvas.size} {len(used)} 1",']
     for c in used:
         colour = 'None' if c == TRANSPARENT else palette[c]
         lines.append(f'"{c} c {colour}",')
@@ -179,14 +188,14 @@ def chevron_right(c, tip_x, top_y, bottom_y, depth, width, fill='B', outline='n'
     c.stroke([(tip_x - depth, top_y), (tip_x, mid), (tip_x - depth, bottom_y)], width, fill, outline)
 
 
-def node():
-    c = Canvas()
+def node(scale=1):
+    c = Canvas(scale)
     chevron_left(c, 8.5, 4.5, 27.5, 13, 4.2)
     return c
 
 
-def node_selected():
-    c = Canvas()
+def node_selected(scale=1):
+    c = Canvas(scale)
     chevron_left(c, 3.5, 6.5, 25.5, 9, 3.6)
     chevron_right(c, 28.5, 6.5, 25.5, 9, 3.6)
     return c
@@ -225,12 +234,12 @@ def sheet(c, dog_ear):
     return c
 
 
-def text():
-    return sheet(Canvas(), dog_ear=False)
+def text(scale=1):
+    return sheet(Canvas(scale), dog_ear=False)
 
 
-def text_selected():
-    return sheet(Canvas(), dog_ear=True)
+def text_selected(scale=1):
+    return sheet(Canvas(scale), dog_ear=True)
 
 
 def cube(c, x, y, s, d, colour):
@@ -291,6 +300,10 @@ def main():
         'text_selected.xpm': ('text_selected_xpm', text_selected()),
         'splitter.xpm': ('splitter_xpm', splitter_cursor()),
     }
+    # The tree's pictures again at twice the size, for screens scaled to 150 % and more.
+    for file, draw in (('node', node), ('node_selected', node_selected), ('text', text),
+                       ('text_selected', text_selected)):
+        pictures[f'{file}@2x.xpm'] = (f'{file}_2x_xpm', draw(2))
     for file, (name, canvas) in pictures.items():
         write_xpm(os.path.join(here, file), name, canvas, PALETTE)
     write_svg(os.path.join(here, 'xmlviewer.svg'), pictures['xmlviewer.xpm'][1])

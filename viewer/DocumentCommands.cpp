@@ -228,12 +228,18 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         mXML.SetParseOnSecondThread(true);
         {
             BusyPointer busy;
-            LongWork work(this, QStringLiteral("Opening ") + QFileInfo(PathAndName).fileName()
-                                    + QStringLiteral("..."));
+            LongWork work(this,
+                          QStringLiteral("Opening ") + QFileInfo(PathAndName).fileName()
+                              + QStringLiteral("..."),
+                          LongWork::CanCancel);
             FileProgress progress(mXML, work);
             TreeBatch batch(TreeView1);
             try {
                 mXML.LoadFile(NativePath(PathAndName));
+            } catch (const LongWork::Cancelled&) {
+                // Stopped by the user: as after a failed Open, with nothing to report.
+                TreeView1->Nodes().Clear();
+                throw;
             } catch (const std::exception& error) {
                 // The nodes the file announced before its fault stand for nothing now.
                 TreeView1->Nodes().Clear();
@@ -247,6 +253,8 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         gLastPathOpened = parts.folder;
         mDirty = false;
         setWindowTitle(TitleWithName(parts.fileName));
+    } catch (const LongWork::Cancelled&) {
+        ClearPanels();
     } catch (const std::bad_alloc&) {
         // Out of memory outside the document's own load (which reports it as an XMLError):
         // none of the load stays, so its memory goes back before the one message.

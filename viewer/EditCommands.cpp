@@ -39,7 +39,8 @@ void frmXMLViewer::UpdateEditMenu()
     mnuUndo->setEnabled(document && mXML.CanUndo());
     mnuRedo->setEnabled(document && mXML.CanRedo());
     const QString kind = SelectedKind(TreeView1);
-    mnuEditCut->setEnabled(document && kind == kImageNode);
+    // The root cannot be cut: its row has no parent.
+    mnuEditCut->setEnabled(document && kind == kImageNode && TreeView1->SelectedItem().Parent());
     mnuEditCopy->setEnabled(document && kind == kImageNode);
     mnuEditPaste->setEnabled(document && kind == kImageText);
 }

@@ -18,28 +18,46 @@ void frmXMLViewer::TreeView1_MouseUp(int Button, int, int, int)
 {
     try {
         DoEvents();
-        // The menu always concerns the selected node, never the one under the pointer.
-        // Before any node is selected there is nothing for the menu to act on.
-        const TreeNode selected = TreeView1->SelectedItem();
-        if (Button != 2 || !mCurrentNode || !selected)
-            return;
-        const QString kind = selected.Image().left(4);
-        if (kind == kImageNode) {
-            TreeView1_Click();
-            mnuRefreshTree->setVisible(true);
-            mnuPasteNode->setVisible(false);
-            mnuCopyNode->setVisible(true);
-            mnuCut->setVisible(true);
-            Platform::current().popupMenu(mnuNodeActions, QCursor::pos());
-        } else if (kind == kImageText) {
-            mnuRefreshTree->setVisible(true);
-            mnuPasteNode->setVisible(true);
-            mnuCopyNode->setVisible(false);
-            mnuCut->setVisible(false);
-            Platform::current().popupMenu(mnuNodeActions, QCursor::pos());
-        }
+        if (Button == 2)
+            ShowNodeMenu(QCursor::pos());
     } catch (const std::exception& error) {
         ReportError(this, error);
+    }
+}
+
+// The Menu key or Shift+F10 in the tree: the menu opens at the selected node's row.
+void frmXMLViewer::TreeView1_MenuKey(const QPoint& globalPos)
+{
+    try {
+        ShowNodeMenu(globalPos);
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::ShowNodeMenu(const QPoint& globalPos)
+{
+    // The menu always concerns the selected node, never the one under the pointer.
+    // Before any node is selected there is nothing for the menu to act on.
+    const TreeNode selected = TreeView1->SelectedItem();
+    if (!mCurrentNode || !selected)
+        return;
+    const QString kind = selected.Image().left(4);
+    if (kind == kImageNode) {
+        TreeView1_Click();
+        mnuRefreshTree->setVisible(true);
+        mnuPasteNode->setVisible(false);
+        mnuCopyNode->setVisible(true);
+        mnuCut->setVisible(true);
+        // The root stays: the document refuses to remove it.
+        mnuCut->setEnabled(mCurrentNode && mCurrentNode.Parent());
+        Platform::current().popupMenu(mnuNodeActions, globalPos);
+    } else if (kind == kImageText) {
+        mnuRefreshTree->setVisible(true);
+        mnuPasteNode->setVisible(true);
+        mnuCopyNode->setVisible(false);
+        mnuCut->setVisible(false);
+        Platform::current().popupMenu(mnuNodeActions, globalPos);
     }
 }
 
@@ -72,12 +90,18 @@ void frmXMLViewer::mnuCopyNode_Click()
 void frmXMLViewer::mnuCut_Click()
 {
     try {
+        // Refused before the clipboard is touched: a cut that cannot remove the element must
+        // not replace what the user copied before.
+        if (!mCurrentNode || mXML.GetNode(KeyFromText(mCurrentNode.Key())) != mCurrentNode)
+            throw XMLError("No element is selected.");
+        if (!mCurrentNode.Parent())
+            throw XMLError("The root element cannot be removed.");
         const QString text = QString::fromStdString(mCurrentNode.XML());
         Clipboard::Clear();
         Clipboard::SetText(text);
-        // The tree follows through NodeRemoved; the root is refused by the document. A copy
-        // goes in because RemoveNode clears what it is given, and an empty mCurrentNode would
-        // keep the context menu closed until the user clicks another element.
+        // The tree follows through NodeRemoved. A copy goes in because RemoveNode clears what
+        // it is given, and an empty mCurrentNode would keep the context menu closed until the
+        // user clicks another element.
         XMLDocument cut = mCurrentNode;
         mXML.RemoveNode(cut);
         mDirty = true;

@@ -31,8 +31,8 @@ void SetSelectedBackColor(TreeControl* tree, std::uint32_t color)
 
 } // namespace
 
-// The panels always show the node selected in the tree, or nothing: this runs for the user's
-// selections and after every change the program makes to the selection.
+// The panels always show the node selected in the tree, or nothing: this runs whenever the
+// tree's selection changes, whoever changed it.
 void frmXMLViewer::TreeView1_Click()
 {
     FlagScope updating(mUpdating, FlagScope::Clear);
@@ -58,6 +58,7 @@ void frmXMLViewer::TreeView1_Click()
             ShowProperties();
         } else {
             const XMLKey k = DocumentKey(selected);
+            txtText->setReadOnly(false);
             txtText->show();
             fraProperties->hide();
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
@@ -73,6 +74,7 @@ void frmXMLViewer::ClearPanels()
     FlagScope updating(mUpdating, FlagScope::Restore);
     mCurrentNode = XMLDocument();
     txtText->clear();
+    txtText->setReadOnly(true);
     txtText->hide();
     lstName->clear();
     txtValue->clear();

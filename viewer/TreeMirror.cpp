@@ -203,9 +203,18 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
     });
 }
 
+// The user's place survives the rebuild: the node selected before is selected and shown again
+// when the document still has it.
 void frmXMLViewer::mnuRefreshTree_Click()
 {
+    const TreeNode before = TreeView1->SelectedItem();
+    const QString key = before ? before.Key() : QString();
     BuildTree();
+    TreeNodes& nodes = TreeView1->Nodes();
+    if (key.isEmpty() || !nodes.Exists(key))
+        return;
+    TreeView1->SetSelectedItem(nodes.Item(key));
+    TreeView1->scrollTo(TreeView1->currentIndex());
 }
 
 void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
@@ -243,17 +252,21 @@ void frmXMLViewer::mXML_NodeRemoved(XMLKey Key)
     if (mBuilding)
         return;
     try {
-        TreeNode selected = TreeView1->SelectedItem();
-        if (!selected)
-            throw TreeError("No node is selected.");
-        selected.SetBackColor(vbInactiveTitleBar);
-        const TreeNode parent = selected.Parent();
-        if (!parent)
-            throw TreeError("The selected node has no parent.");
-        TreeView1->SetSelectedItem(parent);
-        TreeView1->SelectedItem().SetBackColor(vbWindowBackground);
-        TreeView1->Nodes().Remove(TreeKey(Key));
-        // The panels follow the selection to the parent.
+        {
+            // The selection passes through the parent, which may be the removed node itself:
+            // the panels show where it ends.
+            FlagScope holding(mHoldingPanels, FlagScope::Restore);
+            TreeNode selected = TreeView1->SelectedItem();
+            if (!selected)
+                throw TreeError("No node is selected.");
+            selected.SetBackColor(vbInactiveTitleBar);
+            const TreeNode parent = selected.Parent();
+            if (!parent)
+                throw TreeError("The selected node has no parent.");
+            TreeView1->SetSelectedItem(parent);
+            TreeView1->SelectedItem().SetBackColor(vbWindowBackground);
+            TreeView1->Nodes().Remove(TreeKey(Key));
+        }
         TreeView1_Click();
     } catch (const std::exception&) {
         // The tree no longer matches the document: take it afresh from the document.

@@ -145,7 +145,7 @@ void frmXMLViewer::setupControls()
 
     ImageList1 = new ImageList;
     for (const QString& name : {kImageNode, kImageNodeSelected, kImageText, kImageTextSelected})
-        ImageList1->Add(name, QIcon(Resources::TreeImage(name)));
+        ImageList1->Add(name, Resources::TreeIcon(name));
     CommonDialog1 = new CommonDialog(this);
 
     TreeView1 = new TreeControl(client);
@@ -156,7 +156,8 @@ void frmXMLViewer::setupControls()
     txtText = new DropTextBox(client);
     txtText->setObjectName(QStringLiteral("txtText"));
     txtText->setGeometry(Twips(8040, 480, 2775, 8535));
-    txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Lines wrap at the box's width; a text longer than the box scrolls.
+    txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     txtText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setFont(QFont(QStringLiteral("MS Sans Serif"), 12));
     // Undo and Redo in the boxes are the document's: one history, never two.
@@ -188,7 +189,7 @@ void frmXMLViewer::setupControls()
     txtValue = new QPlainTextEdit(fraProperties);
     txtValue->setObjectName(QStringLiteral("txtValue"));
     txtValue->setGeometry(Twips(120, 3480, 2415, 3285));
-    txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     txtValue->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     TextBoxKeys::Apply(txtValue, undo, redo);
 
@@ -216,14 +217,14 @@ void frmXMLViewer::setupControls()
 
 void frmXMLViewer::setupMenus()
 {
-    mnufile = menuBar()->addMenu(QStringLiteral("File"));
+    mnufile = menuBar()->addMenu(QStringLiteral("&File"));
     mnufile->setObjectName(QStringLiteral("mnufile"));
-    mnuNew = MenuItem(mnufile, "mnuNew", QStringLiteral("New"));
-    mnuOpen = MenuItem(mnufile, "mnuOpen", QStringLiteral("Open"));
+    mnuNew = MenuItem(mnufile, "mnuNew", QStringLiteral("&New"));
+    mnuOpen = MenuItem(mnufile, "mnuOpen", QStringLiteral("&Open"));
     mnusave = MenuItem(mnufile, "mnusave", QStringLiteral("&Save"));
-    mnusaveas = MenuItem(mnufile, "mnusaveas", QStringLiteral("Save as..."));
+    mnusaveas = MenuItem(mnufile, "mnusaveas", QStringLiteral("Save &as..."));
     mnusep = MenuSeparator(mnufile, "mnusep");
-    mnuclose = MenuItem(mnufile, "mnuclose", QStringLiteral("Close"));
+    mnuclose = MenuItem(mnufile, "mnuclose", QStringLiteral("&Close"));
     mnuexit = MenuItem(mnufile, "mnuexit", QStringLiteral("E&xit"));
 
     // The keys shown here work through the window's shortcuts (connectHandlers): Undo and Redo
@@ -248,9 +249,9 @@ void frmXMLViewer::setupMenus()
         action->setShortcutContext(Qt::WidgetShortcut);
     }
 
-    mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+    mnuHelp = menuBar()->addMenu(QStringLiteral("&Help"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
-    mnuAbout = MenuItem(mnuHelp, "mnuAbout", QStringLiteral("About"));
+    mnuAbout = MenuItem(mnuHelp, "mnuAbout", QStringLiteral("&About"));
 
     // Never on the menu bar: only shown as the tree's context menu.
     mnuNodeActions = new QMenu(QStringLiteral("NodeActions"), this);
@@ -259,9 +260,9 @@ void frmXMLViewer::setupMenus()
     mnuDeleteNode->setVisible(false);
     mnuRefreshTree = MenuItem(mnuNodeActions, "mnuRefreshTree", QStringLiteral("&Refresh Tree"));
     mnusep2 = MenuSeparator(mnuNodeActions, "mnusep2");
-    mnuCut = MenuItem(mnuNodeActions, "mnuCut", QStringLiteral("Cut Node"));
-    mnuCopyNode = MenuItem(mnuNodeActions, "mnuCopyNode", QStringLiteral("Copy Node"));
-    mnuPasteNode = MenuItem(mnuNodeActions, "mnuPasteNode", QStringLiteral("Paste Node"));
+    mnuCut = MenuItem(mnuNodeActions, "mnuCut", QStringLiteral("Cu&t Node"));
+    mnuCopyNode = MenuItem(mnuNodeActions, "mnuCopyNode", QStringLiteral("&Copy Node"));
+    mnuPasteNode = MenuItem(mnuNodeActions, "mnuPasteNode", QStringLiteral("&Paste Node"));
 
     // The desktop's own keys, shown beside the captions.
     mnuNew->setShortcuts(StandardKeys(QKeySequence::New));
@@ -284,8 +285,14 @@ void frmXMLViewer::connectHandlers()
         };
     };
 
-    connect(TreeView1, &TreeControl::Click, this, on(&frmXMLViewer::TreeView1_Click));
+    // One place follows the selection, whatever changed it (click, press-drag, keyboard,
+    // program).
+    connect(TreeView1, &TreeControl::SelectionChanged, this, [this] {
+        if (!mHoldingPanels)
+            Guarded(this, [this] { TreeView1_Click(); });
+    });
     connect(TreeView1, &TreeControl::MouseUp, this, on(&frmXMLViewer::TreeView1_MouseUp));
+    connect(TreeView1, &TreeControl::MenuKey, this, on(&frmXMLViewer::TreeView1_MenuKey));
     connect(TreeView1, &TreeControl::GotFocus, this, on(&frmXMLViewer::TreeView1_GotFocus));
     connect(TreeView1, &TreeControl::LostFocus, this, on(&frmXMLViewer::TreeView1_LostFocus));
     // The label-edit handlers refuse and report their own failures, and the tree refuses the

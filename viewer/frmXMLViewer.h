@@ -111,6 +111,9 @@ public:
 
     // --- Node clipboard and context menu --------------------------------------------------
     void TreeView1_MouseUp(int Button, int Shift, int x, int y);
+    void TreeView1_MenuKey(const QPoint& globalPos);
+    // The context menu for the selected node at globalPos, through the platform.
+    void ShowNodeMenu(const QPoint& globalPos);
     void mnuCopyNode_Click();
     void mnuCut_Click();
     void mnuPasteNode_Click();
@@ -184,6 +187,7 @@ public:
     bool mUpdating = false;
     bool mBuilding = false;
     bool mSplitterDragging = false;
+    bool mHoldingPanels = false; // the panels wait for the selection to settle
     RECT mSplitterClip{};
 
     // Client size in pixels, and the outer size in twips.

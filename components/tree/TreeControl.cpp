@@ -221,8 +221,14 @@ TreeControl::TreeControl(QWidget* parent)
 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { takeViewSelection(); });
-    connect(m_model, &TreeModel::selectionSet, this, [this] { showModelSelection(); });
-    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { showModelSelection(); });
+    connect(m_model, &TreeModel::selectionSet, this, [this] {
+        showModelSelection();
+        noteSelection();
+    });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        showModelSelection();
+        noteSelection();
+    });
     // A slot number may name another node after these; the remembered rows go.
     const auto forgetRows = [this] { m_shownRows.fill({}); };
     connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, forgetRows);
@@ -659,6 +665,18 @@ void TreeControl::takeViewSelection()
     m_syncingSelection = true;
     m_model->setSelectedNode(selected.isEmpty() ? TreeNode() : m_model->nodeAt(selected.first()));
     m_syncingSelection = false;
+    noteSelection();
+}
+
+void TreeControl::noteSelection()
+{
+    if (m_model->inBatch())
+        return;
+    const TreeNode now = SelectedItem();
+    if (now == m_announced)
+        return;
+    m_announced = now;
+    Deliver("SelectionChanged", [this] { emit SelectionChanged(); });
 }
 
 bool TreeControl::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
@@ -714,6 +732,21 @@ void TreeControl::keyPressEvent(QKeyEvent* event)
     if (event->key() == Qt::Key_Asterisk) {
         ExpandLevels(this, currentIndex());
         event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Menu
+        || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        event->accept();
+        const QModelIndex index = m_model->indexOf(SelectedItem());
+        if (index.isValid())
+            scrollTo(index);
+        const QRect row = index.isValid() ? visualRect(index) : QRect();
+        // Below the label's start, as a right click on it would place it.
+        const QPoint at = row.isValid() && viewport()->rect().intersects(row)
+                              ? QPoint(row.left() + iconSize().width(), row.bottom())
+                              : QPoint(0, 0);
+        const QPoint global = viewport()->mapToGlobal(at);
+        Deliver("MenuKey", [&] { emit MenuKey(global); });
         return;
     }
     const TreeNode before = SelectedItem();

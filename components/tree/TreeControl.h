@@ -100,8 +100,15 @@ protected:
 signals:
     // The user selected a node (left click, or keyboard navigation).
     void Click();
+    // The selected node is another one (or none), whatever changed it: a click, a press-drag,
+    // the keyboard, the program, a removal, a rebuild. Not raised inside a batch; once after
+    // it when the batch changed the selection.
+    void SelectionChanged();
     // button: 1 left, 2 right, 4 middle; shift: 1 Shift, 2 Ctrl, 4 Alt; x, y in pixels.
     void MouseUp(int button, int shift, int x, int y);
+    // The Menu key or Shift+F10: the context menu is asked for at the selected node's row
+    // (globalPos, screen pixels; the tree's top left when no row is selected or shown).
+    void MenuKey(const QPoint& globalPos);
     void GotFocus();
     void LostFocus();
     // Set cancel to refuse editing the selected node's label.
@@ -134,6 +141,7 @@ private:
     void takeViewSelection();  // the view's selection -> the model
     void revealAncestors(const QModelIndex& index);
     void setFocusState(bool inside);
+    void noteSelection(); // raises SelectionChanged when the selected node is another one
     // The shown row of index (0 = top of the whole list) and its label's indentation, from
     // the remembered rows when one still holds it there, else from Qt's search.
     struct ShownRow
@@ -157,6 +165,7 @@ private:
     TreeModel* m_model; // Owned (Qt parent).
     TreeNodes m_nodes;
     bool m_syncingSelection = false;
+    TreeNode m_announced; // the selected node SelectionChanged last told of
     bool m_hasFocus = false;
     mutable std::array<ShownRow, 8> m_shownRows; // recently found, any may be stale
     mutable std::size_t m_nextShownRow = 0;

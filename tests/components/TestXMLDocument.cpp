@@ -5,6 +5,7 @@
 #include "XMLDocument.h"
 #include "XmlTestSupport.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1033,6 +1034,55 @@ TEST_F(Doc, XmlGivesTheSubtreeAsUtf8)
     EXPECT_EQ(doc.Children().Item(1).XML(), "<a x='\xC3\xA9'>caf\xC3\xA9<b/></a>");
     doc.Children().Item(1).SetName("z");
     EXPECT_EQ(doc.Children().Item(1).XML(), "<z x='\xC3\xA9'>caf\xC3\xA9<b/></z>");
+}
+
+// Namespace-aware expat's verdict on text standing on its own: "" when it parses, else the
+// error.
+std::string NamespaceParseError(const std::string& xml)
+{
+    XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
+    const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    std::string error = ok ? std::string() : XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    return error;
+}
+
+// An element copied out of its document carries the declarations in scope that it and its
+// descendants use, with their values there, and no other.
+TEST_F(Doc, XmlDeclaresTheNamespacesTheSubtreeUses)
+{
+    load("<r xmlns='urn:d' xmlns:x='urn:x' xmlns:y='urn:y' xmlns:unused='urn:u'"
+         " xmlns:q='a&amp;b&quot;'>"
+         "<x:note><y:i/><z:j xmlns:z='urn:z'/></x:note>"
+         "<plain a='1'/>"
+         "<x:deep><mid xmlns=''><x:leaf q:at='v'/></mid></x:deep>"
+         "<x:same xmlns:x='urn:inner'/>"
+         "<e xmlns:x='urn:x2'><x:k/></e>"
+         "</r>");
+    const struct
+    {
+        int child;
+        const char* xml;
+    } cases[] = {
+        {1, "<x:note xmlns:x=\"urn:x\" xmlns:y=\"urn:y\"><y:i/><z:j xmlns:z='urn:z'/></x:note>"},
+        // Unprefixed: the default namespace in scope.
+        {2, "<plain xmlns=\"urn:d\" a='1'/>"},
+        // Declared inside: xmlns='' on mid; q used by an attribute, its value escaped.
+        {3, "<x:deep xmlns:x=\"urn:x\" xmlns:q=\"a&amp;b&quot;\"><mid xmlns=''><x:leaf q:at='v'/>"
+            "</mid></x:deep>"},
+        // Its own declaration wins: nothing added.
+        {4, "<x:same xmlns:x='urn:inner'/>"},
+        {5, "<e xmlns=\"urn:d\" xmlns:x='urn:x2'><x:k/></e>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        const std::string xml = doc.Children().Item(c.child).XML();
+        EXPECT_EQ(xml, c.xml);
+        EXPECT_EQ(NamespaceParseError(xml), "");
+    }
+    // The root has nothing above it; the nearest declaration counts for a nested element.
+    EXPECT_EQ(NamespaceParseError(doc.XML()), "");
+    EXPECT_EQ(doc.Children().Item(5).Children().Item(1).XML(), "<x:k xmlns:x=\"urn:x2\"/>");
 }
 
 } // namespace

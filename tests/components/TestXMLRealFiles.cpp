@@ -95,12 +95,21 @@ TEST_F(RealFiles, RemovingAnElementCutsOutExactlyItsBytes)
             continue;
         XMLDocument victim = doc.Children().Item((count + 1) / 2);
         const std::string removed = victim.XML();
+        const std::size_t nameEnd = 1 + victim.Name().size();
         doc.RemoveNode(victim);
         const std::string in = readFile(path);
         const std::string out = save(doc);
         const auto [prefix, suffix] = commonEnds(in, out);
         EXPECT_EQ(prefix + suffix, out.size()) << path;
-        EXPECT_EQ(in.size() - out.size(), removed.size()) << path; // UTF-8 files
+        // The bytes cut out are the element's XML (UTF-8 files), less the namespace
+        // declarations from above it that its XML carries to stand on its own.
+        ASSERT_GE(removed.size(), in.size() - out.size()) << path;
+        const std::string cut = in.substr(prefix, in.size() - out.size());
+        const std::size_t added = removed.size() - cut.size();
+        EXPECT_EQ(removed.substr(0, nameEnd) + removed.substr(nameEnd + added), cut) << path;
+        if (added != 0) {
+            EXPECT_EQ(removed.substr(nameEnd, 6), " xmlns") << path;
+        }
     }
 }
 

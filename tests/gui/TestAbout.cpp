@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -183,4 +185,52 @@ TEST(AboutModal, EveryShowingIsLoadedAfreshCentredAndReturnsOnClose)
         EXPECT_LE(std::abs(s.centre.x() - screenCentre.x()), 3);
         EXPECT_LE(std::abs(s.centre.y() - screenCentre.y()), 3);
     }
+}
+
+// A fixed text colour never falls below readable contrast with the palette's background: black
+// stays black on light schemes, and turns readable on dark ones (the link's colours too).
+TEST(AboutColours, FixedColoursStayReadableOnDarkPalettes)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF())
+               + 0.0722 * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor& a, const QColor& b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    const QPalette original = QApplication::palette();
+    const struct
+    {
+        const char* name;
+        QColor window, text;
+        bool blackStays;
+    } cases[] = {
+        {"light", QColor(0xEF, 0xEF, 0xEF), Qt::black, true},
+        {"dark", QColor(0x2B, 0x2B, 0x2B), QColor(0xEE, 0xEE, 0xEE), false},
+        {"dark with dark text", QColor(0x20, 0x20, 0x20), QColor(0x30, 0x30, 0x30), false},
+        {"mid grey", QColor(0x60, 0x60, 0x60), Qt::white, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPalette palette = original;
+        palette.setColor(QPalette::Window, c.window);
+        palette.setColor(QPalette::WindowText, c.text);
+        QApplication::setPalette(palette);
+        QWidget owner;
+        frmAbout dialog(&owner);
+        dialog.Form_Load();
+        for (QLabel* label : {dialog.lblTitle, dialog.lblDescription, dialog.lblLink}) {
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_GE(contrast(TextColor(label), dialog.palette().color(QPalette::Window)), 4.5);
+        }
+        if (c.blackStays) {
+            EXPECT_EQ(TextColor(dialog.lblTitle), QColor(Qt::black));
+            EXPECT_EQ(TextColor(dialog.lblDescription), QColor(Qt::black));
+        }
+    }
+    QApplication::setPalette(original);
 }

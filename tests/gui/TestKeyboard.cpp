@@ -3,7 +3,9 @@
 // would, into the focused widget of the active window.
 #include "EditingFixture.h"
 
+#include <QClipboard>
 #include <QKeySequence>
+#include <QMenu>
 #include <QPushButton>
 
 namespace {
@@ -206,33 +208,40 @@ TEST_F(Keyboard, ShortcutKeysRunTheirCommands)
         std::function<bool()> ran;
     };
     const QString file = openLibrary();
+    const QString shelf = elementKey("shelf");
     const Case cases[] = {
         {"mnuRefreshTree",
          "&Refresh Tree",
          {QKeySequence(Qt::Key_F5)},
-         [&] { mouseClickNode(textKey("title", 0)); },
-         [&] { return selectedKey() == elementKey("library") && propertyPanelShown(); }},
+         [&] {
+             mouseClickNode(textKey("title", 0));
+             window->TreeView1->Nodes().Remove(shelf);
+         },
+         [&] {
+             return window->TreeView1->Nodes().Exists(shelf) && selectedKey() == textKey("title", 0)
+                    && textPanelShown();
+         }},
         {"mnusave", "&Save", QKeySequence::keyBindings(QKeySequence::Save),
          [&] {
              mouseClickNode(textKey("book", 0, 1));
              typeAtEnd(window->txtText, "!");
          },
          [&] { return readFile(file).contains(">Second!<") && !window->mDirty; }},
-        {"mnusaveas", "Save as...", desktopKeys(QKeySequence::SaveAs, "Ctrl+Shift+S"), [] {},
+        {"mnusaveas", "Save &as...", desktopKeys(QKeySequence::SaveAs, "Ctrl+Shift+S"), [] {},
          [&] {
              return platform->fileDialogs.size() == 1
                     && platform->fileDialogs[0].mode == FileDialogRequest::Save;
          }},
-        {"mnuOpen", "Open", QKeySequence::keyBindings(QKeySequence::Open), [] {},
+        {"mnuOpen", "&Open", QKeySequence::keyBindings(QKeySequence::Open), [] {},
          [&] {
              return platform->fileDialogs.size() == 1
                     && platform->fileDialogs[0].mode == FileDialogRequest::Open;
          }},
-        {"mnuNew", "New", QKeySequence::keyBindings(QKeySequence::New), [] {},
+        {"mnuNew", "&New", QKeySequence::keyBindings(QKeySequence::New), [] {},
          [&] {
              return treeOutline() == QStringList({"XML Node", "  abc..."});
          }},
-        {"mnuclose", "Close", QKeySequence::keyBindings(QKeySequence::Close),
+        {"mnuclose", "&Close", QKeySequence::keyBindings(QKeySequence::Close),
          [&] { window->OpenFile(file); },
          [&] {
              return treeOutline() == QStringList({"XML Node", "  abc..."});
@@ -254,6 +263,80 @@ TEST_F(Keyboard, ShortcutKeysRunTheirCommands)
         pressSequence(c.keys.first());
         EXPECT_TRUE(c.ran());
     }
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
+}
+
+// Alt and a menu's access key open it; an item's access key then runs the item.
+TEST_F(Keyboard, AccessKeysOpenTheMenusAndRunTheirItems)
+{
+    openLibrary();
+    focus(window->TreeView1);
+    press(window->TreeView1, Qt::Key_F, Qt::AltModifier);
+    ASSERT_TRUE(window->mnufile->isVisible());
+    // Save as... by its key.
+    QTest::keyClick(window->mnufile, Qt::Key_A);
+    QApplication::processEvents();
+    EXPECT_FALSE(window->mnufile->isVisible());
+    ASSERT_EQ(platform->fileDialogs.size(), 1u);
+    EXPECT_EQ(platform->fileDialogs[0].mode, FileDialogRequest::Save);
+
+    focus(window->TreeView1);
+    press(window->TreeView1, Qt::Key_H, Qt::AltModifier);
+    ASSERT_TRUE(window->mnuHelp->isVisible());
+    QTest::keyClick(window->mnuHelp, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_FALSE(window->mnuHelp->isVisible());
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
+}
+
+// The Menu key and Shift+F10 in the tree open the context menu of the selected node, placed
+// at its row, and the command chosen acts on that node.
+TEST_F(Keyboard, MenuKeyAndShiftF10OpenTheNodeMenuAtTheSelectedRow)
+{
+    struct Case
+    {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool element;
+    };
+    const Case cases[] = {
+        {"Menu key on an element", Qt::Key_Menu, Qt::NoModifier, true},
+        {"Shift+F10 on an element", Qt::Key_F10, Qt::ShiftModifier, true},
+        {"Menu key on a text", Qt::Key_Menu, Qt::NoModifier, false},
+        {"Shift+F10 on a text", Qt::Key_F10, Qt::ShiftModifier, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openLibrary();
+        QGuiApplication::clipboard()->setText("before");
+        platform->popups.clear();
+        const QString key = c.element ? elementKey("shelf") : textKey("book", 0, 1);
+        // The menu opens once an element has been shown, as for a right click.
+        mouseClickNode(elementKey("book"));
+        mouseClickNode(key);
+        focus(window->TreeView1);
+        platform->queuePopupChoice(c.element ? "mnuCopyNode" : "mnuPasteNode");
+        press(window->TreeView1, c.key, c.modifiers);
+
+        ASSERT_EQ(platform->popups.size(), 1u);
+        EXPECT_EQ(platform->popups[0].visibleItems,
+                  c.element ? QStringList({"&Refresh Tree", "-", "Cu&t Node", "&Copy Node"})
+                            : QStringList({"&Refresh Tree", "-", "&Paste Node"}));
+        TreeControl* tree = window->TreeView1;
+        const QRect row = tree->visualRect(tree->currentIndex());
+        const QPoint at = tree->viewport()->mapFromGlobal(platform->popups[0].globalPos);
+        EXPECT_TRUE(row.adjusted(0, 0, 0, 1).contains(at))
+            << at.x() << "," << at.y() << " not in row at " << row.y();
+        if (c.element)
+            EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), element("shelf").XML());
+        else
+            EXPECT_EQ(segmentText(key), "Secondbefore");
+    }
+    // Shift+F10 alone counts; F10 alone is no menu key.
+    platform->popups.clear();
+    press(window->TreeView1, Qt::Key_F10);
+    EXPECT_TRUE(platform->popups.empty());
     EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
 }
 

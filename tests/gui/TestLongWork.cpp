@@ -7,6 +7,7 @@
 #include "XMLKey.h"
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QMimeData>
 #include <QUrl>
 
@@ -156,6 +157,48 @@ TEST_F(LongWorkProgress, QuickWorkShowsNothingAndAFailedOpenHidesIt)
     EXPECT_FALSE(shown("Opening broken.xml...").empty());
     EXPECT_EQ(platform->progressHidden, 1);
     EXPECT_EQ(window->TreeView1->Nodes().Count(), 0);
+}
+
+// Cancel in the progress window of an Open stops the load: the window is left as after a
+// failed Open (empty tree, no panel, plain title) without a message, and works on as usual.
+TEST_F(LongWorkProgress, CancelStopsTheOpenLikeAFailedOne)
+{
+    openXml("small.xml", "<r><a/></r>");
+    LongWork::setShowDelay(0);
+    writeFile("big.xml", ManyRecords());
+    // The user presses Cancel while the first progress shows.
+    platform->duringProgress = [&] { platform->cancelProgress = true; };
+    platform->mousePointers.clear();
+    window->OpenFile(path("big.xml"));
+    platform->duringProgress = nullptr;
+    platform->cancelProgress = false;
+
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
+    // The load stopped at the first progress shown after Cancel (how far the parse had got by
+    // then depends on the machine's load).
+    EXPECT_EQ(shown("Opening big.xml...").size(), 1u);
+    EXPECT_TRUE(platform->progress.front().cancellable);
+    EXPECT_EQ(platform->progressHidden, 1);
+    EXPECT_EQ(platform->mousePointers.back(), 0);
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), 0);
+    EXPECT_FALSE(window->TreeView1->SelectedItem());
+    EXPECT_FALSE(window->txtText->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->fraProperties->isVisibleTo(window.get()));
+    EXPECT_EQ(window->windowTitle(), "XML Viewer");
+    EXPECT_TRUE(window->mXML.Key().empty());
+    EXPECT_FALSE(window->mBuilding);
+    EXPECT_FALSE(window->mUpdating);
+
+    // A rebuild cannot be cancelled half way: it offers no Cancel.
+    openXml("big.xml", ManyRecords());
+    platform->progress.clear();
+    platform->cancelProgress = true;
+    trigger("mnuRefreshTree");
+    platform->cancelProgress = false;
+    EXPECT_EQ(window->TreeView1->Nodes().Count(), 360002);
+    for (const ScriptedPlatform::ShownProgress& p : platform->progress)
+        EXPECT_FALSE(p.cancellable);
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('|').toStdString();
 }
 
 } // namespace

@@ -81,7 +81,7 @@ TEST_F(MainWindowControls, ControlKindsCaptionsAndProperties)
 
     for (QPlainTextEdit* box : {static_cast<QPlainTextEdit*>(window->txtText), window->txtValue}) {
         SCOPED_TRACE(box->objectName().toStdString());
-        EXPECT_EQ(box->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        EXPECT_EQ(box->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
         EXPECT_EQ(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         EXPECT_NE(box->lineWrapMode(), QPlainTextEdit::NoWrap);
     }
@@ -139,7 +139,7 @@ TEST_F(MainWindowControls, MenuBarShowsFileEditAndHelp)
     for (const QAction* action : window->menuBar()->actions())
         if (action->isVisible())
             bar << action->text();
-    EXPECT_EQ(bar, QStringList({"File", "&Edit", "Help"}));
+    EXPECT_EQ(bar, QStringList({"&File", "&Edit", "&Help"}));
     EXPECT_EQ(window->menuBar()->actions()[0]->menu(), window->mnufile);
     EXPECT_EQ(window->menuBar()->actions()[1]->menu(), window->mnuEdit);
     EXPECT_EQ(window->menuBar()->actions()[2]->menu(), window->mnuHelp);
@@ -151,18 +151,35 @@ TEST_F(MainWindowControls, MenuBarShowsFileEditAndHelp)
 TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
 {
     EXPECT_EQ(MenuItems(window->mnufile),
-              QStringList({"mnuNew=New", "mnuOpen=Open", "mnusave=&Save", "mnusaveas=Save as...",
-                           "mnusep=-", "mnuclose=Close", "mnuexit=E&xit"}));
+              QStringList({"mnuNew=&New", "mnuOpen=&Open", "mnusave=&Save", "mnusaveas=Save &as...",
+                           "mnusep=-", "mnuclose=&Close", "mnuexit=E&xit"}));
     EXPECT_EQ(MenuItems(window->mnuEdit),
               QStringList({"mnuUndo=&Undo", "mnuRedo=&Redo", "mnusep3=-", "mnuEditCut=Cu&t Node",
                            "mnuEditCopy=&Copy Node", "mnuEditPaste=&Paste Node"}));
-    EXPECT_EQ(MenuItems(window->mnuHelp), QStringList({"mnuAbout=About"}));
+    EXPECT_EQ(MenuItems(window->mnuHelp), QStringList({"mnuAbout=&About"}));
     EXPECT_EQ(window->mnuNodeActions->objectName(), "mnuNodeActions");
     EXPECT_EQ(window->mnuNodeActions->title(), "NodeActions");
     EXPECT_EQ(MenuItems(window->mnuNodeActions),
               QStringList({"mnuDeleteNode=&Delete Node (hidden)", "mnuRefreshTree=&Refresh Tree",
-                           "mnusep2=-", "mnuCut=Cut Node", "mnuCopyNode=Copy Node",
-                           "mnuPasteNode=Paste Node"}));
+                           "mnusep2=-", "mnuCut=Cu&t Node", "mnuCopyNode=&Copy Node",
+                           "mnuPasteNode=&Paste Node"}));
+    // Every menu and item has an access key, none twice in one menu.
+    const auto accessKeysOf = [](const QList<QAction*>& actions) {
+        QStringList keys;
+        for (const QAction* action : actions) {
+            if (action->isSeparator() || !action->isVisible())
+                continue;
+            const QKeySequence key = QKeySequence::mnemonic(action->text());
+            EXPECT_FALSE(key.isEmpty()) << action->text().toStdString();
+            EXPECT_FALSE(keys.contains(key.toString())) << action->text().toStdString();
+            keys << key.toString();
+        }
+    };
+    accessKeysOf(window->menuBar()->actions());
+    accessKeysOf(window->mnufile->actions());
+    accessKeysOf(window->mnuEdit->actions());
+    accessKeysOf(window->mnuHelp->actions());
+    accessKeysOf(window->mnuNodeActions->actions());
     // Keys only for the File commands (standard keys), the Edit menu (shown beside its items,
     // working through the window's shortcuts: see TestEditMenu) and Refresh Tree (F5); see
     // TestKeyboard.

@@ -7,8 +7,8 @@
 
 namespace {
 
-const QStringList kElementMenu = {"&Refresh Tree", "-", "Cut Node", "Copy Node"};
-const QStringList kTextMenu = {"&Refresh Tree", "-", "Paste Node"};
+const QStringList kElementMenu = {"&Refresh Tree", "-", "Cu&t Node", "&Copy Node"};
+const QStringList kTextMenu = {"&Refresh Tree", "-", "&Paste Node"};
 
 class NodeCommands : public EditingFixture
 {
@@ -134,27 +134,45 @@ TEST_F(NodeCommands, CutRemovesTheElementAndSelectsItsParent)
     EXPECT_EQ(platform->popups[1].visibleItems, kTextMenu);
 }
 
-TEST_F(NodeCommands, CutOnTheRootIsRefused)
+// The root cannot be cut: the menu offers Cut Node disabled, and the command itself (however
+// it is reached) is refused before it touches the clipboard.
+TEST_F(NodeCommands, CutOnTheRootIsNotOfferedAndLeavesTheClipboard)
 {
+    QGuiApplication::clipboard()->setText("copied before");
     const std::string xml = window->mXML.XML();
     const QStringList tree = treeOutline();
     clickNode(elementKey("library"));
     contextCommand("mnuCut");
 
-    ASSERT_EQ(platform->messages.size(), 1u);
-    EXPECT_EQ(platform->messages[0].title, App::Title());
+    ASSERT_EQ(platform->popups.size(), 1u);
+    EXPECT_EQ(platform->popups[0].visibleItems, kElementMenu);
+    EXPECT_FALSE(window->mnuCut->isEnabled());
+    EXPECT_TRUE(window->mnuCopyNode->isEnabled());
+    EXPECT_TRUE(platform->messages.empty());
+
+    window->mnuCut_Click();
+    EXPECT_EQ(messageTexts(), QStringList({"The root element cannot be removed."}));
+    EXPECT_EQ(clipboardText(), "copied before");
     EXPECT_EQ(window->mXML.XML(), xml);
     EXPECT_EQ(treeOutline(), tree);
     EXPECT_EQ(selectedKey(), elementKey("library"));
     EXPECT_FALSE(window->mDirty);
+
+    // Any other element can be cut again.
+    clickNode(elementKey("shelf"));
+    contextCommand("mnuCut");
+    EXPECT_TRUE(window->mnuCut->isEnabled());
+    EXPECT_EQ(clipboardText().toStdString().substr(0, 6), "<shelf");
 }
 
 TEST_F(NodeCommands, CutOfAnElementOfAClosedDocumentIsReported)
 {
     clickNode(elementKey("shelf"));
     window->mnuclose_Click();
+    QGuiApplication::clipboard()->setText("copied before");
     window->mnuCut_Click();
     EXPECT_EQ(platform->messages.size(), 1u);
+    EXPECT_EQ(clipboardText(), "copied before");
     EXPECT_FALSE(window->mDirty);
 }
 
@@ -201,10 +219,45 @@ TEST_F(NodeCommands, RefreshTreeRebuildsFromTheDocument)
     window->TreeView1->Nodes().Remove(elementKey("shelf"));
     contextCommand("mnuRefreshTree");
     EXPECT_TRUE(window->TreeView1->Nodes().Exists(elementKey("slot")));
-    // The panel shows the root the rebuild selected.
+    // The user's place is kept: the element selected before, shown in the panel.
+    EXPECT_EQ(selectedKey(), elementKey("book"));
+    EXPECT_EQ(window->mCurrentNode, element("book"));
+    EXPECT_EQ(listEntries(), QStringList({"id", "lang", "year"}));
+}
+
+// Refresh Tree selects again the node selected before and reveals it (its ancestors expanded,
+// its row in view); a node the document no longer has leaves the root selected.
+TEST_F(NodeCommands, RefreshTreeKeepsTheSelectedNodeAndRevealsIt)
+{
+    TreeControl* tree = window->TreeView1;
+    const QString deep = textKey("title", 0);
+    const QString shelf = elementKey("shelf");
+    mouseClickNode(elementKey("book"));
+    mouseClickNode(deep);
+    // A node the tree lost shows that the tree was rebuilt.
+    tree->Nodes().Remove(shelf);
+    contextCommand("mnuRefreshTree");
+    EXPECT_TRUE(tree->Nodes().Exists(shelf));
+    EXPECT_EQ(selectedKey(), deep);
+    const QModelIndex index = tree->currentIndex();
+    ASSERT_TRUE(index.isValid());
+    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+        EXPECT_TRUE(tree->isExpanded(up));
+    EXPECT_TRUE(tree->viewport()->rect().intersects(tree->visualRect(index)));
+    EXPECT_EQ(window->txtText->toPlainText(), "First & Last");
+    EXPECT_TRUE(textPanelShown());
+
+    // The selected node's element is gone from the document behind the tree's back.
+    clickNode(elementKey("slot"));
+    const QString slot = elementKey("slot");
+    XMLDocument gone = element("slot");
+    window->mXML.SetListener(nullptr);
+    window->mXML.RemoveNode(gone);
+    window->mnuRefreshTree_Click();
+    EXPECT_FALSE(tree->Nodes().Exists(slot));
     EXPECT_EQ(selectedKey(), elementKey("library"));
     EXPECT_EQ(window->mCurrentNode, element("library"));
-    EXPECT_EQ(listEntries(), QStringList({"name", "open"}));
+    EXPECT_TRUE(platform->messages.empty());
 }
 
 TEST_F(NodeCommands, DeleteRemovesTheCurrentElementQuietly)

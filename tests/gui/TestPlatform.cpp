@@ -12,10 +12,13 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -449,6 +452,58 @@ TEST(RealPopupMenu, ReturnsAndTriggersTheChosenItemOrNothing)
     EXPECT_EQ(Platform::current().popupMenu(&menu, QPoint(50, 60)), nullptr);
     EXPECT_EQ(secondTriggered, 1);
     (void)first;
+}
+
+// The progress window of work that can stop: a Cancel button, a close box that does the same,
+// and a width that leaves room for its title. Work that must finish gets neither.
+TEST(RealProgress, CancelButtonAndCloseBoxStopTheWorkAndTheTitleHasRoom)
+{
+    Platform& platform = Platform::current();
+    const auto dialog = [] {
+        QProgressDialog* found = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* p = qobject_cast<QProgressDialog*>(w); p && p->isVisible())
+                found = p;
+        return found;
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(QProgressDialog*)> stop;
+    } cases[] = {
+        {"Cancel button",
+         [](QProgressDialog* d) {
+             QPushButton* cancel = d->findChild<QPushButton*>();
+             ASSERT_NE(cancel, nullptr);
+             EXPECT_EQ(cancel->text(), "Cancel");
+             QTest::mouseClick(cancel, Qt::LeftButton);
+         }},
+        {"close box", [](QProgressDialog* d) { d->close(); }},
+        {"Escape", [](QProgressDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(platform.showProgress(nullptr, "Opening a.xml...", 10, true));
+        QProgressDialog* d = dialog();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->windowTitle(), "Tarvo_XMLViewer");
+        EXPECT_TRUE(d->windowFlags() & Qt::WindowCloseButtonHint);
+        EXPECT_EQ(d->windowModality(), Qt::ApplicationModal);
+        EXPECT_GE(d->width(), d->fontMetrics().horizontalAdvance(d->windowTitle()) + 150);
+        c.stop(d);
+        EXPECT_FALSE(platform.showProgress(nullptr, "Opening a.xml...", 20, true));
+        platform.hideProgress();
+        EXPECT_EQ(dialog(), nullptr);
+    }
+
+    ASSERT_TRUE(platform.showProgress(nullptr, "Rebuilding the tree...", 10, false));
+    QProgressDialog* d = dialog();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->findChild<QPushButton*>(), nullptr);
+    EXPECT_FALSE(d->windowFlags() & Qt::WindowCloseButtonHint);
+    d->close();
+    EXPECT_TRUE(platform.showProgress(nullptr, "Rebuilding the tree...", 20, false));
+    platform.hideProgress();
 }
 
 TEST(RealPointer, HourglassOverrideIsBalanced)

@@ -69,6 +69,33 @@ TEST(TreeImages, AreFourDifferentPicturesAndUnknownKeysGiveNone)
     EXPECT_TRUE(Resources::TreeImage("Folder").isNull());
 }
 
+// Each tree picture comes at 32 pixels and at 64 for doubled screens: the same picture (as much
+// drawn, the same colours), the chevrons drawn at the finer grid rather than pixels doubled.
+TEST(TreeImages, ComeAtTwiceTheSizeForScaledScreens)
+{
+    for (const char* key : {"Node", "NodeSelected", "Text", "TextSelected"}) {
+        SCOPED_TRACE(key);
+        const QIcon icon = Resources::TreeIcon(key);
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(32, 32)));
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(64, 64)));
+        const QImage small
+            = icon.pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage large
+            = icon.pixmap(QSize(32, 32), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(small.size(), QSize(32, 32));
+        ASSERT_EQ(large.size(), QSize(64, 64));
+        const PictureStats a = Stats(small), b = Stats(large);
+        EXPECT_NEAR(b.opaque, 4 * a.opaque, a.opaque * 4 / 5);
+        EXPECT_EQ(b.colours, a.colours);
+        const QImage doubled = small.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        if (QByteArray(key).startsWith("Node")) {
+            EXPECT_NE(large, doubled);
+        }
+    }
+    EXPECT_TRUE(Resources::TreeIcon("Folder").isNull());
+}
+
 TEST(AppIcon, Is32By32AndDrawn)
 {
     const QIcon icon = Resources::AppIcon();

@@ -316,6 +316,39 @@ TEST_F(Selection, PanelsShowTheSelectedNodeOrNothing)
              mouseClickNode(elementKey("shelf"), Qt::RightButton);
          },
          {}},
+        {"Press on one element, drag to another, release",
+         [&] {
+             mouseClickNode(textKey("title", 0));
+             QWidget* viewport = window->TreeView1->viewport();
+             const QPoint from = nodeCenter(elementKey("title"));
+             const QPoint to = nodeCenter(elementKey("book", 1));
+             QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, from);
+             for (int step = 1; step <= 4; ++step)
+                 QTest::mouseMove(viewport, from + (to - from) * step / 4);
+             QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, to);
+             QApplication::processEvents();
+             EXPECT_EQ(selectedKey(), elementKey("book", 1));
+         },
+         {}},
+        {"Click below the last row after a text was shown",
+         [&] {
+             mouseClickNode(textKey("title", 0));
+             QWidget* viewport = window->TreeView1->viewport();
+             const QPoint below(5, viewport->height() - 5);
+             ASSERT_FALSE(window->TreeView1->indexAt(below).isValid());
+             QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, below);
+             QApplication::processEvents();
+         },
+         {}},
+        {"Click on the empty part of a row after a text was shown",
+         [&] {
+             mouseClickNode(textKey("title", 0));
+             QWidget* viewport = window->TreeView1->viewport();
+             const QPoint beside(viewport->width() - 3, nodeCenter(elementKey("shelf")).y());
+             QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, beside);
+             QApplication::processEvents();
+         },
+         {}},
         {"Ctrl+click on the selected text",
          [&] {
              mouseClickNode(textKey("title", 0));
@@ -355,8 +388,16 @@ TEST_F(Selection, PanelsShowTheSelectedNodeOrNothing)
             EXPECT_EQ(window->txtText->toPlainText().toStdString(), segmentText(selected.Key()));
         }
 
-        // What the user can do next.
+        // What the user can do next. With nothing selected, a key sent to the panels changes
+        // nothing and says nothing.
         platform->messages.clear();
+        if (!selected) {
+            QTest::keyClicks(window->txtText, "typed");
+            QTest::keyClicks(window->txtValue, "typed");
+            EXPECT_EQ(window->txtText->toPlainText(), "");
+            EXPECT_EQ(window->txtValue->toPlainText(), "");
+            EXPECT_FALSE(window->mDirty);
+        }
         if (textPanelShown())
             typeAtEnd(window->txtText, "x");
         if (propertyPanelShown())

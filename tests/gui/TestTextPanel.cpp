@@ -7,6 +7,8 @@
 #include <QClipboard>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QUrl>
 
 #include <functional>
@@ -261,6 +263,34 @@ TEST_F(TextPanel, NoSelectedNodeLeavesNothingToTypeInto)
     window->txtText_Change();
     EXPECT_EQ(platform->messages.size(), 1u);
     EXPECT_FALSE(window->mUpdating);
+}
+
+// A text longer than the box shows a vertical scroll bar that reaches its last line; a short
+// one shows none.
+TEST_F(TextPanel, LongTextsScrollVertically)
+{
+    QByteArray lines;
+    for (int i = 0; i < 2000; ++i)
+        lines += "line " + QByteArray::number(i) + "\n";
+    openXml("lines.xml", "<r><long>" + lines + "end</long><short>one line</short></r>");
+    window->show();
+    QScrollBar* bar = window->txtText->verticalScrollBar();
+
+    mouseClickNode(textKey("long", 0));
+    QApplication::processEvents();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    const QTextBlock last = window->txtText->document()->lastBlock();
+    EXPECT_EQ(last.text(), "end");
+    EXPECT_TRUE(window->txtText->viewport()->rect().intersects(
+        window->txtText->cursorRect(QTextCursor(last))))
+        << "the last line is in view";
+
+    mouseClickNode(textKey("short", 0));
+    QApplication::processEvents();
+    EXPECT_FALSE(bar->isVisible());
 }
 
 } // namespace

@@ -82,7 +82,7 @@ TEST_F(TreeMirror, ElementWithoutContentShowsOneTextNode)
     EXPECT_EQ(treeOutline(), QStringList({"lone", "  abc..."}));
 }
 
-TEST_F(TreeMirror, RefreshSelectsTheRootAndThePanelsShowIt)
+TEST_F(TreeMirror, RefreshKeepsTheSelectedNodeAndThePanelsShowIt)
 {
     openXml("sel.xml", "<r a=\"1\">hello<c/></r>");
     const std::vector<TreeRow> rows = treeRows();
@@ -93,10 +93,10 @@ TEST_F(TreeMirror, RefreshSelectsTheRootAndThePanelsShowIt)
     trigger("mnuRefreshTree");
 
     ASSERT_TRUE(window->TreeView1->SelectedItem());
-    EXPECT_EQ(window->TreeView1->SelectedItem().Key(), K(doc().Key()));
-    EXPECT_FALSE(window->txtText->isVisibleTo(window.get()));
-    EXPECT_TRUE(window->fraProperties->isVisibleTo(window.get()));
-    EXPECT_TRUE(window->mCurrentNode == doc());
+    EXPECT_EQ(window->TreeView1->SelectedItem().Key(), rows[1].key);
+    EXPECT_TRUE(window->txtText->isVisibleTo(window.get()));
+    EXPECT_EQ(window->txtText->toPlainText(), "hello");
+    EXPECT_FALSE(window->fraProperties->isVisibleTo(window.get()));
     EXPECT_FALSE(window->mBuilding);
     EXPECT_FALSE(window->mUpdating);
     EXPECT_TRUE(platform->messages.empty());

@@ -8,6 +8,7 @@
 #include "DropTextBox.h"
 #include "TreeControl.h"
 #include "TreeImages.h"
+#include "TreeModel.h"
 
 #include <QApplication>
 #include <QFile>
@@ -63,16 +64,14 @@ protected:
         return selected ? selected.Key() : QString();
     }
 
-    // Where a node is drawn, in the tree's viewport. The selection is left as it was.
+    // Where a node is drawn, in the tree's viewport, scrolled into view. The selection is left
+    // as it was (the window follows every change of it).
     QPoint nodeCenter(const QString& key) const
     {
         TreeControl* tree = window->TreeView1;
-        const TreeNode previous = tree->SelectedItem();
-        tree->SetSelectedItem(node(key));
-        const QModelIndex index = tree->currentIndex();
+        const QModelIndex index = tree->treeModel()->indexOf(node(key));
         tree->scrollTo(index);
         const QPoint center = tree->visualRect(index).center();
-        tree->SetSelectedItem(previous);
         EXPECT_TRUE(index.isValid()) << key.toStdString();
         return center;
     }

@@ -145,8 +145,13 @@ QStringList ViewerFixture::treeOutline() const
 
 void ViewerFixture::clickNode(const QString& key)
 {
-    window->TreeView1->SetSelectedItem(window->TreeView1->Nodes().Item(key));
-    window->TreeView1_Click();
+    // The window follows a change of selection by itself; a node already selected is shown
+    // afresh, as a click on it would.
+    const TreeNode node = window->TreeView1->Nodes().Item(key);
+    if (window->TreeView1->SelectedItem() == node)
+        window->TreeView1_Click();
+    else
+        window->TreeView1->SetSelectedItem(node);
 }
 
 QStringList ViewerFixture::messageTexts() const

@@ -153,7 +153,7 @@ void frmXMLViewer::OfferRecovery(const QString& PathAndName)
     const std::string path = NativePath(PathAndName);
     const std::vector<RecoveryFile> files = ListRecoveryFiles(RecoveryJournal::Folder());
     for (auto file = files.rbegin(); file != files.rend(); ++file) {
-        if (file->origin.path == path) {
+        if (!file->damaged && file->origin.path == path) {
             RestoreJournal(*file, true);
             return;
         }
@@ -163,7 +163,7 @@ void frmXMLViewer::OfferRecovery(const QString& PathAndName)
 void frmXMLViewer::OfferRecoveryAtStart()
 {
     for (const RecoveryFile& file : ListRecoveryFiles(RecoveryJournal::Folder())) {
-        if (file.origin == RecoveryOrigin()) {
+        if (file.damaged) {
             // Not even its header reads: nothing to offer, and it must not come back.
             const std::string aside = SetRecoveryFileAside(file.path);
             MsgBox(this,

@@ -586,6 +586,7 @@ std::vector<RecoveryFile> ListRecoveryFiles(const std::string& folder)
             file.entries = ReadJournal(file.path, file.origin).size();
         } catch (const RecoveryError&) {
             file.origin = {};
+            file.damaged = true;
         }
         files.push_back(std::move(file));
     }

@@ -150,10 +150,10 @@ struct RecoveryFile
     std::string path;
     RecoveryOrigin origin;
     std::size_t entries = 0;
+    bool damaged = false; // it does not read: Replay refuses it
 };
 
-// The journals in folder, oldest first; journals another running window holds are left out. A journal whose header is unreadable is listed with an
-// empty origin (Replay then refuses it as damaged).
+// The journals in folder, oldest first; journals another running window holds are left out.
 std::vector<RecoveryFile> ListRecoveryFiles(const std::string& folder);
 
 // Checks the whole journal and that its file is unchanged since the edits began, then applies

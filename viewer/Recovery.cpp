@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <new>
+
 namespace {
 
 std::string NativePath(const QString& path)
@@ -29,6 +31,16 @@ QString DisplayPath(const std::string& path)
 QString Quoted(const std::string& path)
 {
     return QLatin1Char('"') + DisplayPath(path) + QLatin1Char('"');
+}
+
+// Out of memory while journalling an edit that was made: the edit stands, and a message about
+// memory would read as if it had failed. The journal is off until the next save or open.
+void SayJournalFailed(QWidget* window, const std::exception& error)
+{
+    if (dynamic_cast<const std::bad_alloc*>(&error))
+        return;
+    MsgBox(window, QStringLiteral("The unsaved changes cannot be kept for recovery: ")
+                       + QString::fromUtf8(error.what()));
 }
 
 } // namespace
@@ -66,8 +78,7 @@ void frmXMLViewer::Journal(const std::function<void(RecoveryJournal&)>& record, 
         // Said once; the edits go on without a second copy.
         DiscardJournal();
         m_journalOff = true;
-        MsgBox(this, QStringLiteral("The unsaved changes cannot be kept for recovery: ")
-                         + QString::fromUtf8(error.what()));
+        SayJournalFailed(this, error);
     }
 }
 
@@ -121,8 +132,7 @@ void frmXMLViewer::FlushJournal()
         DiscardJournal();
         m_journalOff = true;
         if (!m_sessionEnding)
-            MsgBox(this, QStringLiteral("The unsaved changes cannot be kept for recovery: ")
-                             + QString::fromUtf8(error.what()));
+            SayJournalFailed(this, error);
     }
 }
 
@@ -237,8 +247,7 @@ bool frmXMLViewer::RestoreJournal(const RecoveryFile& file, bool fileIsOpen)
         m_journalFlush->start();
     } catch (const std::exception& error) {
         m_journalOff = true;
-        MsgBox(this, QStringLiteral("The unsaved changes cannot be kept for recovery: ")
-                         + QString::fromUtf8(error.what()));
+        SayJournalFailed(this, error);
     }
     // Renames raise no event: the tree is built again from the document.
     BuildTree();

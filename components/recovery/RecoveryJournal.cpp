@@ -215,15 +215,32 @@ std::string ReadFile(const std::string& path, bool& ok)
     return out;
 }
 
-// FNV-1a over the file's bytes.
-std::uint64_t HashOf(const std::string& bytes)
+// FNV-1a over the file's bytes, read a block at a time: the file may be larger than the
+// memory left.
+bool HashOf(const std::string& path, std::uint64_t& h)
 {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ull;
+    h = 0xcbf29ce484222325ull;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            h ^= buffer[i];
+            h *= 0x100000001b3ull;
+        }
     }
-    return h;
+    ::close(fd);
+    return true;
 }
 
 void MakeFolders(const std::string& path)
@@ -306,18 +323,17 @@ RecoveryOrigin RecoveryOrigin::Of(const std::string& path)
     if (path.empty())
         return origin;
     struct stat info = {};
-    bool ok = false;
     if (::stat(path.c_str(), &info) != 0)
         throw RecoveryError("The file " + Quoted(path) + " cannot be read: " + std::strerror(errno)
                             + ".");
-    const std::string bytes = ReadFile(path, ok);
-    if (!ok)
+    std::uint64_t hash = 0;
+    if (!HashOf(path, hash))
         throw RecoveryError("The file " + Quoted(path) + " cannot be read: " + std::strerror(errno)
                             + ".");
     origin.size = static_cast<std::int64_t>(info.st_size);
     origin.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
     origin.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    origin.hash = HashOf(bytes);
+    origin.hash = hash;
     return origin;
 }
 

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include <new>
 
 namespace {
@@ -31,6 +33,17 @@ QString DisplayPath(const std::string& path)
 QString Quoted(const std::string& path)
 {
     return QLatin1Char('"') + DisplayPath(path) + QLatin1Char('"');
+}
+
+std::size_t SharedPrefix(const char16_t* a, const char16_t* b, std::size_t n)
+{
+    const std::size_t block = 2048;
+    std::size_t i = 0;
+    while (i + block <= n && std::memcmp(a + i, b + i, block * sizeof(char16_t)) == 0)
+        i += block;
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
 }
 
 // Out of memory while journalling an edit that was made: the edit stands, and a message about
@@ -85,15 +98,24 @@ void frmXMLViewer::Journal(const std::function<void(RecoveryJournal&)>& record, 
 void frmXMLViewer::JournalText(XMLKey key, const std::u16string& before,
                                const std::u16string& after)
 {
-    // The changed range: what the two texts do not share at their start and end.
-    std::size_t start = 0;
+    // The changed range: what the two texts do not share at their start and end, compared a
+    // block at a time (a keystroke at the end of a long text compares all of it).
     const std::size_t shorter = std::min(before.size(), after.size());
-    while (start < shorter && before[start] == after[start])
-        ++start;
+    const std::size_t start = SharedPrefix(before.data(), after.data(), shorter);
     std::size_t tail = 0;
-    while (tail < shorter - start
-           && before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
-        ++tail;
+    {
+        const std::size_t block = 2048;
+        const std::size_t room = shorter - start;
+        const char16_t* b = before.data() + before.size();
+        const char16_t* a = after.data() + after.size();
+        while (tail + block <= room
+               && std::memcmp(b - tail - block, a - tail - block, block * sizeof(char16_t)) == 0)
+            tail += block;
+        while (tail < room
+               && b[-1 - static_cast<std::ptrdiff_t>(tail)]
+                      == a[-1 - static_cast<std::ptrdiff_t>(tail)])
+            ++tail;
+    }
     const std::size_t removed = before.size() - start - tail;
     const std::u16string inserted = after.substr(start, after.size() - start - tail);
     if (removed == 0 && inserted.empty())

@@ -3,6 +3,7 @@
 
 #include "Globals.h"
 #include "Platform.h"
+#include "SessionEnd.h"
 #include "Settings.h"
 #include "frmXMLViewer.h"
 
@@ -18,6 +19,7 @@ int Main(const QString& commandLine)
         gRegistry = std::make_unique<RegistryStore>();
         LoadSettings();
         window = std::make_unique<frmXMLViewer>();
+        EndWithSession(*window);
         window->Form_Load(commandLine);
         window->show();
     } catch (const std::exception& error) {

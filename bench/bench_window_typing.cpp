@@ -156,7 +156,9 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
     QApplication::processEvents();
     figures.widget = MillisecondsPerStep(keystrokes, [&] { QTest::keyClick(&plain, Qt::Key_X); });
 
+    // The edits are thrown away: no journal is left to offer to the next window.
     window.mDirty = false;
+    window.DiscardJournal();
     return figures;
 }
 
@@ -180,6 +182,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORMTHEME", "");
     QTemporaryDir dir;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(dir.path()));
     QApplication app(argc, argv);
     const int megabytes = argc > 1 ? std::atoi(argv[1]) : 10;
     const int keystrokes = argc > 2 ? std::atoi(argv[2]) : 20;

@@ -661,6 +661,7 @@ int MeasureFile(const std::string& path, int runs)
 {
     QTemporaryDir folder;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(folder.path()));
     int argc = 1;
     char name[] = "xmlviewer-bench";
     char* argv[] = {name, nullptr};
@@ -773,6 +774,7 @@ int ProfileRun(const std::string& path, bool click, bool keys = false)
 {
     QTemporaryDir folder;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(folder.path()));
     int argc = 1;
     char name[] = "xmlviewer-bench";
     char* argv[] = {name, nullptr};

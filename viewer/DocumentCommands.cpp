@@ -127,6 +127,7 @@ SaveOutcome SaveAs(frmXMLViewer& window)
         }
         gLastPathOpened = parts.folder;
         window.mDirty = false;
+        window.JournalFromHere();
         window.setWindowTitle(TitleWithName(parts.fileName));
         return SaveOutcome::Written;
     } catch (const std::exception& error) {
@@ -145,6 +146,7 @@ SaveOutcome Save(frmXMLViewer& window)
                 BusyPointer busy;
                 window.mXML.SaveFile(std::string());
                 window.mDirty = false;
+                window.JournalFromHere();
                 outcome = SaveOutcome::Written;
             } else {
                 outcome = SaveOutcome::Declined;
@@ -183,6 +185,9 @@ void frmXMLViewer::ClearDocument()
 {
     if (mXML)
         mXML.SetListener(nullptr);
+    // The edits were saved or thrown away before the document goes.
+    DiscardJournal();
+    m_boxTextKey = 0;
     mXML = XMLDocument();
     // Nothing may keep the closed document alive: its memory goes back at once.
     mCurrentNode = XMLDocument();
@@ -212,6 +217,7 @@ void frmXMLViewer::NewDocument()
                                kImageTextSelected);
         // A fresh document has nothing to save (New and Close asked first when it mattered).
         mDirty = false;
+        JournalFromHere();
     } catch (const std::exception& error) {
         ReportError(this, error);
     }
@@ -253,6 +259,8 @@ void frmXMLViewer::OpenFile(const QString& PathAndName)
         gLastPathOpened = parts.folder;
         mDirty = false;
         setWindowTitle(TitleWithName(parts.fileName));
+        JournalFromHere();
+        OfferRecovery(PathAndName);
     } catch (const LongWork::Cancelled&) {
         ClearPanels();
     } catch (const std::bad_alloc&) {

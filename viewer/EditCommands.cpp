@@ -49,6 +49,8 @@ void frmXMLViewer::EndTyping()
 {
     if (mXML)
         mXML.EndTyping();
+    if (mJournal)
+        Journal([](RecoveryJournal& j) { j.EndTyping(); }, false);
 }
 
 void frmXMLViewer::mnuUndo_Click()
@@ -67,11 +69,13 @@ void frmXMLViewer::UndoOrRedo(bool undo)
         return;
     try {
         XMLStep step;
+        const bool atSavedState = mXML.AtSavedState();
         {
             BusyPointer busy;
             step = undo ? mXML.Undo() : mXML.Redo();
         }
         if (!step.Name.empty()) {
+            JournalUndoOrRedo(undo, atSavedState);
             // Back at the saved content, nothing is left to save.
             mDirty = !mXML.AtSavedState();
             ShowStep(step);

@@ -75,6 +75,22 @@ private:
     XMLDocument& m_document;
 };
 
+// Runs its function when the scope ends, however it ends.
+template<typename Function>
+class Finally
+{
+public:
+    explicit Finally(Function function)
+        : m_function(std::move(function))
+    {}
+    ~Finally() { m_function(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    Function m_function;
+};
+
 // The document's edits for the lifetime of the scope are one undo step, named name.
 class StepScope
 {

@@ -103,8 +103,10 @@ void frmXMLViewer::mnuCut_Click()
         // it is given, and an empty mCurrentNode would keep the context menu closed until the
         // user clicks another element.
         XMLDocument cut = mCurrentNode;
+        const XMLKey key = KeyFromText(cut.Key());
         mXML.RemoveNode(cut);
         mDirty = true;
+        Journal([&](RecoveryJournal& j) { j.RemoveNode(key); });
     } catch (const std::exception& error) {
         ReportError(this, error);
     }
@@ -118,8 +120,13 @@ void frmXMLViewer::mnuPasteNode_Click()
         const TreeNode selected = SelectedNode(TreeView1);
         const XMLKey k = DocumentKey(selected);
         if (selected.Image() == kImageText) {
+            Journal([](RecoveryJournal& j) { j.BeginStep("Paste Node"); }, false);
+            const editing::Finally endStep(
+                [this] { Journal([](RecoveryJournal& j) { j.EndStep(); }, false); });
             editing::StepScope step(mXML, "Paste Node");
+            const std::size_t end = QString::fromStdString(mXML.GetText(k)).toStdU16String().size();
             mXML.SetText(k, mXML.GetText(k) + pasted.toStdString());
+            Journal([&](RecoveryJournal& j) { j.SetText(k, end, 0, pasted.toStdU16String()); });
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
             // The pasted text is an unsaved change; closing must ask about it.
             mDirty = true;

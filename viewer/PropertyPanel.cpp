@@ -81,8 +81,12 @@ void frmXMLViewer::txtValue_Change()
         if (index == -1)
             return;
         XMLDocument element = EditedElement(mXML, mCurrentNode);
-        element.SetPropertyValue(index + 1, BoxText(txtValue).toStdString());
+        const std::string value = BoxText(txtValue).toStdString();
+        element.SetPropertyValue(index + 1, value);
         mDirty = true;
+        Journal([&](RecoveryJournal& j) {
+            j.SetPropertyValue(KeyFromText(element.Key()), index + 1, value);
+        });
     } catch (const std::exception& error) {
         ReportError(this, error);
     }
@@ -104,6 +108,9 @@ void frmXMLViewer::cmdAdd_Click()
         if (element.Properties().Exists(name))
             return;
         element.Properties().Add(name, std::string());
+        Journal([&](RecoveryJournal& j) {
+            j.AddProperty(KeyFromText(element.Key()), name, std::string());
+        });
         lstName->addItem(answer);
         lstName->setCurrentRow(lstName->count() - 1, QItemSelectionModel::ClearAndSelect);
         mDirty = true;
@@ -119,7 +126,9 @@ void frmXMLViewer::cmdRemove_Click()
         if (index == -1)
             return;
         const int p = index + 1;
-        EditedElement(mXML, mCurrentNode).Properties().Remove(p);
+        const XMLDocument& element = EditedElement(mXML, mCurrentNode);
+        element.Properties().Remove(p);
+        Journal([&](RecoveryJournal& j) { j.RemoveProperty(KeyFromText(element.Key()), p); });
         // Unselect before taking the entry out, so the list does not move the selection to
         // the next entry.
         lstName->setCurrentRow(-1);

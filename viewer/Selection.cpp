@@ -122,6 +122,7 @@ void frmXMLViewer::TreeView1_AfterLabelEdit(bool& Cancel, QString& NewString)
             throw XMLError(editing::Sentence(fault));
         node.SetName(name);
         mDirty = true;
+        Journal([&](RecoveryJournal& j) { j.SetName(k, name); });
     } catch (const std::exception& error) {
         // The tree puts the old label back.
         Cancel = true;

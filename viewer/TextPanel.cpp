@@ -26,14 +26,26 @@ void frmXMLViewer::txtText_Change()
     FlagScope updating(mUpdating, FlagScope::Clear);
     try {
         const XMLKey k = DocumentKey(SelectedNode(TreeView1));
+        // The journal takes the keystroke's change: from the text the box last gave the
+        // document, or the document's own when anything else changed it since.
+        std::u16string before = m_boxTextKey == k
+                                    ? std::move(m_boxText)
+                                    : QString::fromStdString(mXML.GetText(k)).toStdU16String();
+        m_boxTextKey = 0;
         // The whole text on every keystroke, converted as the document compares and stores
         // it; the box is only touched again when the document stored something else.
-        if (mXML.SetText(k, std::u16string_view(txtText->Text()))) {
+        const std::u16string& typed = txtText->Text();
+        const bool stored = mXML.SetText(k, std::u16string_view(typed));
+        JournalText(k, before, typed);
+        if (stored) {
             const int caret = txtText->textCursor().position();
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
             QTextCursor cursor = txtText->textCursor();
             cursor.setPosition(std::min(caret, txtText->document()->characterCount() - 1));
             txtText->setTextCursor(cursor);
+        } else {
+            m_boxText = typed;
+            m_boxTextKey = k;
         }
     } catch (const std::exception& error) {
         ReportError(this, error);
@@ -47,6 +59,9 @@ void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
         if (!Data || !Data->hasUrls())
             return;
         // Every file of one drop is one undo step.
+        Journal([](RecoveryJournal& j) { j.BeginStep("Drop"); }, false);
+        const editing::Finally endStep(
+            [this] { Journal([](RecoveryJournal& j) { j.EndStep(); }, false); });
         editing::StepScope step(mXML, "Drop");
         for (const QUrl& url : Data->urls()) {
             if (!url.isLocalFile())
@@ -76,8 +91,18 @@ void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
                 takeBackNodes();
                 throw;
             }
-            // An import is an unsaved change like any other edit.
+            // An import is an unsaved change like any other edit; the journal keeps the
+            // bytes imported, as the file may change or go before it is replayed.
             mDirty = true;
+            QFile imported(path);
+            if (imported.open(QIODevice::ReadOnly)) {
+                const QByteArray bytes = imported.readAll();
+                Journal([&](RecoveryJournal& j) { j.ImportFile(k, bytes.toStdString()); });
+            } else {
+                // Gone already: a journal without it would restore something else.
+                DiscardJournal();
+                m_journalOff = true;
+            }
         }
     } catch (const std::exception& error) {
         ReportError(this, error);

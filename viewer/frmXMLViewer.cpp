@@ -384,6 +384,7 @@ void frmXMLViewer::Form_Load(const QString& commandLine)
             OpenFile(QFileInfo(QString::fromStdString(path)).absoluteFilePath());
         } else {
             NewDocument();
+            OfferRecoveryAtStart();
         }
     });
 }
@@ -404,8 +405,11 @@ void frmXMLViewer::closeEvent(QCloseEvent* event)
         return;
     }
     bool close = true;
-    if (!m_exitConfirmed)
+    // At the session's end nobody answers: the unsaved changes stay in the journal.
+    if (!m_exitConfirmed && !m_sessionEnding)
         Guarded(this, [&] { close = QuerySaveChanges(); });
+    if (close && !m_sessionEnding)
+        Guarded(this, [this] { DiscardJournal(); });
     if (close)
         event->accept();
     else
@@ -465,11 +469,13 @@ void frmXMLViewer::NodeRemoved(XMLKey Key)
 
 void frmXMLViewer::TextChanged(XMLKey Key)
 {
+    m_boxTextKey = 0; // the text box's copy is not the document's text now
     GuardedEvent(this, [&] { mXML_TextChanged(Key); });
 }
 
 void frmXMLViewer::TextRemoved(XMLKey Key)
 {
+    m_boxTextKey = 0;
     GuardedEvent(this, [&] { mXML_TextRemoved(Key); });
 }
 

@@ -14,14 +14,18 @@
 //   EditCommands.cpp     the Edit menu: undo, redo, and the node clipboard for the selection
 //   Layout.cpp           the layout pass and the splitter drag
 //   AccessibleNames.cpp  what assistive technology is told about each control
+//   Recovery.cpp         the journal of unsaved edits, restoring it, the session's end
 
 #include "Platform.h"
+#include "RecoveryJournal.h"
 #include "XMLDocument.h"
 
 #include <QMainWindow>
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 class DropTextBox;
 class ImageList;
@@ -130,6 +134,23 @@ public:
     // Keystrokes typed from here on start a new undo step.
     void EndTyping();
 
+    // --- Recovery ---------------------------------------------------------------------------
+    // Writes the journal's pending entries to disk (the timer does it every second).
+    void FlushJournal();
+    // The edits so far were saved or thrown away: the journal goes. Not while the session ends.
+    void DiscardJournal();
+    // The document as loaded, saved or made new now: the next edit begins a journal from it.
+    void JournalFromHere();
+    // Offers to restore the unsaved changes left for the file just opened.
+    void OfferRecovery(const QString& PathAndName);
+    // At start with no file named: offers the journals left for any document.
+    void OfferRecoveryAtStart();
+    // SIGTERM or the session's end: the journal is synced and the window closes without a
+    // question nobody could answer; the unsaved changes stay in the journal.
+    void EndSession();
+    // The journal's file, "" while no edit is journalled.
+    std::string JournalPath() const;
+
     // --- Layout and splitter --------------------------------------------------------------
     void PlaceSplitter(); // the initial placement, first statement of Form_Load
     void Form_Resize();
@@ -218,6 +239,24 @@ private:
     // Undoes or redoes a step, then shows what it changed.
     void UndoOrRedo(bool undo);
     void ShowStep(const XMLStep& step);
+
+    // Recovery: hands the journal (made at the first edit) to record; nothing when journalling
+    // is off. edit: a change (not an undo or redo) that empties the redo list.
+    void Journal(const std::function<void(RecoveryJournal&)>& record, bool edit = true);
+    void JournalText(XMLKey key, const std::u16string& before, const std::u16string& after);
+    void JournalUndoOrRedo(bool undo, bool atSavedStateBefore);
+    bool RestoreJournal(const RecoveryFile& file, bool fileIsOpen);
+
+    std::unique_ptr<RecoveryJournal> mJournal;
+    QTimer* m_journalFlush = nullptr;
+    bool m_journalOff = false;           // this document's edits are not journalled
+    bool m_historyBeforeJournal = false; // undo can reach steps from before the journal began
+    int m_journalUndos = 0;              // undos journalled since the last edit: what redo can take
+    bool m_sessionEnding = false;
+    bool m_restoring = false;
+    // The text box's text as the document holds it, for the journal's text diff.
+    std::u16string m_boxText;
+    XMLKey m_boxTextKey = 0;
 
     TreeImageIds mTreeImages;
     // A rebuild in progress: where it reports, and the node count it is heading for.

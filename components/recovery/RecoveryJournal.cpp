@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,15 +215,32 @@ std::string ReadFile(const std::string& path, bool& ok)
     return out;
 }
 
-// FNV-1a over the file's bytes.
-std::uint64_t HashOf(const std::string& bytes)
+// FNV-1a over the file's bytes, read a block at a time: the file may be larger than the
+// memory left.
+bool HashOf(const std::string& path, std::uint64_t& h)
 {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ull;
+    h = 0xcbf29ce484222325ull;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            h ^= buffer[i];
+            h *= 0x100000001b3ull;
+        }
     }
-    return h;
+    ::close(fd);
+    return true;
 }
 
 void MakeFolders(const std::string& path)
@@ -305,18 +323,17 @@ RecoveryOrigin RecoveryOrigin::Of(const std::string& path)
     if (path.empty())
         return origin;
     struct stat info = {};
-    bool ok = false;
     if (::stat(path.c_str(), &info) != 0)
         throw RecoveryError("The file " + Quoted(path) + " cannot be read: " + std::strerror(errno)
                             + ".");
-    const std::string bytes = ReadFile(path, ok);
-    if (!ok)
+    std::uint64_t hash = 0;
+    if (!HashOf(path, hash))
         throw RecoveryError("The file " + Quoted(path) + " cannot be read: " + std::strerror(errno)
                             + ".");
     origin.size = static_cast<std::int64_t>(info.st_size);
     origin.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
     origin.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    origin.hash = HashOf(bytes);
+    origin.hash = hash;
     return origin;
 }
 
@@ -338,18 +355,52 @@ std::string RecoveryJournal::Folder()
 RecoveryJournal::RecoveryJournal(const std::string& folder, const std::string& documentPath)
     : m_origin(RecoveryOrigin::Of(documentPath))
 {
+    open(folder);
+}
+
+RecoveryJournal::RecoveryJournal(const std::string& folder, const RecoveryOrigin& origin)
+    : m_origin(origin)
+{
+    open(folder);
+}
+
+void RecoveryJournal::open(const std::string& folder)
+{
     MakeFolders(folder);
     m_path = folder + "/" + RandomName() + kSuffix;
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
     if (m_fd < 0)
         throw RecoveryError("The recovery file " + Quoted(m_path)
                             + " cannot be made: " + std::strerror(errno) + ".");
+    // Held while this journal lives, so no other window offers to restore it meanwhile.
+    (void)::flock(m_fd, LOCK_EX | LOCK_NB);
     m_buffer = kMagic;
     append({"origin", m_origin.path, std::to_string(m_origin.size),
             std::to_string(m_origin.modifiedSeconds), std::to_string(m_origin.modifiedNanoseconds),
             Hex(m_origin.hash, 16)});
     m_entries = 0;
     Flush();
+}
+
+std::unique_ptr<RecoveryJournal> RecoveryJournal::ContinueFrom(const std::string& folder,
+                                                               const std::string& journalPath)
+{
+    RecoveryOrigin origin;
+    const std::vector<Entry> entries = ReadJournal(journalPath, origin);
+    auto journal = std::make_unique<RecoveryJournal>(folder, origin);
+    int open = 0;
+    for (const Entry& e : entries) {
+        journal->append(e.fields);
+        if (e.fields[0] == "begin-step")
+            ++open;
+        else if (e.fields[0] == "end-step" && open > 0)
+            --open;
+    }
+    for (; open > 0; --open)
+        journal->append({"end-step"});
+    journal->Flush();
+    ::unlink(journalPath.c_str());
+    return journal;
 }
 
 RecoveryJournal::~RecoveryJournal()
@@ -371,16 +422,25 @@ void RecoveryJournal::append(const std::vector<std::string>& fields)
         payload += Field(field);
     m_buffer += "E" + Hex(payload.size(), 8) + Hex(Crc32(payload), 8) + "\n" + payload + "\n";
     ++m_entries;
+    m_typingLast = false;
 }
 
 void RecoveryJournal::closePending()
 {
+    if (m_pendingValue.active) {
+        m_pendingValue.active = false;
+        append({"value", std::to_string(m_pendingValue.key),
+                std::to_string(m_pendingValue.position), m_pendingValue.value});
+        m_pendingValue.value.clear();
+        m_typingLast = true;
+    }
     if (!m_pending.active)
         return;
     m_pending.active = false;
     append({"text", std::to_string(m_pending.key), std::to_string(m_pending.start),
             std::to_string(m_pending.removed), Utf16ToUtf8(m_pending.inserted)});
     m_pending.inserted.clear();
+    m_typingLast = true;
 }
 
 void RecoveryJournal::SetName(XMLKey element, const std::string& name)
@@ -391,8 +451,16 @@ void RecoveryJournal::SetName(XMLKey element, const std::string& name)
 
 void RecoveryJournal::SetPropertyValue(XMLKey element, int position, const std::string& value)
 {
+    PendingValue& p = m_pendingValue;
+    if (p.active && p.key == element && p.position == position) {
+        p.value = value;
+        return;
+    }
     closePending();
-    append({"value", std::to_string(element), std::to_string(position), value});
+    p.active = true;
+    p.key = element;
+    p.position = position;
+    p.value = value;
 }
 
 void RecoveryJournal::AddProperty(XMLKey element, const std::string& name, const std::string& value)
@@ -410,6 +478,8 @@ void RecoveryJournal::RemoveProperty(XMLKey element, int position)
 void RecoveryJournal::SetText(XMLKey segment, std::size_t start, std::size_t removed,
                               const std::u16string& inserted)
 {
+    if (m_pendingValue.active)
+        closePending();
     PendingText& p = m_pending;
     // An edit that touches the group's text (typing on, deleting back into it) joins it: the
     // part of the group it replaces goes, what it removes beyond the group is counted.
@@ -448,6 +518,37 @@ void RecoveryJournal::ImportFile(XMLKey after, const std::string& bytes)
     append({"import", std::to_string(after), bytes});
 }
 
+void RecoveryJournal::Undo()
+{
+    closePending();
+    append({"undo"});
+}
+
+void RecoveryJournal::Redo()
+{
+    closePending();
+    append({"redo"});
+}
+
+void RecoveryJournal::EndTyping()
+{
+    closePending();
+    if (m_typingLast)
+        append({"end-typing"});
+}
+
+void RecoveryJournal::BeginStep(const std::string& name)
+{
+    closePending();
+    append({"begin-step", name});
+}
+
+void RecoveryJournal::EndStep()
+{
+    closePending();
+    append({"end-step"});
+}
+
 void RecoveryJournal::Flush()
 {
     if (m_fd < 0)
@@ -472,6 +573,7 @@ void RecoveryJournal::Discard()
     }
     m_buffer.clear();
     m_pending.active = false;
+    m_pendingValue.active = false;
     ::unlink(m_path.c_str());
 }
 
@@ -489,10 +591,18 @@ std::vector<RecoveryFile> ListRecoveryFiles(const std::string& folder)
             continue;
         RecoveryFile file;
         file.path = folder + "/" + name;
+        const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool live = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (live)
+            continue;
         try {
             file.entries = ReadJournal(file.path, file.origin).size();
         } catch (const RecoveryError&) {
             file.origin = {};
+            file.damaged = true;
         }
         files.push_back(std::move(file));
     }
@@ -522,8 +632,9 @@ int NumberField(const std::string& text)
 bool Known(const Entry& e)
 {
     static const std::pair<const char*, std::size_t> kinds[] = {
-        {"name", 3}, {"value", 4},  {"add-attribute", 4}, {"remove-attribute", 3},
-        {"text", 5}, {"remove", 2}, {"import", 3},
+        {"name", 3}, {"value", 4},      {"add-attribute", 4}, {"remove-attribute", 3},
+        {"text", 5}, {"remove", 2},     {"import", 3},        {"undo", 1},
+        {"redo", 1}, {"end-typing", 1}, {"begin-step", 2},    {"end-step", 1},
     };
     for (const auto& [name, count] : kinds) {
         if (e.fields[0] == name)
@@ -564,6 +675,18 @@ void Apply(const Entry& e, XMLDocument& doc, const std::string& scratchFolder)
     } else if (kind == "remove") {
         XMLDocument node = Element(doc, KeyField(f[1]));
         doc.RemoveNode(node);
+    } else if (kind == "undo") {
+        if (doc.Undo().Name.empty())
+            throw RecoveryError("A recovered undo finds nothing to undo.");
+    } else if (kind == "redo") {
+        if (doc.Redo().Name.empty())
+            throw RecoveryError("A recovered redo finds nothing to redo.");
+    } else if (kind == "end-typing") {
+        doc.EndTyping();
+    } else if (kind == "begin-step") {
+        doc.BeginStep(f[1]);
+    } else if (kind == "end-step") {
+        doc.EndStep();
     } else if (kind == "import") {
         // The document imports files: the bytes go through one that lives only meanwhile.
         const std::string path = scratchFolder + "/.import-" + RandomName() + ".xml";
@@ -612,8 +735,17 @@ void ReplayRecoveryFile(const std::string& journalPath, XMLDocument& doc)
     }
     const auto slash = journalPath.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : journalPath.substr(0, slash);
-    for (const Entry& e : entries)
+    // A step the process died inside ends with the journal.
+    int open = 0;
+    for (const Entry& e : entries) {
         Apply(e, doc, folder);
+        if (e.fields[0] == "begin-step")
+            ++open;
+        else if (e.fields[0] == "end-step" && open > 0)
+            --open;
+    }
+    for (; open > 0; --open)
+        doc.EndStep();
 }
 
 std::string SetRecoveryFileAside(const std::string& journalPath)

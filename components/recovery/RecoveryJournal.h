@@ -20,15 +20,20 @@
 // journal there.
 //
 // Entries the format knows: name, value, add-attribute, remove-attribute, text, remove,
-// import. A later version adds "undo" and "redo" (one undo step of the document each) and
-// "step" markers the same way: new entry names that this version's reader refuses as unknown,
-// so an older program never half-applies a newer journal.
+// import, and the history's own: undo, redo (one step each), end-typing, begin-step and
+// end-step, so that a replay builds the same undo history the window had. An entry name a
+// reader does not know makes it refuse the whole journal, so an older program never
+// half-applies a newer journal.
+//
+// A live journal is locked (flock): another instance lists it not, and the lock goes with the
+// process however it ends.
 //
 // Standard library and POSIX only, with the document component.
 
 #include "XMLDocument.h"
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +69,13 @@ public:
     // Starts a new journal in folder for the document loaded from documentPath ("" for a new
     // document). Throws RecoveryError when the journal cannot be written.
     RecoveryJournal(const std::string& folder, const std::string& documentPath);
+    // The same for a document whose file was read as origin describes.
+    RecoveryJournal(const std::string& folder, const RecoveryOrigin& origin);
+    // A new journal in folder that goes on from the one at journalPath (restored into a
+    // window): its entries are copied, steps left open are closed, and the old file goes.
+    // Throws RecoveryError when the old journal is damaged or the new one cannot be written.
+    static std::unique_ptr<RecoveryJournal> ContinueFrom(const std::string& folder,
+                                                         const std::string& journalPath);
     // Flushes what is pending; the file stays for the next start unless Discard ran.
     ~RecoveryJournal();
     RecoveryJournal(const RecoveryJournal&) = delete;
@@ -82,6 +94,14 @@ public:
     // An imported file, by its bytes: the file may change or go before the journal is replayed.
     void ImportFile(XMLKey after, const std::string& bytes);
 
+    // The history: each given after the document took it.
+    void Undo();
+    void Redo();
+    // Written only when typing was the last entry: focus changes end typing all the time.
+    void EndTyping();
+    void BeginStep(const std::string& name);
+    void EndStep();
+
     // Writes what is pending and makes it durable (fdatasync). Throws RecoveryError.
     void Flush();
     // Removes the journal's file: the edits were saved or thrown away.
@@ -90,17 +110,22 @@ public:
     const std::string& Path() const { return m_path; }
     const RecoveryOrigin& Origin() const { return m_origin; }
     // Entries written so far, the pending group included.
-    std::size_t EntryCount() const { return m_entries + (m_pending.active ? 1 : 0); }
+    std::size_t EntryCount() const
+    {
+        return m_entries + (m_pending.active ? 1 : 0) + (m_pendingValue.active ? 1 : 0);
+    }
 
 private:
     void append(const std::vector<std::string>& fields);
     void closePending();
+    void open(const std::string& folder);
 
     std::string m_path;
     RecoveryOrigin m_origin;
     int m_fd = -1;
     std::string m_buffer; // entries written but not yet handed to the file
     std::size_t m_entries = 0;
+    bool m_typingLast = false; // the last entry was typing (text or value)
     struct PendingText
     {
         bool active = false;
@@ -109,6 +134,14 @@ private:
         std::size_t removed = 0;
         std::u16string inserted;
     } m_pending;
+    // Typing into a value: each keystroke gives the whole value, the last one is kept.
+    struct PendingValue
+    {
+        bool active = false;
+        XMLKey key = 0;
+        int position = 0;
+        std::string value;
+    } m_pendingValue;
 };
 
 // A journal found on disk, read but not applied.
@@ -117,10 +150,10 @@ struct RecoveryFile
     std::string path;
     RecoveryOrigin origin;
     std::size_t entries = 0;
+    bool damaged = false; // it does not read: Replay refuses it
 };
 
-// The journals in folder, oldest first. A journal whose header is unreadable is listed with an
-// empty origin (Replay then refuses it as damaged).
+// The journals in folder, oldest first; journals another running window holds are left out.
 std::vector<RecoveryFile> ListRecoveryFiles(const std::string& folder);
 
 // Checks the whole journal and that its file is unchanged since the edits began, then applies

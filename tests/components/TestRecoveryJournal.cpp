@@ -123,6 +123,95 @@ TEST_F(RecoveryJournalTest, ReplayOnTheSameFileGivesTheEditedDocumentAndItsSave)
         << ReadAll(dir.file("restored.xml"));
 }
 
+// Undo, redo, typing pauses and named steps are journalled too: the replay has the same
+// history, step for step, as the document that was edited.
+TEST_F(RecoveryJournalTest, ReplayBuildsTheSameUndoHistory)
+{
+    XMLDocument edited = load();
+    std::string journalPath;
+    {
+        RecoveryJournal journal(folder, file);
+        journalPath = journal.Path();
+        const XMLKey t = TextKeyOf(edited.Children().Item(1), 0);
+        Type(edited, journal, t, 0, 0, u"a");
+        Type(edited, journal, t, 1, 0, u"b");
+        edited.EndTyping();
+        journal.EndTyping();
+        journal.EndTyping(); // a second pause writes nothing more
+        Type(edited, journal, t, 2, 0, u"c");
+        XMLDocument first = edited.Children().Item(1);
+        first.SetName("entry");
+        journal.SetName(KeyOf(first), "entry");
+        edited.BeginStep("Drop");
+        journal.BeginStep("Drop");
+        const XMLKey after = TextKeyOf(edited, 1);
+        edited.ImportFile(dir.file("part.xml"), after);
+        journal.ImportFile(after, ReadAll(dir.file("part.xml")));
+        edited.ImportFile(dir.file("part.xml"), after);
+        journal.ImportFile(after, ReadAll(dir.file("part.xml")));
+        edited.EndStep();
+        journal.EndStep();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_FALSE(edited.Undo().Name.empty());
+            journal.Undo();
+        }
+        ASSERT_FALSE(edited.Redo().Name.empty());
+        journal.Redo();
+        journal.Flush();
+    }
+    XMLDocument restored = load();
+    ReplayRecoveryFile(journalPath, restored);
+    // Step for step: the same content, the same names, back to the loaded file and forward.
+    for (;;) {
+        ASSERT_EQ(restored.XML(), edited.XML());
+        ASSERT_EQ(restored.UndoName(), edited.UndoName());
+        ASSERT_EQ(restored.RedoName(), edited.RedoName());
+        if (edited.Undo().Name.empty())
+            break;
+        restored.Undo();
+    }
+    EXPECT_FALSE(restored.CanUndo());
+    EXPECT_EQ(restored.XML(), load().XML());
+    while (!edited.Redo().Name.empty()) {
+        restored.Redo();
+        ASSERT_EQ(restored.XML(), edited.XML());
+    }
+    EXPECT_FALSE(restored.CanRedo());
+}
+
+// A journal restored into a window goes on in a new file: its entries, then the new ones.
+TEST_F(RecoveryJournalTest, ContinueFromCopiesTheEntriesAndClosesAnOpenStep)
+{
+    XMLDocument edited = load();
+    std::string oldPath;
+    {
+        RecoveryJournal journal(folder, file);
+        oldPath = journal.Path();
+        XMLDocument first = edited.Children().Item(1);
+        edited.BeginStep("Drop"); // the process died inside the step
+        journal.BeginStep("Drop");
+        first.SetName("entry");
+        journal.SetName(KeyOf(first), "entry");
+        journal.Flush();
+        edited.EndStep();
+    }
+    std::unique_ptr<RecoveryJournal> next = RecoveryJournal::ContinueFrom(folder, oldPath);
+    EXPECT_NE(next->Path(), oldPath);
+    struct stat info = {};
+    EXPECT_NE(::stat(oldPath.c_str(), &info), 0) << "the old journal is gone";
+    edited.SetPropertyValue(1, "one");
+    next->SetPropertyValue(KeyOf(edited), 1, "one");
+    next->Flush();
+    const std::string nextPath = next->Path();
+    next.reset();
+    XMLDocument restored = load();
+    ReplayRecoveryFile(nextPath, restored);
+    EXPECT_EQ(restored.XML(), edited.XML());
+    EXPECT_EQ(restored.UndoName(), "Edit Value");
+    restored.Undo();
+    EXPECT_EQ(restored.UndoName(), "Drop");
+}
+
 // Keystrokes that touch each other are one entry; an edit elsewhere starts another.
 TEST_F(RecoveryJournalTest, TypingIsGrouped)
 {
@@ -169,13 +258,13 @@ TEST_F(RecoveryJournalTest, UnusableJournalsAreRefusedWithNothingApplied)
          "is not a recovery file"},
         {"an entry of a later version",
          [](const std::string& j, const std::string&) {
-             const std::string payload = "4:undo";
+             const std::string payload = "4:sort";
              char head[32];
              std::snprintf(head, sizeof head, "E%08zx", payload.size());
-             // The checksum of "4:undo" (CRC-32).
-             std::ofstream(j, std::ios::app) << head << "078c20d1\n" << payload << "\n";
+             // The checksum of "4:sort" (CRC-32).
+             std::ofstream(j, std::ios::app) << head << "b5d86901\n" << payload << "\n";
          },
-         "does not know (undo)"},
+         "does not know (sort)"},
         {"the file changed since",
          [](const std::string&, const std::string& f) { WriteAll(f, "<list a=\"9\"/>"); },
          "the file was changed since they were made"},
@@ -240,7 +329,8 @@ TEST_F(RecoveryJournalTest, DiscardRemovesTheFileAndTheFolderFollowsXdgStateHome
 {
     {
         RecoveryJournal journal(folder, file);
-        EXPECT_EQ(ListRecoveryFiles(folder).size(), 1u);
+        // Locked while it lives: another window must not offer to restore it.
+        EXPECT_TRUE(ListRecoveryFiles(folder).empty());
         journal.Discard();
     }
     EXPECT_TRUE(ListRecoveryFiles(folder).empty());

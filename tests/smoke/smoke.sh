@@ -29,6 +29,7 @@ XML
 
 export XVIEW_BIN="$bin" XVIEW_FILE="$dir/$name" XVIEW_NAME="$name" XVIEW_SHOT="$work/smoke.png"
 export XDG_CONFIG_HOME="$dir/config"
+export XDG_STATE_HOME="$dir/state"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '

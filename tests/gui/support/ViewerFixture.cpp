@@ -23,6 +23,8 @@ void ViewerFixture::SetUp()
     ASSERT_TRUE(tempDir->isValid());
     ASSERT_TRUE(QDir(tempDir->path()).mkpath(QStringLiteral("config")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(path(QStringLiteral("config"))));
+    // Recovery journals too stay inside the test's folder.
+    qputenv("XDG_STATE_HOME", QFile::encodeName(path(QStringLiteral("state"))));
     gPathTools = std::make_unique<PathTools>();
     gRegistry = std::make_unique<RegistryStore>();
     gLastPathOpened.clear();

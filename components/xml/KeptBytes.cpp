@@ -465,9 +465,19 @@ void markupOfPieces(const DocumentState& st, const std::vector<Piece>& pieces,
     }
 }
 
-std::optional<std::vector<Piece>> keepAround(const DocumentState& st,
-                                             const std::vector<Piece>& before, const TextEdit& edit,
-                                             bool attributeValue, bool wholeCData)
+namespace {
+
+// What one edit makes of pieces: those up to the end of the new text, those after it, and the
+// old text offset where the latter start.
+struct KeptParts
+{
+    std::vector<Piece> head;
+    std::vector<Piece> tail;
+    std::size_t restAt = 0;
+};
+
+std::optional<KeptParts> splitAround(const DocumentState& st, const std::vector<Piece>& before,
+                                     const TextEdit& edit, bool attributeValue, bool wholeCData)
 {
     const std::size_t cutL = edit.prefix;
     const std::size_t cutR = edit.oldLen - edit.suffix;
@@ -653,7 +663,69 @@ std::optional<std::vector<Piece>> keepAround(const DocumentState& st,
                             static_cast<std::uint32_t>(edit.copy.off + keptL),
                             static_cast<std::uint32_t>(edit.copy.off + newEnd), 0});
     out.insert(out.end(), middle.begin(), middle.end());
-    out.insert(out.end(), suffix.begin(), suffix.end());
+    return KeptParts{std::move(out), std::move(suffix), restAt};
+}
+
+} // namespace
+
+std::optional<std::vector<Piece>> keepAround(const DocumentState& st,
+                                             const std::vector<Piece>& before, const TextEdit& edit,
+                                             bool attributeValue, bool wholeCData)
+{
+    std::optional<KeptParts> parts = splitAround(st, before, edit, attributeValue, wholeCData);
+    if (!parts)
+        return std::nullopt;
+    parts->head.insert(parts->head.end(), parts->tail.begin(), parts->tail.end());
+    return std::move(parts->head);
+}
+
+std::optional<std::vector<Piece>> keepAroundAll(const DocumentState& st,
+                                                const std::vector<Piece>& before,
+                                                std::size_t oldLen,
+                                                const std::vector<TextRange>& ranges, Str copy,
+                                                bool attributeValue, bool wholeCData)
+{
+    // One range at a time, each over what the one before left after it: the pieces before a
+    // range are final once it is done, and a large piece is read through once in all.
+    std::vector<Piece> out;
+    std::vector<Piece> rest = before;
+    std::size_t restOffset = 0; // old text offset where rest starts
+    std::size_t newOffset = 0;  // where that is in the new text
+    std::size_t j = 0;
+    while (j < ranges.size()) {
+        std::size_t k = j;
+        std::optional<KeptParts> parts;
+        std::ptrdiff_t delta = 0;
+        for (;;) {
+            delta = 0;
+            for (std::size_t i = j; i <= k; ++i)
+                delta += static_cast<std::ptrdiff_t>(ranges[i].newLen)
+                         - static_cast<std::ptrdiff_t>(ranges[i].end - ranges[i].begin);
+            TextEdit edit;
+            edit.oldLen = oldLen - restOffset;
+            edit.newLen = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(edit.oldLen)
+                                                   + delta);
+            edit.prefix = ranges[j].begin - restOffset;
+            edit.suffix = oldLen - ranges[k].end;
+            edit.copy = Str{copy.off + static_cast<std::uint32_t>(newOffset),
+                            static_cast<std::uint32_t>(edit.newLen)};
+            parts = splitAround(st, rest, edit, attributeValue, wholeCData);
+            if (!parts)
+                return std::nullopt;
+            // A reference the edit cut that reaches into the next range: the two are one.
+            if (k + 1 < ranges.size() && restOffset + parts->restAt > ranges[k + 1].begin) {
+                ++k;
+                continue;
+            }
+            break;
+        }
+        out.insert(out.end(), parts->head.begin(), parts->head.end());
+        rest = std::move(parts->tail);
+        newOffset += static_cast<std::size_t>(static_cast<std::ptrdiff_t>(parts->restAt) + delta);
+        restOffset += parts->restAt;
+        j = k + 1;
+    }
+    out.insert(out.end(), rest.begin(), rest.end());
     return out;
 }
 

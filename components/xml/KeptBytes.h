@@ -87,6 +87,31 @@ std::optional<std::vector<Piece>> keepAround(const DocumentState& st,
                                              const std::vector<Piece>& before, const TextEdit& edit,
                                              bool attributeValue, bool wholeCData);
 
+// A range [begin, end) of an old text replaced by newLen bytes.
+struct TextRange
+{
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t newLen = 0;
+};
+
+// The same for several edits at once (sorted, apart, each at character boundaries), the new text
+// being at copy: only the replaced ranges are written new.
+std::optional<std::vector<Piece>> keepAroundAll(const DocumentState& st,
+                                                const std::vector<Piece>& before,
+                                                std::size_t oldLen,
+                                                const std::vector<TextRange>& ranges, Str copy,
+                                                bool attributeValue, bool wholeCData);
+
+// Replaces ranges of segment s's text (as keepAroundAll takes them), giving it the text stored;
+// raises no event.
+void replaceInSegment(DocumentState& st, std::uint32_t s, const std::vector<TextRange>& ranges,
+                      const std::string& stored);
+// Gives the attribute at position (from 1) of element e the value; with ranges, those are what
+// changed in it.
+void storeValue(DocumentState& st, std::uint32_t e, std::uint32_t position,
+                const std::string& value, const std::vector<TextRange>* ranges);
+
 // True when pieces are only new text (no original bytes are left to keep).
 bool onlyNewText(const std::vector<Piece>& pieces);
 

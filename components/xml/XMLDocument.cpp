@@ -414,17 +414,12 @@ bool allVerified(const std::vector<Piece>& pieces)
 
 // The segment now holds the text at edit.copy: the parts of before outside the edited range
 // keep their bytes (KeptBytes.h).
-void storeEdited(DocumentState& st, std::uint32_t s, const std::vector<Piece>& before,
-                 const TextEdit& edit)
+void storeKept(DocumentState& st, std::uint32_t s, Str copy, std::optional<std::vector<Piece>> kept)
 {
-    const bool wholeCData = (st.segFlags[s] & sgCData) != 0;
-    std::optional<std::vector<Piece>> kept;
-    if (!before.empty())
-        kept = keepAround(st, before, edit, false, wholeCData);
     st.markDirty(st.segments[s].owner);
     st.segFlags[s] &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
     SegmentExtra& extra = st.makeExtra(s);
-    extra.text = edit.copy;
+    extra.text = copy;
     extra.src = kNone;
     if (!kept || onlyNewText(*kept)) {
         if (extra.pieces >= 0)
@@ -433,6 +428,15 @@ void storeEdited(DocumentState& st, std::uint32_t s, const std::vector<Piece>& b
         return;
     }
     setPieces(st, s, std::move(*kept));
+}
+
+void storeEdited(DocumentState& st, std::uint32_t s, const std::vector<Piece>& before,
+                 const TextEdit& edit)
+{
+    std::optional<std::vector<Piece>> kept;
+    if (!before.empty())
+        kept = keepAround(st, before, edit, false, (st.segFlags[s] & sgCData) != 0);
+    storeKept(st, s, edit.copy, std::move(kept));
 }
 
 // The whole new text at once, for a segment whose text is its file bytes read with other line
@@ -1375,13 +1379,16 @@ std::optional<std::vector<Piece>> valueBefore(const DocumentState& st, std::uint
 
 // After an edit of attr's value from old: the parts the edit left alone keep their bytes.
 void keepValueBytes(DocumentState& st, std::uint32_t e, const Attr& attr,
-                    const std::optional<std::vector<Piece>>& before, std::string_view old)
+                    const std::optional<std::vector<Piece>>& before, std::string_view old,
+                    const std::vector<TextRange>* ranges = nullptr)
 {
     if (attr.origPos < 0)
         return;
     const std::uint64_t key = valuePiecesKey(e, attr.origPos);
     std::optional<std::vector<Piece>> kept;
-    if (attr.changed && before) {
+    if (attr.changed && before && ranges) {
+        kept = keepAroundAll(st, *before, old.size(), *ranges, attr.value, true, false);
+    } else if (attr.changed && before) {
         const std::string_view now = st.str(attr.value);
         std::size_t prefix = commonStart(old.data(), now.data(), std::min(old.size(), now.size()));
         std::size_t suffix = 0;
@@ -1401,17 +1408,13 @@ void keepValueBytes(DocumentState& st, std::uint32_t e, const Attr& attr,
 
 } // namespace
 
-void XMLDocument::SetPropertyValue(int position, const std::string& value)
+namespace xmldoc {
+
+void storeValue(DocumentState& st, std::uint32_t e, std::uint32_t position,
+                const std::string& value, const std::vector<TextRange>* ranges)
 {
-    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
-    DocumentState& st = *m_state;
-    refuseWhileLoading(st);
     Element& el = st.elements[e];
-    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
-        throw XMLError("The element has no attribute at position " + std::to_string(position)
-                       + ".");
-    requireUtf8(value, "value");
-    Attr& attr = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
+    Attr& attr = st.attrs[el.attrBegin + position - 1];
     if (st.str(attr.value) == value)
         return;
     const std::string old(st.str(attr.value));
@@ -1419,11 +1422,48 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
     rememberValue(st, e, attr);
     attr.value = st.replace(attr.value, value);
     attr.changed = !isLoadedValue(st, e, attr.origPos, value);
-    keepValueBytes(st, e, attr, before, old);
+    keepValueBytes(st, e, attr, before, old, ranges);
     el.flags |= elAttrsChanged;
     st.markDirty(e);
     if (st.str(attr.name).substr(0, 5) == "xmlns")
         st.namesEdited = true;
+}
+
+void replaceInSegment(DocumentState& st, std::uint32_t s, const std::vector<TextRange>& ranges,
+                      const std::string& stored)
+{
+    const std::string old = st.segmentText(s);
+    std::vector<Piece> before = editablePieces(st, s, old.size());
+    bool readable = allVerified(before);
+    if (!readable) {
+        const std::optional<std::string> text = piecesText(st, before, false);
+        readable = text && *text == old;
+    }
+    if (!readable || stored == old || restoreSegment(st, s, stored)) {
+        storeWhole(st, s, stored);
+        return;
+    }
+    rememberSegment(st, s, old);
+    const Str copy = st.replace(st.makeExtra(s).text, stored);
+    std::optional<std::vector<Piece>> kept;
+    if (!before.empty())
+        kept = keepAroundAll(st, before, old.size(), ranges, copy, false,
+                             (st.segFlags[s] & sgCData) != 0);
+    storeKept(st, s, copy, std::move(kept));
+}
+
+} // namespace xmldoc
+
+void XMLDocument::SetPropertyValue(int position, const std::string& value)
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    DocumentState& st = *m_state;
+    refuseWhileLoading(st);
+    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
+        throw XMLError("The element has no attribute at position " + std::to_string(position)
+                       + ".");
+    requireUtf8(value, "value");
+    storeValue(st, e, static_cast<std::uint32_t>(position), value, nullptr);
 }
 
 XMLDocument XMLDocument::Parent() const

@@ -218,6 +218,17 @@ void frmXMLViewer::setupMenus()
     mnuclose = MenuItem(mnufile, "mnuclose", QStringLiteral("Close"));
     mnuexit = MenuItem(mnufile, "mnuexit", QStringLiteral("E&xit"));
 
+    mnuEdit = menuBar()->addMenu(QStringLiteral("&Edit"));
+    mnuEdit->setObjectName(QStringLiteral("mnuEdit"));
+    mnuFind = MenuItem(mnuEdit, "mnuFind", QStringLiteral("&Find..."));
+    mnuFindNext = MenuItem(mnuEdit, "mnuFindNext", QStringLiteral("Find &Next"));
+    mnuFindPrevious = MenuItem(mnuEdit, "mnuFindPrevious", QStringLiteral("Find &Previous"));
+    mnuReplace = MenuItem(mnuEdit, "mnuReplace", QStringLiteral("&Replace..."));
+    mnuFind->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    mnuFindNext->setShortcut(QKeySequence(Qt::Key_F3));
+    mnuFindPrevious->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    mnuReplace->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+
     mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
     mnuAbout = MenuItem(mnuHelp, "mnuAbout", QStringLiteral("About"));
@@ -288,6 +299,10 @@ void frmXMLViewer::connectHandlers()
         {mnuclose, &frmXMLViewer::mnuclose_Click},
         {mnuexit, &frmXMLViewer::mnuexit_Click},
         {mnuAbout, &frmXMLViewer::mnuAbout_Click},
+        {mnuFind, &frmXMLViewer::mnuFind_Click},
+        {mnuFindNext, &frmXMLViewer::mnuFindNext_Click},
+        {mnuFindPrevious, &frmXMLViewer::mnuFindPrevious_Click},
+        {mnuReplace, &frmXMLViewer::mnuReplace_Click},
         {mnuDeleteNode, &frmXMLViewer::mnuDeleteNode_Click},
         {mnuRefreshTree, &frmXMLViewer::mnuRefreshTree_Click},
         {mnuCut, &frmXMLViewer::mnuCut_Click},

@@ -11,10 +11,13 @@
 //   PropertyPanel.cpp    the attribute list and value box
 //   TextPanel.cpp        the text box and files dropped on it
 //   NodeCommands.cpp     the tree's context menu and the node clipboard
+//   FindReplace.cpp      the Edit menu's Find and Replace: showing a match, replacing
+//                        (the dialog itself: FindDialog.h)
 //   Layout.cpp           the layout pass and the splitter drag
 
 #include "Platform.h"
 #include "XMLDocument.h"
+#include "XMLSearch.h"
 
 #include <QMainWindow>
 
@@ -22,6 +25,7 @@
 #include <cstdint>
 
 class DropTextBox;
+class FindDialog;
 class ImageList;
 class QGroupBox;
 class QLabel;
@@ -108,6 +112,19 @@ public:
     void mnuPasteNode_Click();
     void mnuDeleteNode_Click();
 
+    // --- Find and replace (FindReplace.cpp) -----------------------------------------------
+    void mnuFind_Click();
+    void mnuFindNext_Click();
+    void mnuFindPrevious_Click();
+    void mnuReplace_Click();
+    // The Find and Replace dialog, made the first time it is asked for.
+    FindDialog* FindReplace();
+    // Selects and reveals the match's node and highlights the match in its panel.
+    void ShowMatch(const XMLMatch& match);
+    // After one match was replaced: the tree's label and the panels follow.
+    void ShowReplaced(const XMLMatch& match);
+    // Replaces every match of search with with, as one command.
+    XMLSearch::ReplaceAllResult ReplaceAll(XMLSearch& search, const std::string& with);
     // --- Layout and splitter --------------------------------------------------------------
     void PlaceSplitter(); // the initial placement, first statement of Form_Load
     void Form_Resize();
@@ -127,6 +144,7 @@ public:
     QPlainTextEdit* txtValue = nullptr;
     std::array<QLabel*, 2> Label1{};
     QWidget* pctToolBar = nullptr;
+    FindDialog* frmFind = nullptr;         // Through its Qt parent, once made.
     ImageList* ImageList1 = nullptr;       // Owned.
     CommonDialog* CommonDialog1 = nullptr; // Owned.
     // The client area: the widget all positioned controls live in.
@@ -141,6 +159,11 @@ public:
     QAction* mnusep = nullptr;
     QAction* mnuclose = nullptr;
     QAction* mnuexit = nullptr;
+    QMenu* mnuEdit = nullptr;
+    QAction* mnuFind = nullptr;
+    QAction* mnuFindNext = nullptr;
+    QAction* mnuFindPrevious = nullptr;
+    QAction* mnuReplace = nullptr;
     QMenu* mnuHelp = nullptr;
     QAction* mnuAbout = nullptr;
     QMenu* mnuNodeActions = nullptr;

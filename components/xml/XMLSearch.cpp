@@ -154,6 +154,7 @@ struct XMLSearch::Impl
     std::optional<XMLMatch> lastBefore;
     std::optional<XMLMatch> lastOverall;
     std::uint64_t count = 0;
+    std::uint64_t countBefore = 0;
     std::uint64_t read = 0;
     std::uint64_t total = 1;
     bool done = true;
@@ -332,6 +333,7 @@ struct XMLSearch::Impl
         lastBefore.reset();
         lastOverall.reset();
         count = 0;
+        countBefore = 0;
         read = 0;
         wrapped = false;
         passedFrom = false;
@@ -372,6 +374,13 @@ struct XMLSearch::Impl
             if (job == Job::Count) {
                 matches(f, t, list);
                 count += list.size();
+                if (from && !passedFrom) {
+                    const bool isFrom = fromField && f == *fromField;
+                    for (const auto& [b, e] : list)
+                        if (!isFrom || b < from->begin)
+                            ++countBefore;
+                    passedFrom = isFrom;
+                }
                 continue;
             }
             if (forward) {
@@ -503,9 +512,21 @@ void XMLSearch::StartFind(const std::optional<XMLMatch>& from, bool forward, boo
     m->startFind(from, forward, wrap);
 }
 
-void XMLSearch::StartCount()
+void XMLSearch::StartCount(const std::optional<XMLMatch>& at)
 {
     m->start(Impl::Job::Count);
+    m->from = at;
+    m->fromField.reset();
+    if (at) {
+        m->fromField = m->toField(*at);
+        if (!m->fromField)
+            m->from.reset();
+    }
+}
+
+std::uint64_t XMLSearch::CountBefore() const
+{
+    return m->countBefore;
 }
 
 bool XMLSearch::Work(std::size_t budget)

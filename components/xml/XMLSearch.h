@@ -53,13 +53,15 @@ public:
     // Starts looking for the match after from (before it, backward); without from, from the
     // start (the end). Wrap: past the end, on from the start (and the other way round).
     void StartFind(const std::optional<XMLMatch>& from, bool forward, bool wrap);
-    // Starts counting every match.
-    void StartCount();
+    // Starts counting every match, and those before the match at (if given).
+    void StartCount(const std::optional<XMLMatch>& at = std::nullopt);
     // Reads fields until about budget bytes are read or the work is done; true when done.
     bool Work(std::size_t budget);
     // After a find: the match, if any. After a count: how many.
     const std::optional<XMLMatch>& Found() const;
     std::uint64_t Count() const;
+    // After a count with a match given: how many come before it (its number is one more).
+    std::uint64_t CountBefore() const;
     // How much of the work is done, 0 to 1.
     double Fraction() const;
 

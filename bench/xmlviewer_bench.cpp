@@ -568,9 +568,7 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
     for (const char* candidate : {"the", "large", "text", "value", "Oslo", "level"}) {
         XMLSearch search(doc, candidate, {});
         const std::uint64_t n = search.CountAll();
-        const auto distance = [](std::uint64_t x) {
-            return x > 100000 ? x - 100000 : 100000 - x;
-        };
+        const auto distance = [](std::uint64_t x) { return x > 100000 ? x - 100000 : 100000 - x; };
         if (n > 0 && (word.empty() || distance(n) < distance(matches))) {
             word = candidate;
             matches = n;

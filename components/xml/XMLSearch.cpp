@@ -134,7 +134,8 @@ struct XMLSearch::Impl
     std::uint32_t generation = 0;
     XMLSearchOptions options;
     std::string pattern;
-    bool literal = false; // memmem will do
+    bool literal = false;      // memmem will do
+    std::size_t minLength = 0; // no field shorter than this (in bytes) can match
     pcre2_code* code = nullptr;
     pcre2_match_data* data = nullptr;
     std::string scratch;
@@ -220,7 +221,7 @@ struct XMLSearch::Impl
     // The first match in text at or after start; false when none.
     bool match(std::string_view text, std::size_t start, std::size_t& begin, std::size_t& end)
     {
-        if (pattern.empty())
+        if (pattern.empty() || text.size() < minLength)
             return false;
         if (literal) {
             if (start > text.size())
@@ -466,6 +467,7 @@ XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
     if (!validUtf8(pattern))
         throw XMLError("The text to find is not valid UTF-8 text.");
     m->literal = !options.regularExpression && !options.wholeWord && options.matchCase;
+    m->minLength = m->literal ? pattern.size() : 0;
     if (m->literal || pattern.empty())
         return;
     std::string source = pattern;
@@ -500,6 +502,11 @@ XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
             "The expression is not valid: " + std::string(reinterpret_cast<char*>(message)) + ".");
     }
     pcre2_jit_compile(m->code, PCRE2_JIT_COMPLETE); // without it, the interpreter runs
+    // Most fields are short (the line breaks between elements): those shorter than the fewest
+    // characters a match takes are not handed to the matcher at all.
+    std::uint32_t minChars = 0;
+    if (pcre2_pattern_info(m->code, PCRE2_INFO_MINLENGTH, &minChars) == 0)
+        m->minLength = minChars;
     m->data = pcre2_match_data_create_from_pattern(m->code, nullptr);
     if (!m->data)
         throw XMLError("There is not enough memory to search.");

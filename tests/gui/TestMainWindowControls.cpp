@@ -133,16 +133,18 @@ TEST_F(MainWindowControls, ImageListHoldsTheFourTreePictures)
     EXPECT_EQ(window->ImageList1->ImageSize, QSize(32, 32));
 }
 
-TEST_F(MainWindowControls, MenuBarShowsOnlyFileAndHelp)
+TEST_F(MainWindowControls, MenuBarShowsFileEditAndHelp)
 {
     QStringList bar;
     for (const QAction* action : window->menuBar()->actions())
         if (action->isVisible())
             bar << action->text();
-    EXPECT_EQ(bar, QStringList({"File", "Help"}));
+    EXPECT_EQ(bar, QStringList({"File", "&Edit", "Help"}));
     EXPECT_EQ(window->menuBar()->actions()[0]->menu(), window->mnufile);
-    EXPECT_EQ(window->menuBar()->actions()[1]->menu(), window->mnuHelp);
+    EXPECT_EQ(window->menuBar()->actions()[1]->menu(), window->mnuEdit);
+    EXPECT_EQ(window->menuBar()->actions()[2]->menu(), window->mnuHelp);
     EXPECT_EQ(window->mnufile->objectName(), "mnufile");
+    EXPECT_EQ(window->mnuEdit->objectName(), "mnuEdit");
     EXPECT_EQ(window->mnuHelp->objectName(), "mnuHelp");
 }
 
@@ -151,6 +153,9 @@ TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
     EXPECT_EQ(MenuItems(window->mnufile),
               QStringList({"mnuNew=New", "mnuOpen=Open", "mnusave=&Save", "mnusaveas=Save as...",
                            "mnusep=-", "mnuclose=Close", "mnuexit=E&xit"}));
+    EXPECT_EQ(MenuItems(window->mnuEdit),
+              QStringList({"mnuFind=&Find...", "mnuFindNext=Find &Next",
+                           "mnuFindPrevious=Find &Previous", "mnuReplace=&Replace..."}));
     EXPECT_EQ(MenuItems(window->mnuHelp), QStringList({"mnuAbout=About"}));
     EXPECT_EQ(window->mnuNodeActions->objectName(), "mnuNodeActions");
     EXPECT_EQ(window->mnuNodeActions->title(), "NodeActions");
@@ -158,14 +163,16 @@ TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
               QStringList({"mnuDeleteNode=&Delete Node (hidden)", "mnuRefreshTree=&Refresh Tree",
                            "mnusep2=-", "mnuCut=Cut Node", "mnuCopyNode=Copy Node",
                            "mnuPasteNode=Paste Node"}));
-    // Keys only for the File commands (standard keys) and Refresh Tree (F5); see TestKeyboard.
+    // Keys only for the File commands (standard keys), Refresh Tree (F5) and the Edit menu's
+    // find commands; see TestKeyboard and TestFindReplace.
     QStringList withKeys;
     for (const QAction* action : window->findChildren<QAction*>())
         if (!action->shortcut().isEmpty())
             withKeys << action->objectName();
     withKeys.sort();
-    EXPECT_EQ(withKeys, QStringList({"mnuNew", "mnuOpen", "mnuRefreshTree", "mnuclose", "mnuexit",
-                                     "mnusave", "mnusaveas"}));
+    EXPECT_EQ(withKeys, QStringList({"mnuFind", "mnuFindNext", "mnuFindPrevious", "mnuNew",
+                                     "mnuOpen", "mnuRefreshTree", "mnuReplace", "mnuclose",
+                                     "mnuexit", "mnusave", "mnusaveas"}));
 }
 
 TEST_F(MainWindowControls, ContextMenuNeverShowsDeleteNode)

@@ -8,6 +8,9 @@
 //   refresh   Refresh Tree (mnuRefreshTree_Click), the same way
 //   close     Close (mnuclose_Click) back to the new document, events processed once
 //   copy      Copy Node with the root selected
+//   undo      Undo of a Cut Node (mnuUndo_Click until the tree holds every node again), over the
+//             Cut itself; the element cut is the one whose subtree holds nearest half the
+//             document's elements (for a document of many small records, the largest there is)
 //   save      XMLDocument::SaveFile to a new file after one small edit (a root text segment)
 //   keystroke txtText_Change after one character typed at the end of a 10 MB text segment,
 //             over one memcpy of that text as UTF-8 (its own reference, not expat)
@@ -33,7 +36,7 @@
 //             budget as a lower bound, printed with a "+" (qdom=R+)
 //
 // Prints a table of absolute figures while it goes, then one line per file:
-//   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS rss=R qdom=R
+//   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS rss=R qdom=R undo=R
 //          find=R count=R replaceall=R
 //
 // Usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...
@@ -402,6 +405,18 @@ public:
         return seconds;
     }
 
+    // Cut Node on the element at positions, then Undo, each until the tree is complete again.
+    std::pair<double, double> cutAndUndo(const std::vector<int>& positions, long expected,
+                                         long cutAway)
+    {
+        reveal(nodeKey(positions));
+        const double cut = untilTree([&] { window.mnuCut_Click(); }, expected - cutAway, "cut");
+        const double undo = untilTree([&] { window.mnuUndo_Click(); }, expected, "undo");
+        if (window.mDirty)
+            Fail("the undo did not go back to the opened state");
+        return {cut, undo};
+    }
+
     double editAndSave(const std::string& target, int round)
     {
         const XMLKey segment = KeyFromText(window.mXML.TextKey(0));
@@ -596,6 +611,47 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
     figures["replaceall"] = replaceAll;
 }
 
+// The element (as child positions from the root) whose subtree holds nearest half of the
+// document's elements, the root excepted; and how many tree nodes go with it when it is cut
+// (its elements and their text segments, and the segment after it).
+std::pair<std::vector<int>, long> HalfElement(const XMLDocument& root)
+{
+    struct Frame
+    {
+        XMLDocument node;
+        std::vector<int> positions;
+        int next = 0;
+        long elements = 1;
+    };
+    std::vector<Frame> stack{{root, {}, 0, 1}};
+    long total = 0;
+    std::vector<std::pair<std::vector<int>, long>> sizes; // of every element below the root
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.node.Children().Count()) {
+            ++f.next;
+            Frame child{f.node.Children().Item(f.next), f.positions, 0, 1};
+            child.positions.push_back(f.next);
+            stack.push_back(std::move(child));
+            continue;
+        }
+        const Frame done = std::move(stack.back());
+        stack.pop_back();
+        if (!stack.empty()) {
+            stack.back().elements += done.elements;
+            sizes.emplace_back(done.positions, done.elements);
+        } else {
+            total = done.elements;
+        }
+    }
+    if (sizes.empty())
+        Fail("the document has no element to cut");
+    const auto best = std::min_element(sizes.begin(), sizes.end(), [&](auto& a, auto& b) {
+        return std::labs(2 * a.second - total) < std::labs(2 * b.second - total);
+    });
+    return {best->first, 3 * best->second};
+}
+
 // Everything about one file, in this (child) process; prints one "result" line.
 int MeasureFile(const std::string& path, int runs)
 {
@@ -618,7 +674,7 @@ int MeasureFile(const std::string& path, int runs)
     const QString file = QFile::decodeName(QByteArray::fromStdString(path));
     const std::string savePath = folder.filePath(QStringLiteral("saved.xml")).toStdString();
 
-    std::vector<double> opens, refreshes, closes, copies, saves, reveals, clicks;
+    std::vector<double> opens, refreshes, closes, copies, saves, reveals, clicks, cuts, undos;
     {
         WindowBench bench;
         QApplication::processEvents();
@@ -631,12 +687,15 @@ int MeasureFile(const std::string& path, int runs)
         figures["rss_peak_kib"] = static_cast<double>(peak);
         figures["peak_reset"] = peakReset ? 1 : 0;
         figures["first_open"] = firstOpen;
+        const auto [half, halfNodes] = HalfElement(bench.window.mXML);
+        figures["cut_nodes"] = static_cast<double>(halfNodes);
         for (int round = 0; round <= runs; ++round) {
             const double open = round == 0 ? firstOpen : bench.open(file, expected);
             const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
             const double click = bench.userClick(bench.nodeKey(shape.deepest));
             const double copy = bench.copyRoot(round == 0);
             const double refresh = bench.refresh(expected);
+            const auto [cut, undo] = bench.cutAndUndo(half, expected, halfNodes);
             const double save = bench.editAndSave(savePath, round);
             const double close = bench.close();
             if (round == 0)
@@ -648,6 +707,8 @@ int MeasureFile(const std::string& path, int runs)
             refreshes.push_back(refresh);
             saves.push_back(save);
             closes.push_back(close);
+            cuts.push_back(cut);
+            undos.push_back(undo);
         }
         figures["open"] = Median(opens);
         figures["reveal"] = Median(reveals);
@@ -656,6 +717,8 @@ int MeasureFile(const std::string& path, int runs)
         figures["refresh"] = Median(refreshes);
         figures["save"] = Median(saves);
         figures["close"] = Median(closes);
+        figures["cut"] = Median(cuts);
+        figures["undo"] = Median(undos);
         MeasureKeystroke(bench, folder.path(), runs, figures);
     }
 
@@ -869,9 +932,9 @@ std::string RatioLine(const std::string& path, Figures& f)
            + Ratio(f["refresh"] / reference) + " close=" + Ratio(f["close"] / reference)
            + " copy=" + Ratio(f["copy"] / reference) + " save=" + Ratio(f["save"] / reference)
            + " keystroke=" + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click
-           + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark
-           + " find=" + Ratio(f["find"] / reference) + " count=" + Ratio(f["count"] / reference)
-           + " replaceall=" + Ratio(f["replaceall"] / reference);
+           + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark + " undo="
+           + Ratio(f["undo"] / f["cut"]) + " find=" + Ratio(f["find"] / reference) + " count="
+           + Ratio(f["count"] / reference) + " replaceall=" + Ratio(f["replaceall"] / reference);
 }
 
 void PrintHeader()

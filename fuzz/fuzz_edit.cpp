@@ -1,7 +1,9 @@
 // The input read as a document and a series of operations on it: set text, rename, set and
-// remove properties, remove a node, import, XML, save and reload. After every step the tree
-// built from the document's events equals a rebuild; every save that is not refused loads back
-// as the same document (names, properties and texts).
+// remove properties, remove a node, import, XML, save and reload, undo and redo. After every
+// step the tree built from the document's events equals a rebuild; every save that is not
+// refused loads back as the same document (names, properties and texts). At the end, undoing
+// every step gives back the loaded tree (keys included) and, saved, the loaded bytes; redoing
+// them all gives back the edited tree and its save.
 
 #include "FuzzSupport.h"
 
@@ -64,12 +66,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         doc.LoadFile(file);
     }
     requireMirror(events, doc, "load");
+    // The state every undo goes back to: a reload starts a new history from the reloaded file.
+    std::string loadedBytes;
+    std::vector<std::string> loadedContent;
+    xmltest::Mirror loadedTree;
+    const auto takeLoaded = [&] {
+        loadedContent = xmltest::content(doc);
+        loadedTree = xmltest::Mirror::fromDocument(doc);
+        loadedBytes.clear();
+        try {
+            doc.SaveFile(saved);
+            loadedBytes = xmltest::readFile(saved);
+        } catch (const XMLError&) {
+        }
+    };
+    takeLoaded();
 
     for (int step = 0; step < 24 && in.remaining_bytes() > 0; ++step) {
         const std::vector<XMLDocument> nodes = elements(doc);
         const std::vector<XMLKey> texts = segments(doc);
         XMLDocument node = pick(in, nodes);
-        const int op = in.ConsumeIntegralInRange<int>(0, 8);
+        const int op = in.ConsumeIntegralInRange<int>(0, 11);
         const std::string what = "step " + std::to_string(step) + " op " + std::to_string(op);
         try {
             switch (op) {
@@ -120,12 +137,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 7:
                 requireSaveLoadsBack(doc, saved, what);
                 break;
+            case 9:
+                doc.Undo();
+                break;
+            case 10:
+                doc.Redo();
+                break;
+            case 11:
+                doc.EndTyping();
+                break;
             default:
                 if (requireSaveLoadsBack(doc, saved, what)) {
                     const auto before = xmltest::content(doc);
                     events.clear();
                     doc.LoadFile(saved);
                     require(xmltest::content(doc) == before, "reload differs, " + what);
+                    require(!doc.CanUndo() && !doc.CanRedo(), "a load kept a history, " + what);
+                    takeLoaded();
                 }
                 break;
             }
@@ -133,6 +161,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(error.what()[0] != '\0', "empty message, " + what);
         }
         requireMirror(events, doc, what);
+    }
+
+    const auto editedContent = xmltest::content(doc);
+    const auto editedTree = xmltest::Mirror::fromDocument(doc);
+    std::string editedBytes;
+    try {
+        doc.SaveFile(saved);
+        editedBytes = xmltest::readFile(saved);
+    } catch (const XMLError&) {
+    }
+    const bool couldRedo = doc.CanRedo(); // undone before the end, and not redone
+    int steps = 0;
+    while (doc.CanUndo()) {
+        require(!doc.Undo().Name.empty(), "an undo without a name");
+        ++steps;
+    }
+    requireMirror(events, doc, "undo all");
+    require(xmltest::Mirror::fromDocument(doc) == loadedTree, "undo all: not the loaded tree");
+    require(xmltest::content(doc) == loadedContent, "undo all: not the loaded content");
+    if (!loadedBytes.empty()) {
+        doc.SaveFile(saved);
+        require(xmltest::readFile(saved) == loadedBytes, "undo all: not the loaded bytes");
+    }
+    for (int i = 0; i < steps; ++i)
+        require(!doc.Redo().Name.empty(), "a redo without a name");
+    require(doc.CanRedo() == couldRedo, "redo all did not come back to the edited state");
+    requireMirror(events, doc, "redo all");
+    require(xmltest::Mirror::fromDocument(doc) == editedTree, "redo all: not the edited tree");
+    require(xmltest::content(doc) == editedContent, "redo all: not the edited content");
+    if (!editedBytes.empty()) {
+        doc.SaveFile(saved);
+        require(xmltest::readFile(saved) == editedBytes, "redo all: not the edited bytes");
     }
     return 0;
 }

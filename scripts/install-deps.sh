@@ -8,6 +8,7 @@ packages=(
   libexpat1-dev libpcre2-dev libgtest-dev
   xvfb xauth xdotool imagemagick x11-utils
   desktop-file-utils dpkg-dev file
+  e2fsprogs mount
   clang-format
 )
 (($#)) && packages=("$@")

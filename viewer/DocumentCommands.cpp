@@ -78,10 +78,21 @@ void ReleaseFreedMemory()
 enum class SaveOutcome { Written, Cancelled, Declined, Failed };
 
 // Writing over a file that another program changed since it was opened or saved here would
-// lose that program's change: only when the user says so.
+// lose that program's change, and writing a file it deleted would bring back what it removed:
+// only when the user says so.
 bool MayOverwrite(frmXMLViewer& window, const std::string& target)
 {
-    if (target != window.mXML.FileName() || !window.mXML.FileChangedOnDisk())
+    if (target != window.mXML.FileName())
+        return true;
+    if (window.mXML.FileDeletedOnDisk()) {
+        const QString text = QStringLiteral("The file \"%1\" was deleted or moved by another "
+                                            "program since it was opened or saved here. Save it "
+                                            "again?")
+                                 .arg(DisplayPath(target));
+        return MsgBox(&window, text, MsgButtons::OKCancel, MsgIcon::Exclamation, {}, 0)
+               == MsgAnswer::OK;
+    }
+    if (!window.mXML.FileChangedOnDisk())
         return true;
     const QString text = QStringLiteral("The file \"%1\" was changed by another program since it "
                                         "was opened or saved here. Overwrite it and lose those "

@@ -75,6 +75,30 @@ private:
     XMLDocument& m_document;
 };
 
+// The document's edits for the lifetime of the scope are one undo step, named name.
+class StepScope
+{
+public:
+    StepScope(XMLDocument& document, const std::string& name)
+        : m_document(document)
+    {
+        m_document.BeginStep(name);
+    }
+    ~StepScope()
+    {
+        try {
+            m_document.EndStep();
+        } catch (...) {
+            // The document was replaced meanwhile: its steps went with it.
+        }
+    }
+    StepScope(const StepScope&) = delete;
+    StepScope& operator=(const StepScope&) = delete;
+
+private:
+    XMLDocument m_document;
+};
+
 // The tree's selected node; raises when none is selected.
 inline TreeNode SelectedNode(const TreeControl* tree)
 {

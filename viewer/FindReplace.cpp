@@ -106,7 +106,8 @@ void frmXMLViewer::ShowMatch(const XMLMatch& match)
 
 void frmXMLViewer::ShowReplaced(const XMLMatch& match)
 {
-    mDirty = true;
+    mDirty = !mXML.AtSavedState();
+    UpdateEditMenu();
     if (match.field == XMLField::ElementName) {
         const QString key = TreeKeyOf(match.key);
         if (TreeView1->Nodes().Exists(key))
@@ -121,8 +122,9 @@ void frmXMLViewer::ShowReplaced(const XMLMatch& match)
 XMLSearch::ReplaceAllResult frmXMLViewer::ReplaceAll(XMLSearch& search, const std::string& with)
 {
     XMLSearch::ReplaceAllResult result = search.ReplaceAll(with);
-    if (result.replaced > 0)
-        mDirty = true;
+    // One undo step: taken back, the document may be as saved again.
+    mDirty = !mXML.AtSavedState();
+    UpdateEditMenu();
     for (const XMLKey key : result.renamed) {
         const QString treeKey = TreeKeyOf(key);
         if (TreeView1->Nodes().Exists(treeKey))

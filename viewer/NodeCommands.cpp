@@ -45,23 +45,36 @@ void frmXMLViewer::TreeView1_MouseUp(int Button, int, int, int)
 
 void frmXMLViewer::mnuCopyNode_Click()
 {
+    // The text is whole before the clipboard is touched: a copy that runs out of memory leaves
+    // the clipboard as it was.
+    QString text;
+    try {
+        text = QString::fromStdString(mCurrentNode.XML());
+    } catch (const std::bad_alloc& error) {
+        ReportError(this, error);
+        return;
+    } catch (...) {
+        // Nothing to copy: the clipboard is cleared below.
+    }
     try {
         Clipboard::Clear();
     } catch (...) {
         // Copy goes on past a failing step: setting the text below replaces the contents anyway.
     }
     try {
-        Clipboard::SetText(QString::fromStdString(mCurrentNode.XML()));
+        Clipboard::SetText(text);
+    } catch (const std::bad_alloc& error) {
+        ReportError(this, error);
     } catch (...) {
-        // Nothing to copy: the clipboard stays cleared.
     }
 }
 
 void frmXMLViewer::mnuCut_Click()
 {
     try {
+        const QString text = QString::fromStdString(mCurrentNode.XML());
         Clipboard::Clear();
-        Clipboard::SetText(QString::fromStdString(mCurrentNode.XML()));
+        Clipboard::SetText(text);
         // The tree follows through NodeRemoved; the root is refused by the document. A copy
         // goes in because RemoveNode clears what it is given, and an empty mCurrentNode would
         // keep the context menu closed until the user clicks another element.
@@ -81,6 +94,7 @@ void frmXMLViewer::mnuPasteNode_Click()
         const TreeNode selected = SelectedNode(TreeView1);
         const XMLKey k = DocumentKey(selected);
         if (selected.Image() == kImageText) {
+            editing::StepScope step(mXML, "Paste Node");
             mXML.SetText(k, mXML.GetText(k) + pasted.toStdString());
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
             // The pasted text is an unsaved change; closing must ask about it.

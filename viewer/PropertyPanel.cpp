@@ -54,6 +54,8 @@ void frmXMLViewer::lstName_Click()
     // Restore rather than clear: this also runs nested, when ShowProperties empties the list
     // inside the selection handler.
     FlagScope updating(mUpdating, FlagScope::Restore);
+    // Typing into another attribute's value is another undo step.
+    EndTyping();
     try {
         const int row = SelectedRow(lstName);
         // Nothing highlighted: nothing to edit either.

@@ -36,6 +36,8 @@ void SetSelectedBackColor(TreeControl* tree, std::uint32_t color)
 void frmXMLViewer::TreeView1_Click()
 {
     FlagScope updating(mUpdating, FlagScope::Clear);
+    // Typing into another node's text or values is another undo step.
+    EndTyping();
     try {
         const TreeNode selected = TreeView1->SelectedItem();
         if (!selected) {

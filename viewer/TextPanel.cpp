@@ -46,6 +46,8 @@ void frmXMLViewer::txtText_OLEDragDrop(const QMimeData* Data)
         // Only a list of files counts; dropped text and other formats are ignored.
         if (!Data || !Data->hasUrls())
             return;
+        // Every file of one drop is one undo step.
+        editing::StepScope step(mXML, "Drop");
         for (const QUrl& url : Data->urls()) {
             if (!url.isLocalFile())
                 continue;

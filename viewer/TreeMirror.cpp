@@ -307,6 +307,17 @@ void frmXMLViewer::mXML_TextRemoved(XMLKey Key)
     }
 }
 
+void frmXMLViewer::mXML_NodeRenamed(XMLKey Key, const std::string& Name)
+{
+    try {
+        const QString key = TreeKey(Key);
+        if (TreeView1->Nodes().Exists(key))
+            TreeView1->Nodes().Item(key).SetText(Label(Name));
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
 void frmXMLViewer::mXML_Error(const std::string& MsgText)
 {
     MsgBox(this, QString::fromStdString(MsgText));

@@ -15,6 +15,7 @@
 #include "TreeControl.h"
 #include "TreeImages.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -26,6 +27,8 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
 
 #include <new>
 
@@ -155,7 +158,10 @@ void frmXMLViewer::setupControls()
     txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setFont(QFont(QStringLiteral("MS Sans Serif"), 12));
-    TextBoxKeys::Apply(txtText);
+    // Undo and Redo in the boxes are the document's: one history, never two.
+    const auto undo = [this] { Guarded(this, [this] { mnuUndo_Click(); }); };
+    const auto redo = [this] { Guarded(this, [this] { mnuRedo_Click(); }); };
+    TextBoxKeys::Apply(txtText, undo, redo);
 
     Splitter[0] = new SplitterBar(0, client);
     Splitter[0]->setObjectName(QStringLiteral("Splitter"));
@@ -183,7 +189,7 @@ void frmXMLViewer::setupControls()
     txtValue->setGeometry(Twips(120, 3480, 2415, 3285));
     txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtValue->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    TextBoxKeys::Apply(txtValue);
+    TextBoxKeys::Apply(txtValue, undo, redo);
 
     Label1[1] = new QLabel(QStringLiteral("Value"), fraProperties);
     Label1[1]->setObjectName(QStringLiteral("Label1_1"));
@@ -218,12 +224,33 @@ void frmXMLViewer::setupMenus()
     mnuclose = MenuItem(mnufile, "mnuclose", QStringLiteral("Close"));
     mnuexit = MenuItem(mnufile, "mnuexit", QStringLiteral("E&xit"));
 
+    // The keys of Undo, Redo and the node commands work through the window's shortcuts
+    // (connectHandlers): Undo and Redo anywhere in the window, the node commands while the tree
+    // has the focus. The find commands' keys are their own, anywhere in the window.
     mnuEdit = menuBar()->addMenu(QStringLiteral("&Edit"));
     mnuEdit->setObjectName(QStringLiteral("mnuEdit"));
+    mnuUndo = MenuItem(mnuEdit, "mnuUndo", QStringLiteral("&Undo"));
+    mnuRedo = MenuItem(mnuEdit, "mnuRedo", QStringLiteral("&Redo"));
+    mnusep3 = MenuSeparator(mnuEdit, "mnusep3");
+    mnuEditCut = MenuItem(mnuEdit, "mnuEditCut", QStringLiteral("Cu&t Node"));
+    mnuEditCopy = MenuItem(mnuEdit, "mnuEditCopy", QStringLiteral("&Copy Node"));
+    mnuEditPaste = MenuItem(mnuEdit, "mnuEditPaste", QStringLiteral("&Paste Node"));
+    for (const auto& [action, keys] :
+         {std::pair{mnuUndo, QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Z)}},
+          std::pair{mnuRedo, QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Y),
+                                                 QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)}},
+          std::pair{mnuEditCut, QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_X)}},
+          std::pair{mnuEditCopy, QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_C)}},
+          std::pair{mnuEditPaste, QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_V)}}}) {
+        // Shown beside the caption only: the menu is their one widget.
+        action->setShortcuts(keys);
+        action->setShortcutContext(Qt::WidgetShortcut);
+    }
+    mnusep4 = MenuSeparator(mnuEdit, "mnusep4");
     mnuFind = MenuItem(mnuEdit, "mnuFind", QStringLiteral("&Find..."));
     mnuFindNext = MenuItem(mnuEdit, "mnuFindNext", QStringLiteral("Find &Next"));
-    mnuFindPrevious = MenuItem(mnuEdit, "mnuFindPrevious", QStringLiteral("Find &Previous"));
-    mnuReplace = MenuItem(mnuEdit, "mnuReplace", QStringLiteral("&Replace..."));
+    mnuFindPrevious = MenuItem(mnuEdit, "mnuFindPrevious", QStringLiteral("Find Pre&vious"));
+    mnuReplace = MenuItem(mnuEdit, "mnuReplace", QStringLiteral("R&eplace..."));
     mnuFind->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
     mnuFindNext->setShortcut(QKeySequence(Qt::Key_F3));
     mnuFindPrevious->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
@@ -312,6 +339,41 @@ void frmXMLViewer::connectHandlers()
     for (const auto& [action, handler] : menuHandlers)
         connect(action, &QAction::triggered, this,
                 [this, handler = handler] { Guarded(this, [&] { (this->*handler)(); }); });
+
+    const std::pair<QAction*, void (frmXMLViewer::*)()> editHandlers[] = {
+        {mnuUndo, &frmXMLViewer::mnuUndo_Click},
+        {mnuRedo, &frmXMLViewer::mnuRedo_Click},
+        {mnuEditCut, &frmXMLViewer::mnuEditCut_Click},
+        {mnuEditCopy, &frmXMLViewer::mnuEditCopy_Click},
+        {mnuEditPaste, &frmXMLViewer::mnuEditPaste_Click},
+    };
+    for (const auto& [action, handler] : editHandlers) {
+        const auto run = [this, handler = handler] { Guarded(this, [&] { (this->*handler)(); }); };
+        connect(action, &QAction::triggered, this, run);
+        // Undo and Redo reach the document from anywhere in the window, the text boxes
+        // included (TextBoxKeys leaves them their keys); the node commands only from the tree,
+        // as the boxes keep their own cut, copy and paste.
+        const bool wholeWindow = action == mnuUndo || action == mnuRedo;
+        for (const QKeySequence& key : action->shortcuts()) {
+            auto* shortcut = new QShortcut(key, wholeWindow ? static_cast<QWidget*>(this)
+                                                            : static_cast<QWidget*>(TreeView1));
+            shortcut->setContext(wholeWindow ? Qt::WindowShortcut : Qt::WidgetShortcut);
+            connect(shortcut, &QShortcut::activated, this, run);
+        }
+    }
+    connect(mnuEdit, &QMenu::aboutToShow, this,
+            [this] { Guarded(this, [this] { UpdateEditMenu(); }); });
+
+    // Keystrokes join one undo step until the user pauses or moves to another box.
+    m_typingPause = new QTimer(this);
+    m_typingPause->setSingleShot(true);
+    m_typingPause->setInterval(1000);
+    connect(m_typingPause, &QTimer::timeout, this,
+            [this] { Guarded(this, [this] { EndTyping(); }); });
+    connect(txtText, &QPlainTextEdit::textChanged, m_typingPause, qOverload<>(&QTimer::start));
+    connect(txtValue, &QPlainTextEdit::textChanged, m_typingPause, qOverload<>(&QTimer::start));
+    connect(qApp, &QApplication::focusChanged, this,
+            [this] { Guarded(this, [this] { EndTyping(); }); });
 }
 
 void frmXMLViewer::Form_Load(const QString& commandLine)
@@ -413,6 +475,11 @@ void frmXMLViewer::TextChanged(XMLKey Key)
 void frmXMLViewer::TextRemoved(XMLKey Key)
 {
     GuardedEvent(this, [&] { mXML_TextRemoved(Key); });
+}
+
+void frmXMLViewer::NodeRenamed(XMLKey Key, const std::string& Name)
+{
+    GuardedEvent(this, [&] { mXML_NodeRenamed(Key, Name); });
 }
 
 void frmXMLViewer::Error(const std::string& MsgText)

@@ -11,6 +11,7 @@
 //   PropertyPanel.cpp    the attribute list and value box
 //   TextPanel.cpp        the text box and files dropped on it
 //   NodeCommands.cpp     the tree's context menu and the node clipboard
+//   EditCommands.cpp     the Edit menu: undo, redo, and the node clipboard for the selection
 //   FindReplace.cpp      the Edit menu's Find and Replace: showing a match, replacing
 //                        (the dialog itself: FindDialog.h)
 //   Layout.cpp           the layout pass and the splitter drag
@@ -34,6 +35,8 @@ class QMenu;
 class QMimeData;
 class QPlainTextEdit;
 class QPushButton;
+class QShortcut;
+class QTimer;
 class SplitterBar;
 class TreeControl;
 class TreeNodes;
@@ -83,6 +86,7 @@ public:
     void mXML_NodeRemoved(XMLKey Key);
     void mXML_TextChanged(XMLKey Key);
     void mXML_TextRemoved(XMLKey Key);
+    void mXML_NodeRenamed(XMLKey Key, const std::string& Name);
     void mXML_Error(const std::string& MsgText);
 
     // --- Selection and label editing ------------------------------------------------------
@@ -112,6 +116,17 @@ public:
     void mnuPasteNode_Click();
     void mnuDeleteNode_Click();
 
+    // --- Edit menu --------------------------------------------------------------------------
+    void mnuUndo_Click();
+    void mnuRedo_Click();
+    void mnuEditCut_Click();
+    void mnuEditCopy_Click();
+    void mnuEditPaste_Click();
+    // The captions and states of the Edit menu's commands, from the document and the selection.
+    void UpdateEditMenu();
+    // Keystrokes typed from here on start a new undo step.
+    void EndTyping();
+
     // --- Find and replace (FindReplace.cpp) -----------------------------------------------
     void mnuFind_Click();
     void mnuFindNext_Click();
@@ -125,6 +140,7 @@ public:
     void ShowReplaced(const XMLMatch& match);
     // Replaces every match of search with with, as one command.
     XMLSearch::ReplaceAllResult ReplaceAll(XMLSearch& search, const std::string& with);
+
     // --- Layout and splitter --------------------------------------------------------------
     void PlaceSplitter(); // the initial placement, first statement of Form_Load
     void Form_Resize();
@@ -160,6 +176,13 @@ public:
     QAction* mnuclose = nullptr;
     QAction* mnuexit = nullptr;
     QMenu* mnuEdit = nullptr;
+    QAction* mnuUndo = nullptr;
+    QAction* mnuRedo = nullptr;
+    QAction* mnusep3 = nullptr;
+    QAction* mnuEditCut = nullptr;
+    QAction* mnuEditCopy = nullptr;
+    QAction* mnuEditPaste = nullptr;
+    QAction* mnusep4 = nullptr;
     QAction* mnuFind = nullptr;
     QAction* mnuFindNext = nullptr;
     QAction* mnuFindPrevious = nullptr;
@@ -202,11 +225,15 @@ private:
     void NodeRemoved(XMLKey Key) override;
     void TextChanged(XMLKey Key) override;
     void TextRemoved(XMLKey Key) override;
+    void NodeRenamed(XMLKey Key, const std::string& Name) override;
     void Error(const std::string& MsgText) override;
 
     void setupControls();
     void setupMenus();
     void connectHandlers();
+    // Undoes or redoes a step, then shows what it changed.
+    void UndoOrRedo(bool undo);
+    void ShowStep(const XMLStep& step);
 
     TreeImageIds mTreeImages;
     // A rebuild in progress: where it reports, and the node count it is heading for.
@@ -216,6 +243,8 @@ private:
         std::uint64_t expected = 0;
         std::uint64_t next = 0; // the count at which it reports again
     } mBuildProgress;
+    // A pause in typing ends the undo step the keystrokes joined.
+    QTimer* m_typingPause = nullptr;
     bool m_exitConfirmed = false; // Exit already asked QuerySaveChanges
     bool m_terminated = false;
 };

@@ -159,6 +159,7 @@ inline constexpr std::uint32_t kKeyBlock = 64;
 inline constexpr std::uint8_t kFarKey = 0xFF; // too far over the block's: in farKeys
 
 struct LoadedValues;
+struct History;
 class LoadEventSink;
 class ArrivingBytes;
 
@@ -176,6 +177,8 @@ struct DocumentState
     bool namesEdited = false;
     // What edited fields held when loaded (LoadedValues.h); made at the first edit.
     std::shared_ptr<LoadedValues> loaded;
+    // The undo history (History.h); made at the first edit, emptied by a load.
+    std::shared_ptr<History> history;
 
     bool hasFile = false;        // loaded from a file: sources[0] is it
     std::vector<Source> sources; // the loaded file, then imported ones

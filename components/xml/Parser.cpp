@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -315,8 +316,6 @@ private:
     {
         constexpr double kAhead = 4 << 20; // bytes of the file
         const double scale = static_cast<double>(m_bytes.size()) / static_cast<double>(parsed);
-        ArrivingBytes::Rooms rooms;
-        std::size_t next = 0;
         const auto grow = [&](auto& records, std::size_t most) {
             using Record = typename std::decay_t<decltype(records)>::value_type;
             const std::size_t used = records.size();
@@ -335,16 +334,22 @@ private:
                 std::min(static_cast<double>(used) * (1 + kAhead / static_cast<double>(parsed)),
                          static_cast<double>(records.capacity())));
             const char* base = reinterpret_cast<const char*>(records.data());
-            rooms[next++] = {base + used * sizeof(Record), base + ahead * sizeof(Record)};
+            return ArrivingBytes::Room{base + used * sizeof(Record), base + ahead * sizeof(Record)};
         };
-        grow(m_st.arena, kMaxArena);
-        grow(m_st.segFlags, kSegmentBit);
-        grow(m_st.segKeyStep, kSegmentBit);
-        grow(m_st.sources[0].markup, kSegmentBit);
-        grow(m_st.elements, kSegmentBit);
-        grow(m_st.segments, kSegmentBit);
-        grow(m_st.pool, std::size_t(3) * kSegmentBit);
-        grow(m_st.attrs, kMaxArena);
+        // One room per array, in one list: an array added here without a slot for it in
+        // ArrivingBytes::Rooms does not compile.
+        const auto rooms = std::to_array({
+            grow(m_st.arena, kMaxArena),
+            grow(m_st.segFlags, kSegmentBit),
+            grow(m_st.segKeyStep, kSegmentBit),
+            grow(m_st.sources[0].markup, kSegmentBit),
+            grow(m_st.elements, kSegmentBit),
+            grow(m_st.segments, kSegmentBit),
+            grow(m_st.pool, std::size_t(3) * kSegmentBit),
+            grow(m_st.attrs, kMaxArena),
+        });
+        static_assert(std::is_same_v<decltype(rooms), const ArrivingBytes::Rooms>,
+                      "ArrivingBytes::Rooms needs one slot for each array grown here");
         if (m_reader)
             m_reader->roomAhead(rooms);
     }

@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "DocumentState.h"
+#include "History.h"
 #include "KeptBytes.h"
 #include "LoadEvents.h"
 #include "LoadedValues.h"
@@ -34,6 +35,7 @@ void DocumentState::reset()
     loading = false;
     namesEdited = false;
     loaded.reset();
+    history.reset();
     tailValid = false;
     hasFile = false;
     sources.clear();
@@ -525,7 +527,7 @@ constexpr std::size_t kFeedBlock = 16384;
 // one pass: in place when the old text is the field's own slot at the arena's tail (where
 // only the blocks that differ are written), else after the arena's end. False, having read
 // nothing, when the segment needs storeWhole.
-bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
+bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed, bool allowInPlace)
 {
     const std::uint8_t flags = st.segFlags[s];
     if (flags & sgTextCrLf)
@@ -538,8 +540,8 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     const LoadedValues::SegmentBefore* loaded = loadedSegment(st, s);
     const SegmentExtra* fieldExtra = st.extraOf(s);
     const Str field = fieldExtra ? fieldExtra->text : Str{};
-    const bool inPlace = loaded && fieldExtra && !(flags & sgTextInSource) && st.tailValid
-                         && field.off == st.tail.off && field.len == st.tail.len
+    const bool inPlace = allowInPlace && loaded && fieldExtra && !(flags & sgTextInSource)
+                         && st.tailValid && field.off == st.tail.off && field.len == st.tail.len
                          && std::size_t(field.off) + field.len == st.arena.size();
     const std::size_t base = inPlace ? field.off : st.arena.size();
     const std::size_t needed = base + feed.bound();
@@ -623,16 +625,172 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed)
     return true;
 }
 
+// Pieces whose original bytes are their text (no reference, CDATA, markup or CR).
+bool allPlain(const std::vector<Piece>& pieces)
+{
+    return std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) {
+        return p.kind == Piece::Text || (p.kind == Piece::Raw && (p.flags & pfPlain));
+    });
+}
+
+// The segment's text is the arena's tail, typed into just before: the keystroke can change
+// it in place, the step keeping only the range it changed.
+bool typingInPlace(const DocumentState& st, std::uint32_t s)
+{
+    if (st.segFlags[s] & (sgTextInSource | sgTextCrLf))
+        return false;
+    const SegmentExtra* extra = st.extraOf(s);
+    // Kept bytes around an earlier keystroke are kept around this one too, when they are the
+    // text itself.
+    return extra && extra->src == kNone
+           && (extra->pieces < 0 || allPlain(st.pieceLists[extra->pieces])) && loadedSegment(st, s)
+           && st.tailValid && extra->text.off == st.tail.off && extra->text.len == st.tail.len
+           && std::size_t(extra->text.off) + extra->text.len == st.arena.size();
+}
+
+// How many last bytes a and b (n bytes each at least) share, n at most.
+std::size_t commonEnd(const char* a, const char* b, std::size_t n)
+{
+    std::size_t same = 0;
+    while (same + 8 <= n) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a - same - 8, 8);
+        std::memcpy(&y, b - same - 8, 8);
+        if (x != y)
+            break;
+        same += 8;
+    }
+    while (same < n
+           && a[-1 - static_cast<std::ptrdiff_t>(same)]
+                  == b[-1 - static_cast<std::ptrdiff_t>(same)])
+        ++same;
+    return same;
+}
+
+// A keystroke into the text typingInPlace allows: the changed range is replaced in place and
+// kept in the step as it was.
+// text shares its first p bytes with the old text.
+void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text, std::size_t p)
+{
+    const Str field = st.extraOf(s)->text;
+    const char* old = st.arena.data() + field.off;
+    const std::size_t m = field.len;
+    const std::size_t n = text.size();
+    if (p == m && m == n)
+        return;
+    const std::size_t q = commonEnd(old + m, text.data() + n, std::min(m, n) - p);
+    History& history = historyOf(st);
+    if (history.done == history.steps.size() && !history.steps.empty()) {
+        const Step& last = history.steps.back();
+        if (last.open && last.typing == typingText(s) && last.typedBegin != kNone
+            && (p > last.typedEnd || m - q < last.typedBegin))
+            history.endTyping();
+    }
+    const std::uint32_t owner = st.segments[s].owner;
+    recordDirtyChain(st, owner);
+    // Kept bytes around the keystroke: the pieces it changes are kept in the step, or the whole
+    // record when none are left. The new pieces are worked out first: the keystroke's text
+    // goes in place, at the same offset.
+    const std::int32_t pieces = st.extraOf(s)->pieces;
+    std::optional<std::vector<Piece>> kept;
+    if (pieces >= 0) {
+        std::size_t prefix = p;
+        std::size_t suffix = q;
+        toCharacterBoundaries(text, m, prefix, suffix);
+        kept = keepAround(st, st.pieceLists[pieces],
+                          TextEdit{m, n, prefix, suffix, Str{field.off, std::uint32_t(n)}}, false,
+                          (st.segFlags[s] & sgCData) != 0);
+        if (kept && !onlyNewText(*kept))
+            recordPieces(st, s, st.pieceLists[pieces], *kept, std::int64_t(n) - std::int64_t(m));
+        else
+            recordSegment(st, s);
+    }
+    recordTextRange(st, s, p, q, std::string_view(old + p, m - p - q));
+    if (Step* step = recordingStep(st)) {
+        step->typedBegin = static_cast<std::uint32_t>(p);
+        step->typedEnd = static_cast<std::uint32_t>(n - q);
+    }
+    replaceTextRange(st, s, p, q, text.substr(p, n - p - q));
+    st.markDirty(owner);
+    if (pieces >= 0)
+        storeKept(st, s, st.extraOf(s)->text, std::move(kept));
+    // Typed back to the text it was loaded with: written as loaded again. The typed bytes stay
+    // in the arena, where the step's range finds them. How the text compares with the loaded
+    // one is followed from keystroke to keystroke, as storeStreaming does.
+    const LoadedValues::SegmentBefore* loaded = loadedSegment(st, s);
+    const std::size_t oldShared = st.tailSegment == s ? st.tailLoadedShared
+                                                      : std::string_view::npos;
+    const Str now = st.extraOf(s)->text;
+    const std::size_t sharedLoaded = loaded ? sharedWithLoaded(
+                                         std::string_view(st.arena.data() + now.off, now.len),
+                                         loaded->text, p, oldShared)
+                                            : std::string_view::npos;
+    st.tail = now;
+    st.tailValid = true;
+    st.tailSegment = s;
+    st.tailLoadedShared = sharedLoaded;
+    if (loaded && sharedLoaded == n && n == loaded->text.size()) {
+        // Back to the loaded text within the step that left it: the step forgets the typing,
+        // and the slot typed into goes back to the arena, as without a history.
+        const bool dropped = dropChangesBackToLoaded(st, s, loaded->segment, loaded->flags,
+                                                     loaded->extra);
+        if (!dropped)
+            recordSegment(st, s);
+        restoreLoadedSegment(st, s);
+        if (dropped && std::size_t(now.off) + now.len == st.arena.size())
+            st.arena.resize(now.off);
+    }
+}
+
 // SetText once the key is known to be a live segment.
 bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed feed)
 {
-    if (!storeStreaming(st, segment, feed)) {
-        std::string stored;
-        char block[kFeedBlock];
-        while (const std::size_t n = feed.next(block, sizeof block))
-            stored.append(block, n);
-        storeWhole(st, segment, stored);
+    Recording recording(st, "Typing", typingText(segment));
+    if (typingInPlace(st, segment)) {
+        History& history = historyOf(st);
+        if (history.typedRoom < feed.bound() + kFeedBlock) {
+            // With room to spare: typing grows the text a character at a time.
+            history.typedRoom = feed.bound() + feed.bound() / 4 + kFeedBlock;
+            history.typed.reset();
+            history.typed.reset(new char[history.typedRoom]);
+        }
+        // Converted and compared with the old text in one pass, until they first differ.
+        char* typed = history.typed.get();
+        const Str field = st.extraOf(segment)->text;
+        const char* old = st.arena.data() + field.off;
+        constexpr std::size_t unknown = std::string_view::npos;
+        std::size_t shared = unknown;
+        std::size_t length = 0;
+        for (;;) {
+            const std::size_t left = length < field.len ? field.len - length : 0;
+            std::size_t same = 0;
+            const std::size_t n = shared == unknown
+                                      ? feed.next(typed + length, kFeedBlock,
+                                                  left ? old + length : nullptr, left, same)
+                                      : feed.next(typed + length, kFeedBlock);
+            if (n == 0)
+                break;
+            if (shared == unknown && (same < std::min(n, left) || n > left))
+                shared = length + std::min(same, left);
+            length += n;
+        }
+        storeInPlace(st, segment, std::string_view(typed, length),
+                     std::min({shared, length, std::size_t(field.len)}));
+    } else {
+        recordDirtyChain(st, st.segments[segment].owner);
+        recordSegment(st, segment);
+        // The old text's slot stays as the step keeps it.
+        if (!storeStreaming(st, segment, feed, false)) {
+            std::string stored;
+            char block[kFeedBlock];
+            while (const std::size_t n = feed.next(block, sizeof block))
+                stored.append(block, n);
+            st.tailValid = false;
+            storeWhole(st, segment, stored);
+        }
     }
+    recordItems(st, {segment | kSegmentBit, 0}, {segment | kSegmentBit, 0});
     st.textChanged(key);
     return feed.sawCarriageReturn();
 }
@@ -851,6 +1009,9 @@ void XMLDocument::SaveFile(const std::string& path)
     validateForSave(st);
     st.fileStamp = writeAtomically(st, target);
     st.fileName = target;
+    History& history = historyOf(st);
+    history.endTyping(); // typing on is a change from the saved state
+    history.savedId = history.topId();
 }
 
 std::string XMLDocument::FileName() const
@@ -865,6 +1026,15 @@ bool XMLDocument::FileChangedOnDisk() const
         return false;
     const std::optional<FileStamp> now = FileStamp::Of(st.fileName);
     return now && *now != *st.fileStamp;
+}
+
+bool XMLDocument::FileDeletedOnDisk() const
+{
+    const DocumentState& st = stateOf(m_state);
+    if (st.fileName.empty() || !st.fileStamp)
+        return false;
+    struct stat info = {};
+    return ::stat(st.fileName.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 namespace {
@@ -1140,9 +1310,30 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
     events.push_back({place.afterSegment ? st.elementKey(at.elementBase) : ownerKey,
                       st.segKey(following), kNone, relationship, true});
 
+    // markDirty is about to mark these; kept for the step once the import went through.
+    std::vector<ElementChange> chain;
+    for (std::uint32_t x = place.owner; x != kNone && !(st.elements[x].flags & elDirty);
+         x = st.parentOf(x))
+        chain.push_back({x, st.elements[x].name, st.elements[x].flags});
+    if (chain.empty() || chain.front().element != place.owner)
+        chain.insert(chain.begin(),
+                     {place.owner, st.elements[place.owner].name, st.elements[place.owner].flags});
     spliceImport(st, undo, place, at.elementBase, following);
     announce(st, events, firstRelative);
     undo.commit();
+
+    try {
+        Recording recording(st, "Import");
+        for (const ElementChange& before : chain)
+            recordElementAs(st, before);
+        recordSplice(st,
+                     SpliceChange{place.owner, place.insertAt, at.elementBase, following, true});
+        recordItems(st, {target, 0}, {at.elementBase, 0});
+    } catch (...) {
+        // Out of memory for the step: the import went through and stays, and the earlier steps,
+        // which no longer fit a document without it, go.
+        st.history.reset();
+    }
 }
 
 } // namespace
@@ -1209,6 +1400,20 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     const XMLKey survivorKey = st.segKey(before);
     const XMLKey mergedKey = st.segKey(after);
     const bool textChanges = st.segText(after).len != 0;
+
+    Recording recording(st, "Cut Node");
+    recordDirtyChain(st, parent);
+    recordSegment(st, before);
+    recordSegment(st, after);
+    if (st.elements[e].src == kNoSource) {
+        const std::uint32_t* list = st.items(parent);
+        for (std::uint32_t i = 0; i < st.elements[parent].itemCount; i += 2) {
+            if (st.segFlags[list[i]] & sgRun)
+                recordSegment(st, list[i]);
+        }
+    }
+    recordSplice(st, SpliceChange{parent, at, e, after, false});
+    recordItems(st, {e, 0}, {before | kSegmentBit, 0});
     forgetSegments(st);
 
     // Merge the segment after the element into the one before it, keeping both as written.
@@ -1273,6 +1478,103 @@ void XMLDocument::RemoveNode(XMLDocument& node)
         st.textChanged(survivorKey);
 }
 
+bool XMLDocument::CanUndo() const
+{
+    const DocumentState& st = stateOf(m_state);
+    return st.history && st.history->done > 0;
+}
+
+bool XMLDocument::CanRedo() const
+{
+    const DocumentState& st = stateOf(m_state);
+    return st.history && st.history->done < st.history->steps.size();
+}
+
+std::string XMLDocument::UndoName() const
+{
+    return CanUndo() ? m_state->history->steps[m_state->history->done - 1].name : std::string();
+}
+
+std::string XMLDocument::RedoName() const
+{
+    return CanRedo() ? m_state->history->steps[m_state->history->done].name : std::string();
+}
+
+namespace {
+
+XMLStep shownStep(const DocumentState& st, const std::string& name, StepItem item)
+{
+    XMLStep shown;
+    shown.Name = name;
+    if (item.item == kNone)
+        return shown;
+    if (item.item & kSegmentBit) {
+        const std::uint32_t s = item.item & ~kSegmentBit;
+        if (st.segFlags[s] & sgAlive)
+            shown.Text = st.segKey(s);
+    } else if (st.elements[item.item].flags & elAlive) {
+        shown.Element = st.elementKey(item.item);
+        shown.Attribute = item.attribute;
+    }
+    return shown;
+}
+
+XMLStep undoOrRedo(DocumentState& st, bool undo)
+{
+    refuseWhileLoading(st);
+    History& h = historyOf(st);
+    if (h.groupDepth > 0)
+        throw XMLError("A step cannot be undone or redone while another is being made.");
+    if (undo ? h.done == 0 : h.done == h.steps.size())
+        return {};
+    const std::string name = h.steps[undo ? h.done - 1 : h.done].name;
+    const StepItem item = applyStep(st, undo);
+    return shownStep(st, name, item);
+}
+
+} // namespace
+
+XMLStep XMLDocument::Undo()
+{
+    return undoOrRedo(stateOf(m_state), true);
+}
+
+XMLStep XMLDocument::Redo()
+{
+    return undoOrRedo(stateOf(m_state), false);
+}
+
+void XMLDocument::BeginStep(const std::string& name)
+{
+    History& h = historyOf(stateOf(m_state));
+    if (h.groupDepth++ == 0) {
+        h.groupName = name;
+        h.groupStep = 0;
+    }
+}
+
+void XMLDocument::EndStep()
+{
+    History& h = historyOf(stateOf(m_state));
+    if (h.groupDepth == 0)
+        throw XMLError("EndStep without BeginStep.");
+    if (--h.groupDepth == 0)
+        h.groupStep = 0;
+}
+
+void XMLDocument::EndTyping()
+{
+    DocumentState& st = stateOf(m_state);
+    if (st.history)
+        st.history->endTyping();
+}
+
+bool XMLDocument::AtSavedState() const
+{
+    const DocumentState& st = stateOf(m_state);
+    return !st.history || st.history->topId() == st.history->savedId;
+}
+
 std::string XMLDocument::Key() const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
@@ -1287,6 +1589,7 @@ void XMLDocument::SetKey(const std::string& key)
         throw XMLError("Only the root of a new document can be given a key.");
     const XMLKey k = claimKey(st, KeyFromText(key));
     st.rootKey = k;
+    st.history.reset(); // a new document's history starts once it is built
 }
 
 std::string XMLDocument::Name() const
@@ -1303,6 +1606,12 @@ void XMLDocument::SetName(const std::string& name)
     requireUtf8(name, "name");
     if (st.nameOf(st.elements[e]) == name)
         return;
+    Recording recording(st, "Rename");
+    recordDirtyChain(st, e);
+    recordNamesEdited(st);
+    recordItems(st, {e, 0}, {e, 0});
+    // The old name's slot stays as the step keeps it.
+    st.tailValid = false;
     rememberName(st, e);
     st.elements[e].name = st.addName(st.replace(st.names[st.elements[e].name], name));
     st.elements[e].flags |= elRenamed;
@@ -1335,6 +1644,7 @@ void XMLDocument::AddText(int index, XMLKey key)
     items.push_back(s);
     st.elements[0].itemCount = 1;
     st.markDirty(0);
+    st.history.reset();
 }
 
 std::string XMLDocument::TextKey(int index) const
@@ -1417,6 +1727,12 @@ void storeValue(DocumentState& st, std::uint32_t e, std::uint32_t position,
     Attr& attr = st.attrs[el.attrBegin + position - 1];
     if (st.str(attr.value) == value)
         return;
+    recordDirtyChain(st, e);
+    recordNamesEdited(st);
+    recordItems(st, {e, static_cast<int>(position)}, {e, static_cast<int>(position)});
+    // Keystrokes into the value rewrite its slot, but not the one from before the step.
+    if (recordAttrs(st, e))
+        st.tailValid = false;
     const std::string old(st.str(attr.value));
     const std::optional<std::vector<Piece>> before = valueBefore(st, e, attr, old);
     rememberValue(st, e, attr);
@@ -1433,13 +1749,20 @@ void replaceInSegment(DocumentState& st, std::uint32_t s, const std::vector<Text
                       const std::string& stored)
 {
     const std::string old = st.segmentText(s);
+    if (stored == old)
+        return;
     std::vector<Piece> before = editablePieces(st, s, old.size());
     bool readable = allVerified(before);
     if (!readable) {
         const std::optional<std::string> text = piecesText(st, before, false);
         readable = text && *text == old;
     }
-    if (!readable || stored == old || restoreSegment(st, s, stored)) {
+    recordDirtyChain(st, st.segments[s].owner);
+    recordSegment(st, s);
+    recordItems(st, {s | kSegmentBit, 0}, {s | kSegmentBit, 0});
+    // The old text's slot stays as the step keeps it.
+    st.tailValid = false;
+    if (!readable || restoreSegment(st, s, stored)) {
         storeWhole(st, s, stored);
         return;
     }
@@ -1463,6 +1786,7 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
         throw XMLError("The element has no attribute at position " + std::to_string(position)
                        + ".");
     requireUtf8(value, "value");
+    Recording recording(st, "Edit Value", typingValue(e, position));
     storeValue(st, e, static_cast<std::uint32_t>(position), value, nullptr);
 }
 
@@ -1567,6 +1891,11 @@ XMLProperty XMLProperties::Add(const std::string& name, const std::string& value
     requireUtf8(value, "value");
     if (findAttribute(st, e, name) >= 0)
         throw XMLError("The element already has an attribute \"" + name + "\".");
+    Recording recording(st, "Add Attribute");
+    recordDirtyChain(st, e);
+    recordNamesEdited(st);
+    recordAttrs(st, e);
+    recordItems(st, {e, 0}, {e, static_cast<int>(st.attrCount(e)) + 1});
     ownAttributes(st, e);
     Attr a;
     a.name = st.intern(name);
@@ -1616,6 +1945,11 @@ void XMLProperties::Remove(int position)
     if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
         throw XMLError("The element has no attribute at position " + std::to_string(position)
                        + ".");
+    Recording recording(st, "Remove Attribute");
+    recordDirtyChain(st, e);
+    recordNamesEdited(st);
+    recordAttrs(st, e);
+    recordItems(st, {e, position}, {e, 0});
     ownAttributes(st, e);
     Element& el = st.elements[e];
     st.attrs.erase(st.attrs.begin() + el.attrBegin + static_cast<std::uint32_t>(position) - 1);

@@ -60,9 +60,27 @@ public:
     virtual void TextChanged(XMLKey Key) = 0;
     virtual void TextRemoved(XMLKey Key) = 0;
     virtual void Error(const std::string& MsgText) = 0;
+    // An undo or redo gave the element another name. SetName raises nothing: the tree's label
+    // is where the user typed the name.
+    virtual void NodeRenamed(XMLKey Key, const std::string& Name)
+    {
+        (void)Key;
+        (void)Name;
+    }
 };
 
 class XMLDocument;
+
+// What an undo or a redo changed, for the window to show it: an element (with an attribute
+// position, or 0) or a text segment. Keys are 0 when that item is not in the document now (a
+// cut element after its redo).
+struct XMLStep
+{
+    std::string Name; // "" when there was nothing to undo or redo
+    XMLKey Element = 0;
+    int Attribute = 0;
+    XMLKey Text = 0;
+};
 
 namespace xmldoc {
 struct DocumentState; // defined in DocumentState.h, private to the component
@@ -193,6 +211,9 @@ public:
     // or saved here (so a save would lose that program's change). False without a file name
     // and when the file is gone.
     bool FileChangedOnDisk() const;
+    // True when the file was loaded or saved here and is gone now (another program deleted or
+    // moved it), so a save would create it again.
+    bool FileDeletedOnDisk() const;
     // Inserts the file's root element right after text segment key (or as the last child when
     // key is an element), raising the add events.
     void ImportFile(const std::string& path, XMLKey key);
@@ -211,6 +232,32 @@ public:
     // Removes the element with its subtree (never the root), raises NodeRemoved, then
     // TextRemoved for the merged-away segment; clears node.
     void RemoveNode(XMLDocument& node);
+
+    // --- Undo and redo (callable on any element) --------------------------------------------
+    // Every edit (SetName, SetPropertyValue, property Add and Remove, SetText, RemoveNode,
+    // ImportFile) is a step of the document's one history. Keystrokes into one text or value
+    // join one step until EndTyping or another edit. LoadFile, and building a new document
+    // (SetKey, AddText), start an empty history; SaveFile keeps it.
+    bool CanUndo() const;
+    bool CanRedo() const;
+    // The step's name as a menu shows it after "Undo " / "Redo ": "Rename", "Edit Value", "Add
+    // Attribute", "Remove Attribute", "Typing", "Cut Node", "Import", or the name BeginStep
+    // gave; "" when there is none.
+    std::string UndoName() const;
+    std::string RedoName() const;
+    // Puts the records back as they were before (after) the step and raises the events of the
+    // change (NodeAdded / TextAdded as a load raises them, NodeRemoved, TextRemoved,
+    // TextChanged). Nothing to do: an XMLStep without a name.
+    XMLStep Undo();
+    XMLStep Redo();
+    // The edits until the matching EndStep are one step named name (nestable: the outermost
+    // name counts). A group without edits leaves no step.
+    void BeginStep(const std::string& name);
+    void EndStep();
+    // The next keystroke starts a step of its own.
+    void EndTyping();
+    // The content is the one last saved or loaded (or the new document's).
+    bool AtSavedState() const;
 
     // --- This element ------------------------------------------------------------------------
     std::string Key() const;

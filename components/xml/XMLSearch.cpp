@@ -645,6 +645,31 @@ std::string replaced(const std::string& text, const std::vector<TextRange>& rang
     return out;
 }
 
+// The edits made while it lives are one undo step; typing before it is a step of its own.
+class OneStep
+{
+public:
+    OneStep(XMLDocument& document, const std::string& name)
+        : m_document(document)
+    {
+        m_document.EndTyping();
+        m_document.BeginStep(name);
+    }
+    ~OneStep()
+    {
+        try {
+            m_document.EndStep();
+        } catch (const XMLError&) {
+            // The document was loaded again meanwhile: no step is open.
+        }
+    }
+    OneStep(const OneStep&) = delete;
+    OneStep& operator=(const OneStep&) = delete;
+
+private:
+    XMLDocument& m_document;
+};
+
 } // namespace
 
 std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
@@ -659,6 +684,7 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
     const std::string changed = replaced(text, ranges, {by});
     DocumentState& st = *m->state;
     const Field f = *m->toField(match);
+    const OneStep step(m->document, "Replace");
     switch (match.field) {
     case XMLField::ElementName: {
         XMLDocument node = m->document.GetNode(match.key);
@@ -686,10 +712,10 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
 
 XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
 {
-    // Undo: one step once the document has them: BeginStep("Replace All") here, EndStep() below.
     DocumentState& st = *m->state;
     if (st.loading)
         throw XMLError("The document cannot be changed while it is being loaded.");
+    const OneStep step(m->document, "Replace All");
     const std::vector<XMLMatch> all = FindAll();
     ReplaceAllResult result;
     std::size_t i = 0;
@@ -743,7 +769,6 @@ XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
         }
         result.replaced += n;
     }
-    // EndStep() here.
     m->nameMatches.clear();
     return result;
 }

@@ -272,8 +272,9 @@ TEST_F(RegistryStoreTest, UnwritableFolderRaisesAndKeepsTheOldFile)
     EXPECT_EQ(ReadRaw(), before);
 }
 
-// A settings folder the user cannot write: the message says so (not that a lock failed), with
-// and without an earlier store in it, and the old file stays.
+// A settings folder the user cannot write and no store in it yet: the message says so (not
+// that a lock failed). With an earlier store (and its lock file) that the user may write, the
+// store is rewritten in place.
 TEST_F(RegistryStoreTest, ReadOnlyFolderSaysTheFolderIsNotWritable)
 {
     for (const bool earlierStore : {false, true}) {
@@ -297,6 +298,13 @@ TEST_F(RegistryStoreTest, ReadOnlyFolderSaysTheFolderIsNotWritable)
             }
         }
         ::chmod(m_file.parent_path().c_str(), 0755);
+        if (earlierStore) {
+            EXPECT_EQ(message, "");
+            std::string value;
+            EXPECT_TRUE(RegistryStore(m_file).ReadValue(kData, "A", value));
+            EXPECT_EQ(value, "2");
+            continue;
+        }
         EXPECT_NE(
             message.find("the folder \"" + m_file.parent_path().string() + "\" is not writable"),
             std::string::npos)

@@ -176,6 +176,40 @@ TEST_F(FindReplace, ReplaceAndReplaceAllAreSaved)
               "</lib>\n");
 }
 
+// Replace All is one step of the document's history: Ctrl+Z in the window takes all of it back
+// (the file as opened, nothing left to save), Ctrl+Y does it again.
+TEST_F(FindReplace, CtrlZAfterReplaceAllTakesItAllBack)
+{
+    trigger("mnuReplace");
+    typeFind("far");
+    dialog()->txtReplace->setText("near");
+    press(dialog()->cmdReplaceAll);
+    EXPECT_EQ(status(), "2 replaced");
+    EXPECT_TRUE(window->mDirty);
+    EXPECT_EQ(window->mXML.UndoName(), "Replace All");
+
+    keyInWindow(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(window->mXML.CanUndo());
+    EXPECT_FALSE(window->mDirty);
+    // The first text it changed is shown as it was.
+    EXPECT_EQ(window->txtText->toPlainText(), "Once upon a time, far away");
+    trigger("mnusave");
+    EXPECT_EQ(readFile(path("lib.xml")), kDocument);
+
+    keyInWindow(Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_TRUE(window->mDirty);
+    EXPECT_EQ(window->mXML.UndoName(), "Replace All");
+    trigger("mnusave");
+    EXPECT_EQ(readFile(path("lib.xml")),
+              "<?xml version=\"1.0\"?>\n"
+              "<lib>\n"
+              " <shelf><box><book id=\"b1\" title=\"Deep &amp; dark\">Once upon a time, near "
+              "away</book></box></shelf>\n"
+              " <note>a near cry</note>\n"
+              "</lib>\n");
+    EXPECT_TRUE(platform->messages.empty());
+}
+
 TEST_F(FindReplace, AnInvalidNameIsRefusedWithTheRenameMessage)
 {
     trigger("mnuReplace");

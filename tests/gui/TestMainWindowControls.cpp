@@ -154,8 +154,22 @@ TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
               QStringList({"mnuNew=New", "mnuOpen=Open", "mnusave=&Save", "mnusaveas=Save as...",
                            "mnusep=-", "mnuclose=Close", "mnuexit=E&xit"}));
     EXPECT_EQ(MenuItems(window->mnuEdit),
-              QStringList({"mnuFind=&Find...", "mnuFindNext=Find &Next",
-                           "mnuFindPrevious=Find &Previous", "mnuReplace=&Replace..."}));
+              QStringList({"mnuUndo=&Undo", "mnuRedo=&Redo", "mnusep3=-", "mnuEditCut=Cu&t Node",
+                           "mnuEditCopy=&Copy Node", "mnuEditPaste=&Paste Node", "mnusep4=-",
+                           "mnuFind=&Find...", "mnuFindNext=Find &Next",
+                           "mnuFindPrevious=Find Pre&vious", "mnuReplace=R&eplace..."}));
+    // Within a menu, each access key chooses one item.
+    for (const QMenu* menu : {window->mnufile, window->mnuEdit, window->mnuHelp}) {
+        QStringList keys;
+        for (const QAction* action : menu->actions()) {
+            const qsizetype amp = action->text().indexOf(QLatin1Char('&'));
+            if (amp >= 0 && amp + 1 < action->text().size())
+                keys << action->text().mid(amp + 1, 1).toLower();
+        }
+        const qsizetype all = keys.size();
+        keys.removeDuplicates();
+        EXPECT_EQ(keys.size(), all) << menu->objectName().toStdString();
+    }
     EXPECT_EQ(MenuItems(window->mnuHelp), QStringList({"mnuAbout=About"}));
     EXPECT_EQ(window->mnuNodeActions->objectName(), "mnuNodeActions");
     EXPECT_EQ(window->mnuNodeActions->title(), "NodeActions");
@@ -163,16 +177,19 @@ TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
               QStringList({"mnuDeleteNode=&Delete Node (hidden)", "mnuRefreshTree=&Refresh Tree",
                            "mnusep2=-", "mnuCut=Cut Node", "mnuCopyNode=Copy Node",
                            "mnuPasteNode=Paste Node"}));
-    // Keys only for the File commands (standard keys), Refresh Tree (F5) and the Edit menu's
-    // find commands; see TestKeyboard and TestFindReplace.
+    // Keys only for the File commands (standard keys), the Edit menu (Undo, Redo and the node
+    // commands shown beside their items, working through the window's shortcuts: see
+    // TestEditMenu; the find commands: see TestFindReplace) and Refresh Tree (F5); see
+    // TestKeyboard.
     QStringList withKeys;
     for (const QAction* action : window->findChildren<QAction*>())
         if (!action->shortcut().isEmpty())
             withKeys << action->objectName();
     withKeys.sort();
-    EXPECT_EQ(withKeys, QStringList({"mnuFind", "mnuFindNext", "mnuFindPrevious", "mnuNew",
-                                     "mnuOpen", "mnuRefreshTree", "mnuReplace", "mnuclose",
-                                     "mnuexit", "mnusave", "mnusaveas"}));
+    EXPECT_EQ(withKeys, QStringList({"mnuEditCopy", "mnuEditCut", "mnuEditPaste", "mnuFind",
+                                     "mnuFindNext", "mnuFindPrevious", "mnuNew", "mnuOpen",
+                                     "mnuRedo", "mnuRefreshTree", "mnuReplace", "mnuUndo",
+                                     "mnuclose", "mnuexit", "mnusave", "mnusaveas"}));
 }
 
 TEST_F(MainWindowControls, ContextMenuNeverShowsDeleteNode)

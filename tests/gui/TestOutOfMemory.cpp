@@ -8,7 +8,9 @@
 #include "TreeControl.h"
 #include "ViewerFixture.h"
 
+#include <QClipboard>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QUrl>
 
@@ -169,6 +171,37 @@ TEST_F(OutOfMemory, CommandSaysPlainlyThatMemoryRanOut)
                           if (message != QString::fromUtf8(kNotEnoughMemory))
                               return "said: " + message.toStdString();
                       }
+                      return "refused";
+                  },
+                  kMB / 4),
+              "");
+}
+
+// Copy Node of an element of 2 MB that runs out of memory says so and leaves the clipboard as it
+// was, rather than emptied.
+TEST_F(OutOfMemory, CopyNodeSaysSoAndKeepsTheClipboard)
+{
+    window->OpenFile(writeFile(QStringLiteral("wrapped.xml"), "<top>" + bigXml + "</top>"));
+    ASSERT_TRUE(messageTexts().isEmpty());
+    const std::vector<TreeRow> rows = treeRows();
+    const auto big = std::find_if(rows.begin(), rows.end(),
+                                  [](const TreeRow& row) { return row.text == "r"; });
+    ASSERT_NE(big, rows.end());
+    clickNode(big->key);
+    const QString before = QStringLiteral("copied earlier");
+    EXPECT_EQ(underLimits(
+                  [&]() -> std::string {
+                      QGuiApplication::clipboard()->setText(before);
+                      window->mnuCopyNode_Click();
+                      const QStringList messages = messageTexts();
+                      const QString now = QGuiApplication::clipboard()->text();
+                      if (messages.isEmpty())
+                          return now.startsWith(QStringLiteral("<r>")) ? "loaded" : "not copied";
+                      if (messages != QStringList{QString::fromUtf8(kNotEnoughMemory)})
+                          return "said: " + messages.join(QStringLiteral(" | ")).toStdString();
+                      if (now != before)
+                          return "the clipboard holds " + std::to_string(now.size())
+                                 + " characters";
                       return "refused";
                   },
                   kMB / 4),

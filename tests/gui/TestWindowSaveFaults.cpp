@@ -45,9 +45,10 @@ protected:
 TEST_P(WindowSaveFaults, SaveSaysWhyAndKeepsTheDocumentDirtyAndTheOldFile)
 {
     const FaultCase& c = GetParam();
-    // A target that is no file (missing, a folder) comes from the Save as dialog; otherwise the
-    // document saves over its own file.
-    const bool saveAs = c.fault == Fault::MissingFolder || c.fault == Fault::TargetIsFolder;
+    // A target that is no file (missing, a folder, a new file in a read-only folder) comes from
+    // the Save as dialog; otherwise the document saves over its own file.
+    const bool saveAs = c.fault == Fault::MissingFolder || c.fault == Fault::TargetIsFolder
+                        || c.fault == Fault::ReadOnlyFolder;
     prepared = Prepare(c.fault, tempDir->path().toStdString(), kOld, [&](const std::string& file) {
         window->OpenFile(QString::fromStdString(file));
     });
@@ -187,11 +188,6 @@ TEST_F(OutsideChanges, UnchangedFileAndOtherTargetsAreNotAsked)
     window->mXML.SetName("mine");
     trigger("mnusave");
     EXPECT_TRUE(platform->messages.empty());
-    // A gone file loses nothing.
-    QFile::remove(file);
-    trigger("mnusave");
-    EXPECT_TRUE(platform->messages.empty());
-    EXPECT_TRUE(readFile(file).startsWith("<mine>"));
     // Save as to another file is the dialog's business, even when ours changed meanwhile.
     SetModified(file.toStdString(), 2000000000);
     platform->queueFileName(path("other.xml"));
@@ -212,6 +208,36 @@ TEST_F(OutsideChanges, SaveAsOverTheSameChangedFileAsks)
     EXPECT_EQ(overwriteQuestions(), 1);
     EXPECT_EQ(readFile(file), "<doc>A</doc>");
     EXPECT_TRUE(window->mDirty);
+}
+
+// A file another program deleted since it was opened is not created again unasked: Cancel keeps
+// it gone and the document changed, OK (the default) writes it.
+TEST_F(OutsideChanges, SaveOfADeletedFileAsksFirst)
+{
+    const QString file = openXml("doc.xml", "<doc>A</doc>");
+    window->mXML.SetName("mine");
+    window->mDirty = true;
+    QFile::remove(file);
+    platform->queueMessageBoxAnswer(MsgAnswer::Cancel);
+    trigger("mnusave");
+    ASSERT_EQ(platform->messages.size(), 1u);
+    const MessageBoxRequest& question = platform->messages[0];
+    EXPECT_EQ(question.buttons, MsgButtons::OKCancel);
+    EXPECT_EQ(question.defaultButton, 0);
+    EXPECT_TRUE(question.text.contains("\"" + file + "\" was deleted or moved"))
+        << question.text.toStdString();
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(window->mDirty);
+
+    platform->queueMessageBoxAnswer(MsgAnswer::OK);
+    trigger("mnusave");
+    EXPECT_EQ(platform->messages.size(), 2u);
+    EXPECT_TRUE(readFile(file).startsWith("<mine>"));
+    EXPECT_FALSE(window->mDirty);
+    // Written again, it is the document's file as before: the next save does not ask.
+    window->mXML.SetName("again");
+    trigger("mnusave");
+    EXPECT_EQ(platform->messages.size(), 2u);
 }
 
 // Exit, answered Yes to "Save Changes?", then Cancel to the overwrite question: nothing is lost

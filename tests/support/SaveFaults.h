@@ -245,8 +245,8 @@ inline Prepared Prepare(Fault fault, const std::string& base, const std::string&
         ::chmod(p.target.c_str(), 0444);
         break;
     case Fault::ReadOnlyFolder:
-        writeOld();
-        Unprivileged::Own(p.target);
+        // A new file: one that exists and may be written is rewritten in place.
+        p.oldBytes.clear();
         Unprivileged::Own(p.folder);
         ::chmod(p.folder.c_str(), 0555);
         p.unprivileged = true;

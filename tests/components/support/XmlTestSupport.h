@@ -177,6 +177,12 @@ public:
     }
     void NodeRemoved(XMLKey key) override { remove(key, true); }
     void TextRemoved(XMLKey key) override { remove(key, false); }
+    void NodeRenamed(XMLKey key, const std::string& name) override
+    {
+        if (!nodes.count(key) || !nodes[key].element)
+            return fail("NodeRenamed for unknown element " + std::to_string(key));
+        nodes[key].name = name;
+    }
     void TextChanged(XMLKey key) override
     {
         if (!nodes.count(key) || nodes[key].element)

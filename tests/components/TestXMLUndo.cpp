@@ -323,16 +323,22 @@ protected:
         }
     }
 
-    // After each step, undo gives back the state before it, kept bytes included: the save is the
-    // one made just before the step, and redo gives back the one made just after.
+    // After each edit, undoing its steps gives back the state before it, kept bytes included:
+    // the save is the one made just before the edit, and redoing them gives back the one made
+    // just after. (Typing whose caret moves makes more than one step.)
     void checkEachStep(const std::string& path, unsigned seed, int edits)
     {
-        SCOPED_TRACE(path + " seed " + std::to_string(seed) + " (each step)");
+        SCOPED_TRACE(path + " seed " + std::to_string(seed) + " (each edit)");
         XMLDocument doc = XMLDocument::Create();
         doc.LoadFile(path);
         const std::string saved = dir.file("step.xml");
-        std::vector<std::string> before; // the save before each step
-        std::vector<std::string> after;
+        struct Done
+        {
+            int steps;
+            std::string before;
+            std::string after;
+        };
+        std::vector<Done> done;
         std::mt19937 random(seed);
         Editor editor(doc, random, importFile());
         doc.SaveFile(saved);
@@ -340,28 +346,35 @@ protected:
         for (int i = 0; i < edits; ++i) {
             editor.edit();
             doc.EndTyping();
-            if (doc.AtSavedState())
+            int steps = 0;
+            while (!doc.AtSavedState() && doc.CanUndo()) {
+                doc.Undo();
+                ++steps;
+            }
+            ASSERT_TRUE(doc.AtSavedState());
+            for (int k = 0; k < steps; ++k)
+                doc.Redo();
+            if (steps == 0)
                 continue; // refused, or nothing changed
             try {
                 doc.SaveFile(saved);
             } catch (const XMLError&) {
-                break; // a name the file cannot hold: the steps so far are checked
+                break; // a name the file cannot hold: the edits so far are checked
             }
-            before.push_back(last);
-            last = xmltest::readFile(saved);
-            after.push_back(last);
+            done.push_back({steps, last, xmltest::readFile(saved)});
+            last = done.back().after;
         }
-        for (std::size_t i = before.size(); i-- > 0;) {
-            const std::string name = doc.Undo().Name;
-            ASSERT_FALSE(name.empty());
+        for (std::size_t i = done.size(); i-- > 0;) {
+            for (int k = 0; k < done[i].steps; ++k)
+                ASSERT_FALSE(doc.Undo().Name.empty());
             doc.SaveFile(saved);
-            ASSERT_EQ(xmltest::readFile(saved), before[i])
-                << "undo of step " << i + 1 << ", " << name;
+            ASSERT_EQ(xmltest::readFile(saved), done[i].before) << "undo of edit " << i + 1;
         }
-        for (std::size_t i = 0; i < after.size(); ++i) {
-            ASSERT_FALSE(doc.Redo().Name.empty());
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            for (int k = 0; k < done[i].steps; ++k)
+                ASSERT_FALSE(doc.Redo().Name.empty());
             doc.SaveFile(saved);
-            ASSERT_EQ(xmltest::readFile(saved), after[i]) << "redo of step " << i + 1;
+            ASSERT_EQ(xmltest::readFile(saved), done[i].after) << "redo of edit " << i + 1;
         }
     }
 };
@@ -403,9 +416,10 @@ TEST_F(UndoOracle, FixturesWithReferencesCDataCommentsLineEndsAndEncodings)
     }
 }
 
-// Off for now: on the Shift_JIS fixture, seed 6, undoing a group step (an attribute added in it)
-// leaves the attribute in place; the state after undoing every step is right (the oracle above).
-// Run with --gtest_also_run_disabled_tests.
+// Off for now: on the Shift_JIS fixture, seed 6, undoing an Add Attribute (after undoing a later
+// group that renamed, typed and typed into a value) leaves the added attribute in the save; it
+// fails the same with the random Replace and Replace All calls skipped. The state after undoing
+// every step is right (the oracle above). Run with --gtest_also_run_disabled_tests.
 TEST_F(UndoOracle, DISABLED_EachUndoGivesBackTheBytesBeforeItsStep)
 {
     for (const Fixture& fixture : fixtures()) {

@@ -625,14 +625,6 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed, bool all
     return true;
 }
 
-// Pieces whose original bytes are their text (no reference, CDATA, markup or CR).
-bool allPlain(const std::vector<Piece>& pieces)
-{
-    return std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) {
-        return p.kind == Piece::Text || (p.kind == Piece::Raw && (p.flags & pfPlain));
-    });
-}
-
 // The segment's text is the arena's tail, typed into just before: the keystroke can change
 // it in place, the step keeping only the range it changed.
 bool typingInPlace(const DocumentState& st, std::uint32_t s)
@@ -640,11 +632,11 @@ bool typingInPlace(const DocumentState& st, std::uint32_t s)
     if (st.segFlags[s] & (sgTextInSource | sgTextCrLf))
         return false;
     const SegmentExtra* extra = st.extraOf(s);
-    // Kept bytes around an earlier keystroke are kept around this one too, when they are the
-    // text itself.
+    // Kept bytes around an earlier keystroke are kept around this one too, once read back.
     return extra && extra->src == kNone
-           && (extra->pieces < 0 || allPlain(st.pieceLists[extra->pieces])) && loadedSegment(st, s)
-           && st.tailValid && extra->text.off == st.tail.off && extra->text.len == st.tail.len
+           && (extra->pieces < 0 || allVerified(st.pieceLists[extra->pieces]))
+           && loadedSegment(st, s) && st.tailValid && extra->text.off == st.tail.off
+           && extra->text.len == st.tail.len
            && std::size_t(extra->text.off) + extra->text.len == st.arena.size();
 }
 

@@ -24,6 +24,12 @@
 //   (reveal)  in the table only: selecting that element on a tree freshly opened (no ancestor
 //             expanded), which expands its ancestors, then the selection handler, until the
 //             panel has painted; Qt's view lays out every row of each expanded parent
+//   find      Find Next (default options: any case, every field, wrap around) for a string
+//             that does not occur, over the whole document (XMLSearch on the loaded document)
+//   count     counting every match of a frequent word (the one of a few common words whose
+//             count is nearest 100,000)
+//   replaceall Replace All of that word (once, on a freshly loaded document; the table gives
+//             how many it replaced)
 //   rss       peak resident memory (VmHWM) during the first open, less the resident memory just
 //             before it, over the file's size
 //   qdom      QDomDocument reading the file plus a QTreeWidget with one item per element and per
@@ -34,7 +40,7 @@
 //
 // Prints a table of absolute figures while it goes, then one line per file:
 //   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS keys=MS rss=R qdom=R
-//          undo=R
+//          undo=R find=R count=R replaceall=R
 //
 // Usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...
 //        --cpu: times are the process's CPU time, not the wall clock (for a busy machine)
@@ -48,6 +54,7 @@
 #include "ScriptedPlatform.h"
 #include "TreeControl.h"
 #include "TreeModel.h"
+#include "XMLSearch.h"
 #include "frmXMLViewer.h"
 
 #include <QApplication>
@@ -615,6 +622,55 @@ struct Globals
     }
 };
 
+// Search and Replace All on the document component, the file loaded once more for them.
+void MeasureSearch(const std::string& path, int runs, Figures& figures)
+{
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(path);
+    std::vector<double> finds, counts;
+    for (int round = 0; round <= runs; ++round) {
+        XMLSearch missing(doc, "qzxjvw-none", {});
+        const double find = SecondsOf([&] {
+            if (missing.FindNext(std::nullopt, true, true))
+                Fail("a string that does not occur was found");
+        });
+        if (round > 0)
+            finds.push_back(find);
+    }
+    // The frequent word: of a few common ones, the one whose count is nearest 100,000.
+    std::string word;
+    std::uint64_t matches = 0;
+    for (const char* candidate : {"the", "large", "text", "value", "Oslo", "level"}) {
+        XMLSearch search(doc, candidate, {});
+        const std::uint64_t n = search.CountAll();
+        const auto distance = [](std::uint64_t x) { return x > 100000 ? x - 100000 : 100000 - x; };
+        if (n > 0 && (word.empty() || distance(n) < distance(matches))) {
+            word = candidate;
+            matches = n;
+        }
+    }
+    if (word.empty())
+        Fail("none of the common words occurs");
+    for (int round = 0; round <= runs; ++round) {
+        XMLSearch search(doc, word, {});
+        std::uint64_t n = 0;
+        const double count = SecondsOf([&] { n = search.CountAll(); });
+        if (n != matches)
+            Fail("the count changed from one round to the next");
+        if (round > 0)
+            counts.push_back(count);
+    }
+    XMLSearch search(doc, word, {});
+    XMLSearch::ReplaceAllResult result;
+    const double replaceAll = SecondsOf([&] { result = search.ReplaceAll("Replaced"); });
+    if (result.replaced != matches)
+        Fail("Replace All did not replace every match");
+    figures["find"] = Median(finds);
+    figures["count"] = Median(counts);
+    figures["count_matches"] = static_cast<double>(matches);
+    figures["replaceall"] = replaceAll;
+}
+
 // The element (as child positions from the root) whose subtree holds nearest half of the
 // document's elements, the root excepted; and how many tree nodes go with it when it is cut
 // (its elements and their text segments, and the segment after it).
@@ -741,6 +797,7 @@ int MeasureFile(const std::string& path, int runs)
         }
         figures["expat"] = Median(parses);
     }
+    MeasureSearch(path, runs, figures);
 
     std::printf("result");
     for (const auto& [key, value] : figures.values)
@@ -946,15 +1003,19 @@ std::string RatioLine(const std::string& path, Figures& f)
            + " copy=" + Ratio(f["copy"] / reference) + " save=" + Ratio(f["save"] / reference)
            + " keystroke=" + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click + " keys="
            + keys + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark
-           + " undo=" + Ratio(f["undo"] / f["cut"]);
+           + " undo=" + Ratio(f["undo"] / f["cut"]) + " find=" + Ratio(f["find"] / reference)
+           + " count=" + Ratio(f["count"] / reference)
+           + " replaceall=" + Ratio(f["replaceall"] / reference);
 }
 
 void PrintHeader()
 {
     std::printf("times: %s\n", CpuClock() ? "process CPU time" : "wall clock");
-    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %8s %9s %8s %8s %8s\n", "file",
-                "MiB", "nodes", "expat s", "open s", "refr s", "close s", "copy s", "save s",
-                "reveal ms", "click ms", "keys ms", "key ms", "copy ms", "qdom s", "peak MiB");
+    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %8s %9s %8s %8s %8s %8s %8s "
+                "%8s %8s\n",
+                "file", "MiB", "nodes", "expat s", "open s", "refr s", "close s", "copy s",
+                "save s", "reveal ms", "click ms", "keys ms", "key ms", "copy ms", "qdom s",
+                "peak MiB", "find s", "count s", "repl s", "matches");
 }
 
 void PrintRow(const std::string& path, Figures& f)
@@ -964,11 +1025,12 @@ void PrintRow(const std::string& path, Figures& f)
         name = "..." + name.substr(name.size() - 31);
     std::printf(
         "%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %8.1f %9.3f %8.3f "
-        "%8.3f %8.0f\n",
+        "%8.3f %8.0f %8.3f %8.3f %8.3f %8.0f\n",
         name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"], f["refresh"],
         f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000, f["keys"] * 1000,
         f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
-        (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024);
+        (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024, f["find"], f["count"], f["replaceall"],
+        f["count_matches"]);
     std::fflush(stdout);
 }
 

@@ -129,8 +129,7 @@ void frmXMLViewer::JournalUndoOrRedo(bool undo, bool atSavedStateBefore)
     // holds, and redo only what the journal undid. Beyond that the journal cannot follow.
     const bool beyond = undo ? m_historyBeforeJournal && atSavedStateBefore : m_journalUndos == 0;
     if (beyond) {
-        DiscardJournal();
-        m_journalOff = true;
+        StopJournal();
         return;
     }
     Journal(
@@ -142,6 +141,12 @@ void frmXMLViewer::JournalUndoOrRedo(bool undo, bool atSavedStateBefore)
         },
         false);
     m_journalUndos += undo ? 1 : -1;
+}
+
+void frmXMLViewer::StopJournal()
+{
+    DiscardJournal();
+    m_journalOff = true;
 }
 
 void frmXMLViewer::FlushJournal()

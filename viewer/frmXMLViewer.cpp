@@ -227,8 +227,9 @@ void frmXMLViewer::setupMenus()
     mnuclose = MenuItem(mnufile, "mnuclose", QStringLiteral("&Close"));
     mnuexit = MenuItem(mnufile, "mnuexit", QStringLiteral("E&xit"));
 
-    // The keys shown here work through the window's shortcuts (connectHandlers): Undo and Redo
-    // anywhere in the window, the node commands while the tree has the focus.
+    // The keys of Undo, Redo and the node commands work through the window's shortcuts
+    // (connectHandlers): Undo and Redo anywhere in the window, the node commands while the tree
+    // has the focus. The find commands' keys are their own, anywhere in the window.
     mnuEdit = menuBar()->addMenu(QStringLiteral("&Edit"));
     mnuEdit->setObjectName(QStringLiteral("mnuEdit"));
     mnuUndo = MenuItem(mnuEdit, "mnuUndo", QStringLiteral("&Undo"));
@@ -248,6 +249,15 @@ void frmXMLViewer::setupMenus()
         action->setShortcuts(keys);
         action->setShortcutContext(Qt::WidgetShortcut);
     }
+    mnusep4 = MenuSeparator(mnuEdit, "mnusep4");
+    mnuFind = MenuItem(mnuEdit, "mnuFind", QStringLiteral("&Find..."));
+    mnuFindNext = MenuItem(mnuEdit, "mnuFindNext", QStringLiteral("Find &Next"));
+    mnuFindPrevious = MenuItem(mnuEdit, "mnuFindPrevious", QStringLiteral("Find Pre&vious"));
+    mnuReplace = MenuItem(mnuEdit, "mnuReplace", QStringLiteral("R&eplace..."));
+    mnuFind->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    mnuFindNext->setShortcut(QKeySequence(Qt::Key_F3));
+    mnuFindPrevious->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    mnuReplace->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
 
     mnuHelp = menuBar()->addMenu(QStringLiteral("&Help"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
@@ -326,6 +336,10 @@ void frmXMLViewer::connectHandlers()
         {mnuclose, &frmXMLViewer::mnuclose_Click},
         {mnuexit, &frmXMLViewer::mnuexit_Click},
         {mnuAbout, &frmXMLViewer::mnuAbout_Click},
+        {mnuFind, &frmXMLViewer::mnuFind_Click},
+        {mnuFindNext, &frmXMLViewer::mnuFindNext_Click},
+        {mnuFindPrevious, &frmXMLViewer::mnuFindPrevious_Click},
+        {mnuReplace, &frmXMLViewer::mnuReplace_Click},
         {mnuDeleteNode, &frmXMLViewer::mnuDeleteNode_Click},
         {mnuRefreshTree, &frmXMLViewer::mnuRefreshTree_Click},
         {mnuCut, &frmXMLViewer::mnuCut_Click},

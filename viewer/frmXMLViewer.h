@@ -12,6 +12,8 @@
 //   TextPanel.cpp        the text box and files dropped on it
 //   NodeCommands.cpp     the tree's context menu and the node clipboard
 //   EditCommands.cpp     the Edit menu: undo, redo, and the node clipboard for the selection
+//   FindReplace.cpp      the Edit menu's Find and Replace: showing a match, replacing
+//                        (the dialog itself: FindDialog.h)
 //   Layout.cpp           the layout pass and the splitter drag
 //   AccessibleNames.cpp  what assistive technology is told about each control
 //   Recovery.cpp         the journal of unsaved edits, restoring it, the session's end
@@ -19,6 +21,7 @@
 #include "Platform.h"
 #include "RecoveryJournal.h"
 #include "XMLDocument.h"
+#include "XMLSearch.h"
 
 #include <QMainWindow>
 
@@ -28,6 +31,7 @@
 #include <memory>
 
 class DropTextBox;
+class FindDialog;
 class ImageList;
 class QGroupBox;
 class QLabel;
@@ -150,6 +154,19 @@ public:
     void EndSession();
     // The journal's file, "" while no edit is journalled.
     std::string JournalPath() const;
+    // --- Find and replace (FindReplace.cpp) -----------------------------------------------
+    void mnuFind_Click();
+    void mnuFindNext_Click();
+    void mnuFindPrevious_Click();
+    void mnuReplace_Click();
+    // The Find and Replace dialog, made the first time it is asked for.
+    FindDialog* FindReplace();
+    // Selects and reveals the match's node and highlights the match in its panel.
+    void ShowMatch(const XMLMatch& match);
+    // After one match was replaced: the tree's label and the panels follow.
+    void ShowReplaced(const XMLMatch& match);
+    // Replaces every match of search with with, as one command.
+    XMLSearch::ReplaceAllResult ReplaceAll(XMLSearch& search, const std::string& with);
 
     // --- Layout and splitter --------------------------------------------------------------
     void PlaceSplitter(); // the initial placement, first statement of Form_Load
@@ -170,6 +187,7 @@ public:
     QPlainTextEdit* txtValue = nullptr;
     std::array<QLabel*, 2> Label1{};
     QWidget* pctToolBar = nullptr;
+    FindDialog* frmFind = nullptr;         // Through its Qt parent, once made.
     ImageList* ImageList1 = nullptr;       // Owned.
     CommonDialog* CommonDialog1 = nullptr; // Owned.
     // The client area: the widget all positioned controls live in.
@@ -191,6 +209,11 @@ public:
     QAction* mnuEditCut = nullptr;
     QAction* mnuEditCopy = nullptr;
     QAction* mnuEditPaste = nullptr;
+    QAction* mnusep4 = nullptr;
+    QAction* mnuFind = nullptr;
+    QAction* mnuFindNext = nullptr;
+    QAction* mnuFindPrevious = nullptr;
+    QAction* mnuReplace = nullptr;
     QMenu* mnuHelp = nullptr;
     QAction* mnuAbout = nullptr;
     QMenu* mnuNodeActions = nullptr;
@@ -245,6 +268,9 @@ private:
     void Journal(const std::function<void(RecoveryJournal&)>& record, bool edit = true);
     void JournalText(XMLKey key, const std::u16string& before, const std::u16string& after);
     void JournalUndoOrRedo(bool undo, bool atSavedStateBefore);
+    // An edit the journal cannot replay (Replace, Replace All): rather than restore something
+    // else, this document's edits have no second copy until the next save, open or new.
+    void StopJournal();
     bool RestoreJournal(const RecoveryFile& file, bool fileIsOpen);
 
     std::unique_ptr<RecoveryJournal> mJournal;

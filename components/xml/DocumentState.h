@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace xmldoc {
@@ -38,12 +39,17 @@ struct MarkupSpan
     std::uint32_t textOffset = 0;
 };
 
+// The internal general entities a file declares, by name: their replacement text (UTF-8), so
+// that a reference to one can be read back when the text around it is edited.
+using EntityValues = std::unordered_map<std::string, std::string>;
+
 // The bytes a document was read from (the loaded file, or an imported one).
 struct Source
 {
     std::string bytes;
     std::shared_ptr<const Encoding> encoding;
     std::vector<MarkupSpan> markup; // in document order
+    std::shared_ptr<EntityValues> entities;
 };
 
 enum ElementFlags : std::uint8_t {
@@ -104,16 +110,36 @@ inline constexpr std::uint8_t sgRun = sgRunBegin | sgRunEnd | sgRunInner;
 // Line ends as a parser reports them: "\r\n" and "\r" become "\n".
 std::string normaliseLineEnds(std::string_view text);
 
-// Content of an edited or merged segment, written in order.
+enum PieceFlags : std::uint8_t {
+    pfStartsInCData = 1, // Raw: its bytes begin inside a CDATA section
+    pfEndsInCData = 2,   // Raw: its bytes end inside a CDATA section
+    pfPlain = 4,         // Raw: its bytes are its text (UTF-8, no markup, reference or CR)
+    pfVerified = 8,      // Raw: its bytes were read back to its text (KeptBytes.h)
+};
+
+// Content of an edited or merged segment (or of an edited attribute value), written in order.
+// The text of a segment with pieces is still whole in its extra's text; the pieces say which
+// parts of it are written as their original bytes.
 struct Piece
 {
-    // Raw: the bytes of what was a whole segment; Markup: of one kept comment or PI.
+    // Raw: original bytes (a whole segment, or the part of one an edit left alone); Markup: one
+    // kept comment or PI; Text, CData: new text, in the arena.
     enum Kind : std::uint8_t { Raw, Markup, Text, CData };
     Kind kind = Raw;
+    std::uint8_t flags = 0;    // PieceFlags
     std::uint32_t src = kNone; // Raw and Markup
     std::uint32_t begin = 0;   // Raw and Markup: source bytes; Text/CData: arena
     std::uint32_t end = 0;
     std::uint32_t textLen = 0; // Raw: the length of its character data
+};
+
+// The pieces of an edited attribute value, for the value they were made for (an older value
+// put back by other means is written whole instead).
+struct ValuePieces
+{
+    Str value;
+    std::size_t hash = 0;
+    std::vector<Piece> pieces;
 };
 
 // 16 bytes, its flags beside it in segFlags: a document holds two segments per element. A
@@ -179,6 +205,8 @@ struct DocumentState
     std::vector<std::uint32_t> pool;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ownLists;
     std::vector<std::vector<Piece>> pieceLists;
+    // By element index and the attribute's position in its source tag (see valuePiecesKey).
+    std::unordered_map<std::uint64_t, ValuePieces> valuePieces;
 
     // Keys keyBase .. nextKey-1 were handed out. Records are appended in the order their keys
     // were allocated, so segments are sorted by key: a key is found by binary search, with no
@@ -400,6 +428,20 @@ std::string writeElement(const DocumentState& state, std::uint32_t element);
 
 // True when segment s holds no bytes at all (an empty CDATA section counts as content).
 bool segmentEmpty(const DocumentState& state, std::uint32_t s);
+
+// The key of an attribute in DocumentState::valuePieces.
+inline std::uint64_t valuePiecesKey(std::uint32_t element, std::int32_t origPos)
+{
+    return (std::uint64_t{element} << 32) | static_cast<std::uint32_t>(origPos);
+}
+// The pieces an edited attribute value is written with; nullptr: write the value whole.
+const ValuePieces* valuePiecesOf(const DocumentState& state, std::uint32_t element,
+                                 const Attr& attr);
+// Where the value of the attribute at origPos of element's source start tag lies (between its
+// quotes), in sources[element's src].
+std::pair<std::uint32_t, std::uint32_t> sourceValueBytes(const DocumentState& state,
+                                                         std::uint32_t element,
+                                                         std::int32_t origPos);
 
 // Throws when text is not valid UTF-8.
 void requireUtf8(std::string_view text, const char* what);

@@ -118,6 +118,14 @@ bool recordAttrs(DocumentState& st, std::uint32_t element)
     AttrsChange change;
     change.element = element;
     change.attrs.assign(st.attrs.begin() + begin, st.attrs.begin() + begin + st.attrCount(element));
+    for (const Attr& attr : change.attrs) {
+        if (attr.origPos < 0)
+            continue;
+        const auto kept = st.valuePieces.find(valuePiecesKey(element, attr.origPos));
+        change.valuePieces.emplace_back(attr.origPos, kept == st.valuePieces.end()
+                                                          ? std::nullopt
+                                                          : std::optional(kept->second));
+    }
     step->changes.emplace_back(std::move(change));
     return true;
 }
@@ -209,6 +217,8 @@ bool dropChangesBackToLoaded(DocumentState& st, std::uint32_t s, const Segment& 
             return seg->segment == s;
         if (const auto* range = std::get_if<TextRangeChange>(&c))
             return range->segment == s;
+        if (const auto* pieces = std::get_if<PiecesChange>(&c))
+            return pieces->segment == s;
         return false;
     };
     const auto first = std::find_if(changes.begin(), changes.end(), ofSegment);
@@ -234,6 +244,44 @@ bool dropChangesBackToLoaded(DocumentState& st, std::uint32_t s, const Segment& 
             h.lastOfSegment[range->segment] = i;
     }
     return true;
+}
+
+namespace {
+
+bool samePiece(const Piece& a, const Piece& b, std::int64_t shift)
+{
+    const bool text = a.kind == Piece::Text || a.kind == Piece::CData;
+    const std::int64_t by = text ? shift : 0;
+    return a.kind == b.kind && a.flags == b.flags && a.src == b.src && a.textLen == b.textLen
+           && std::int64_t(a.begin) + by == std::int64_t(b.begin)
+           && std::int64_t(a.end) + by == std::int64_t(b.end);
+}
+
+} // namespace
+
+void recordPieces(DocumentState& st, std::uint32_t s, const std::vector<Piece>& before,
+                  const std::vector<Piece>& after, std::int64_t shift)
+{
+    Step* step = recordingStep(st);
+    if (!step)
+        return;
+    const std::size_t most = std::min(before.size(), after.size());
+    std::size_t at = 0;
+    while (at < most && samePiece(before[at], after[at], 0))
+        ++at;
+    std::size_t tail = 0;
+    while (tail < most - at
+           && samePiece(before[before.size() - 1 - tail], after[after.size() - 1 - tail], shift))
+        ++tail;
+    PiecesChange change;
+    change.segment = s;
+    change.at = static_cast<std::uint32_t>(at);
+    change.tail = static_cast<std::uint32_t>(tail);
+    change.shift = -shift;
+    change.base = st.extraOf(s)->text.off;
+    change.middle.assign(before.begin() + static_cast<std::ptrdiff_t>(at),
+                         before.end() - static_cast<std::ptrdiff_t>(tail));
+    step->changes.emplace_back(std::move(change));
 }
 
 void recordSplice(DocumentState& st, const SpliceChange& splice)
@@ -361,6 +409,18 @@ void applyAttrs(DocumentState& st, AttrsChange& c)
     st.attrs.insert(st.attrs.end(), c.attrs.begin(), c.attrs.end());
     st.setAttrCount(c.element, static_cast<std::uint32_t>(c.attrs.size()));
     c.attrs.swap(now);
+    for (auto& [position, pieces] : c.valuePieces) {
+        const std::uint64_t key = valuePiecesKey(c.element, position);
+        const auto found = st.valuePieces.find(key);
+        std::optional<ValuePieces> held;
+        if (found != st.valuePieces.end()) {
+            held = std::move(found->second);
+            st.valuePieces.erase(found);
+        }
+        if (pieces)
+            st.valuePieces.emplace(key, std::move(*pieces));
+        pieces = std::move(held);
+    }
 }
 
 void applySegment(DocumentState& st, SegmentChange& c, Notices& notices)
@@ -386,8 +446,46 @@ void applyTextRange(DocumentState& st, TextRangeChange& c, Notices& notices)
     const Str field = st.extraOf(c.segment)->text;
     const std::string now(st.arena.data() + field.off + c.prefix, field.len - c.prefix - c.suffix);
     replaceTextRange(st, c.segment, c.prefix, c.suffix, c.middle);
+    // Copied elsewhere (it was no longer the arena's tail): its pieces' new text follows it.
+    const SegmentExtra& extra = *st.extraOf(c.segment);
+    if (extra.pieces >= 0 && extra.text.off != field.off) {
+        std::vector<Piece>& list = st.pieceLists[static_cast<std::size_t>(extra.pieces)];
+        for (Piece& p : list) {
+            if ((p.kind == Piece::Text || p.kind == Piece::CData) && p.begin >= field.off) {
+                p.begin += extra.text.off - field.off;
+                p.end += extra.text.off - field.off;
+            }
+        }
+    }
     c.middle = now;
     notices.changedSegments.push_back(c.segment);
+}
+
+// Moves the new text of pieces by.
+void movePieces(std::vector<Piece>::iterator first, std::vector<Piece>::iterator last,
+                std::int64_t by)
+{
+    for (auto p = first; p != last; ++p) {
+        if (p->kind == Piece::Text || p->kind == Piece::CData) {
+            p->begin = static_cast<std::uint32_t>(std::int64_t(p->begin) + by);
+            p->end = static_cast<std::uint32_t>(std::int64_t(p->end) + by);
+        }
+    }
+}
+
+void applyPieces(DocumentState& st, PiecesChange& c)
+{
+    const SegmentExtra& extra = *st.extraOf(c.segment);
+    std::vector<Piece>& list = st.pieceLists[static_cast<std::size_t>(extra.pieces)];
+    movePieces(c.middle.begin(), c.middle.end(), std::int64_t(extra.text.off) - c.base);
+    c.base = extra.text.off;
+    const auto first = list.begin() + c.at;
+    const auto last = list.end() - c.tail;
+    std::vector<Piece> now(first, last);
+    const auto inserted = list.insert(list.erase(first, last), c.middle.begin(), c.middle.end());
+    movePieces(inserted + static_cast<std::ptrdiff_t>(c.middle.size()), list.end(), c.shift);
+    c.middle = std::move(now);
+    c.shift = -c.shift;
 }
 
 void listSplice(const DocumentState& st, const SpliceChange& c, Notices& notices);
@@ -406,6 +504,8 @@ void apply(DocumentState& st, Change& change, Notices& notices)
         applySegment(st, *s, notices);
     } else if (auto* r = std::get_if<TextRangeChange>(&change)) {
         applyTextRange(st, *r, notices);
+    } else if (auto* k = std::get_if<PiecesChange>(&change)) {
+        applyPieces(st, *k);
     } else if (auto* p = std::get_if<SpliceChange>(&change)) {
         applySplice(st, *p);
         if (notices.listEach)

@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,11 +30,13 @@ struct ElementChange
     std::uint8_t flags = 0;
 };
 
-// All attributes of an element, put back at the end of the attribute array.
+// All attributes of an element, put back at the end of the attribute array, with the kept
+// bytes of their edited values (DocumentState::valuePieces) by position in the source tag.
 struct AttrsChange
 {
     std::uint32_t element = 0;
     std::vector<Attr> attrs;
+    std::vector<std::pair<std::int32_t, std::optional<ValuePieces>>> valuePieces;
 };
 
 struct SegmentChange
@@ -54,6 +58,20 @@ struct TextRangeChange
     std::string middle;
 };
 
+// A keystroke into a text with pieces changes a few of them: the pieces [at, size - tail) of the
+// segment's list are replaced by middle, and the arena offsets of the last tail pieces' new text
+// (Text, CData: in the text's slot, typed into in place) move by shift. The new text of middle
+// is in the slot that was at base: an undo that copies the text elsewhere moves it too.
+struct PiecesChange
+{
+    std::uint32_t segment = 0;
+    std::uint32_t at = 0;
+    std::uint32_t tail = 0;
+    std::int64_t shift = 0;
+    std::uint32_t base = 0;
+    std::vector<Piece> middle;
+};
+
 // An element and the segment after it, in or out of owner's items at item position at.
 struct SpliceChange
 {
@@ -70,7 +88,7 @@ struct NamesEditedChange
 };
 
 using Change = std::variant<ElementChange, AttrsChange, SegmentChange, TextRangeChange,
-                            SpliceChange, NamesEditedChange>;
+                            PiecesChange, SpliceChange, NamesEditedChange>;
 
 // What a step shows when taken back or done again: an element index, or a segment index |
 // kSegmentBit, and an attribute position (0: none).
@@ -175,6 +193,10 @@ void recordNamesEdited(DocumentState& st);
 // old, replaced; joins the step's last change of s when that is a range too.
 void recordTextRange(DocumentState& st, std::uint32_t s, std::size_t prefix, std::size_t suffix,
                      std::string_view old);
+// Segment s's pieces, before, are about to become after, its text's slot (holding the text
+// whole) being typed into in place with its length changed by shift.
+void recordPieces(DocumentState& st, std::uint32_t s, const std::vector<Piece>& before,
+                  const std::vector<Piece>& after, std::int64_t shift);
 void recordSplice(DocumentState& st, const SpliceChange& splice);
 // Segment s is about to be put back to what it was loaded as (record, flags, extra). When the
 // step being recorded kept s as exactly that first, s ends the step as it began it: the step's

@@ -328,7 +328,7 @@ void parseFileWithEventsOnThisThread(DocumentState& state, const std::string& pa
     std::string_view room;
     if (size > 0) {
         state.sources.clear();
-        state.sources.push_back(Source{std::string(), Encoding::utf8(), {}});
+        state.sources.push_back(Source{std::string(), Encoding::utf8(), {}, {}});
         // The string grows a piece at a time within room for the whole file: sized at once, it
         // would be zeroed whole before the parse could start.
         std::string& bytes = state.sources[0].bytes;

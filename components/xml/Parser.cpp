@@ -898,9 +898,15 @@ private:
             self.m_hasEntities = true;
             if (isParameter)
                 return;
-            if (value)
-                self.noteReferences(name,
-                                    std::string_view(value, static_cast<std::size_t>(valueLength)));
+            if (value) {
+                const std::string_view text(value, static_cast<std::size_t>(valueLength));
+                self.noteReferences(name, text);
+                // The first declaration of a name is the one that counts.
+                auto& entities = self.m_st.sources[0].entities;
+                if (!entities)
+                    entities = std::make_shared<EntityValues>();
+                entities->emplace(name, std::string(text));
+            }
         });
     }
     // An external subset may declare entities the file refers to: its references (kept as
@@ -1096,7 +1102,7 @@ bool parseSource(DocumentState& state, std::string_view bytes, std::string_view 
 bool parseFile(DocumentState& state, const std::string& path, LoadEventSink* events)
 {
     state.sources.clear();
-    state.sources.push_back(Source{readWholeFile(path), Encoding::utf8(), {}});
+    state.sources.push_back(Source{readWholeFile(path), Encoding::utf8(), {}, {}});
     const std::string& bytes = state.sources[0].bytes;
     return parseSource(state, bytes, bytes, events, nullptr);
 }

@@ -123,6 +123,54 @@ std::size_t TextFeed::next(char* out, std::size_t room, const char* old, std::si
     return n;
 }
 
+std::size_t TextFeed::commonEnd(const char* old, std::size_t oldLength) const
+{
+    std::size_t j = oldLength;
+    if (!m_utf16) {
+        std::size_t i = m_narrow.size();
+        while (i > 0 && j > 0 && m_narrow[i - 1] == old[j - 1] && m_narrow[i - 1] != '\r') {
+            --i;
+            --j;
+        }
+        return oldLength - j;
+    }
+    const char16_t* in = m_wide.data();
+    std::size_t i = m_wide.size();
+    while (i > 0) {
+        const char32_t c = in[i - 1];
+        char bytes[4];
+        std::size_t n = 0;
+        std::size_t take = 1;
+        if (c == '\r') {
+            break;
+        } else if (c < 0x80) {
+            bytes[n++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
+            bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xDC00 && c <= 0xDFFF && i >= 2 && in[i - 2] >= 0xD800
+                   && in[i - 2] <= 0xDBFF) {
+            const char32_t cp = 0x10000 + ((in[i - 2] - 0xD800) << 10) + (c - 0xDC00);
+            bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
+            bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+            take = 2;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            bytes[n++] = '?';
+        } else {
+            bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
+            bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        if (n > j || std::memcmp(bytes, old + j - n, n) != 0)
+            break;
+        j -= n;
+        i -= take;
+    }
+    return oldLength - j;
+}
+
 std::size_t TextFeed::nextUtf8(char* out, std::size_t room)
 {
     const std::size_t n = std::min(room, m_narrow.size() - m_pos);

@@ -26,6 +26,9 @@ public:
     // anyway: same gets the length of their common start.
     std::size_t next(char* out, std::size_t room, const char* old, std::size_t oldLength,
                      std::size_t& same);
+    // How many last bytes of the whole text, as next() writes it, equal the last bytes of old
+    // (oldLength bytes); read from the end without moving on, stopping early at a CR.
+    std::size_t commonEnd(const char* old, std::size_t oldLength) const;
     // At most this many bytes in all.
     std::size_t bound() const { return m_utf16 ? 3 * m_wide.size() : m_narrow.size(); }
     // A CR was read so far (the stored text then differs from the one given).

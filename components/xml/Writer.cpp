@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -194,9 +195,17 @@ public:
     // One CDATA section; "]]>" and characters the encoding cannot hold leave it briefly.
     void cdata(std::string_view utf8)
     {
-        std::string out;
-        m_enc.appendAscii(out, "<![CDATA[");
+        ascii("<![CDATA[");
         int brackets = 0;
+        cdataContent(utf8, brackets);
+        ascii("]]>");
+    }
+
+    // Text inside an open CDATA section, after `brackets` closing brackets (2: perhaps two);
+    // brackets gets how many end it.
+    void cdataContent(std::string_view utf8, int& brackets)
+    {
+        std::string out;
         forEach(utf8, [&](char32_t cp) {
             if (cp == '>' && brackets >= 2) {
                 m_enc.appendAscii(out, "]]><![CDATA[>");
@@ -215,7 +224,6 @@ public:
             }
             spill(out);
         });
-        m_enc.appendAscii(out, "]]>");
         bytes(out.data(), out.size());
     }
 
@@ -454,10 +462,14 @@ private:
                     m_sink.raw(el.src, span.wsBegin, span.end);
                     continue;
                 }
-                // A new value between the attribute's own spacing and quotes.
+                // A new value between the attribute's own spacing and quotes; the parts an edit
+                // left alone as they were.
                 const char q[2] = {static_cast<char>(span.quote), 0};
                 m_sink.raw(el.src, span.wsBegin, span.valueBegin);
-                m_sink.attrValue(m_st.str(a.value), span.quote);
+                if (const ValuePieces* kept = valuePiecesOf(m_st, e, a))
+                    valuePieces(kept->pieces, span.quote);
+                else
+                    m_sink.attrValue(m_st.str(a.value), span.quote);
                 m_sink.ascii(q);
                 continue;
             }
@@ -509,24 +521,85 @@ private:
         m_sink.ascii(">");
     }
 
+    // Closing brackets a Raw piece that ends inside a CDATA section ends with (2: perhaps two).
+    int trailingBrackets(const Piece& p) const
+    {
+        const Source& source = m_st.sources[p.src];
+        const Encoding& enc = *source.encoding;
+        if (enc.kind == Encoding::MultiByte)
+            return 2; // a byte after the first may look like ']'
+        int n = 0;
+        for (std::uint32_t at = p.end; n < 2 && at >= p.begin + enc.unit(); ++n) {
+            at -= enc.unit();
+            if (enc.unitAt(source.bytes, at) != ']')
+                break;
+        }
+        return n;
+    }
+
+    // Pieces in order. Kept bytes may begin or end inside a CDATA section: the section is opened
+    // or closed around them as needed, and new text between two parts of one section stays in it.
+    void pieces(const std::vector<Piece>& list)
+    {
+        bool inCData = false;
+        int brackets = 0;
+        const auto close = [&] {
+            if (inCData)
+                m_sink.ascii("]]>");
+            inCData = false;
+        };
+        const auto open = [&] {
+            if (!inCData)
+                m_sink.ascii("<![CDATA[");
+            inCData = true;
+        };
+        for (const Piece& p : list) {
+            // Raw and Markup pieces hold offsets into their source, not into the arena.
+            switch (p.kind) {
+            case Piece::Raw:
+                if (p.flags & pfStartsInCData) {
+                    if (inCData && brackets > 0)
+                        m_sink.ascii("]]><![CDATA["); // "]" + "]>" must not close it
+                    open();
+                } else {
+                    close();
+                }
+                m_sink.raw(p.src, p.begin, p.end);
+                inCData = (p.flags & pfEndsInCData) != 0;
+                brackets = inCData ? trailingBrackets(p) : 0;
+                break;
+            case Piece::Markup:
+                close();
+                m_sink.raw(p.src, p.begin, p.end);
+                break;
+            case Piece::Text:
+                close();
+                m_sink.text(m_st.str(Str{p.begin, p.end - p.begin}));
+                break;
+            case Piece::CData:
+                open();
+                m_sink.cdataContent(m_st.str(Str{p.begin, p.end - p.begin}), brackets);
+                break;
+            }
+        }
+        close();
+    }
+
+    // An edited attribute value from its pieces: kept bytes as they were, new text escaped.
+    void valuePieces(const std::vector<Piece>& list, std::uint32_t quote)
+    {
+        for (const Piece& p : list) {
+            if (p.kind == Piece::Raw)
+                m_sink.raw(p.src, p.begin, p.end);
+            else if (p.kind == Piece::Text || p.kind == Piece::CData)
+                m_sink.attrValue(m_st.str(Str{p.begin, p.end - p.begin}), quote);
+        }
+    }
+
     void segment(std::uint32_t s)
     {
         if (const std::int32_t pieces = m_st.segPieces(s); pieces >= 0) {
-            for (const Piece& p : m_st.pieceLists[pieces]) {
-                // Raw and Markup pieces hold offsets into their source, not into the arena.
-                switch (p.kind) {
-                case Piece::Raw:
-                case Piece::Markup:
-                    m_sink.raw(p.src, p.begin, p.end);
-                    break;
-                case Piece::Text:
-                    m_sink.text(m_st.str(Str{p.begin, p.end - p.begin}));
-                    break;
-                case Piece::CData:
-                    m_sink.cdata(m_st.str(Str{p.begin, p.end - p.begin}));
-                    break;
-                }
-            }
+            this->pieces(m_st.pieceLists[pieces]);
             return;
         }
         if (const std::uint32_t src = m_st.segSrc(s); src != kNone) {
@@ -613,6 +686,32 @@ std::string charName(char32_t cp)
 }
 
 } // namespace
+
+const ValuePieces* valuePiecesOf(const DocumentState& st, std::uint32_t element, const Attr& attr)
+{
+    if (!attr.changed || attr.origPos < 0 || st.valuePieces.empty())
+        return nullptr;
+    const auto found = st.valuePieces.find(valuePiecesKey(element, attr.origPos));
+    if (found == st.valuePieces.end())
+        return nullptr;
+    const ValuePieces& kept = found->second;
+    const std::string_view value = st.str(attr.value);
+    if (kept.value.off != attr.value.off || kept.value.len != attr.value.len
+        || kept.hash != std::hash<std::string_view>()(value))
+        return nullptr;
+    return &kept;
+}
+
+std::pair<std::uint32_t, std::uint32_t> sourceValueBytes(const DocumentState& st,
+                                                         std::uint32_t element,
+                                                         std::int32_t origPos)
+{
+    const Element& el = st.elements[element];
+    const Source& source = st.sources[el.src];
+    const TagLayout layout = scanStartTag(source, el.startBegin, st.startLen(el));
+    const AttrSpan& span = layout.attrs.at(static_cast<std::size_t>(origPos));
+    return {span.valueBegin, span.end - source.encoding->unit()};
+}
 
 std::string elementNameFault(std::string_view name)
 {

@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "DocumentState.h"
 #include "History.h"
+#include "KeptBytes.h"
 #include "LoadEvents.h"
 #include "LoadedValues.h"
 #include "TextFeed.h"
@@ -63,6 +64,7 @@ void DocumentState::reset()
     extras = SegmentExtras();
     release(ownLists);
     release(pieceLists);
+    release(valuePieces);
     keyBase = nextKey; // keys are never reused by one document object
 }
 
@@ -258,8 +260,8 @@ void collectMarkup(const DocumentState& st, std::uint32_t src, std::uint32_t beg
     auto it = std::lower_bound(spans.begin(), spans.end(), begin,
                                [](const MarkupSpan& m, std::uint32_t b) { return m.begin < b; });
     for (; it != spans.end() && it->end <= end; ++it)
-        out.push_back(
-            PlacedMarkup{base + it->textOffset, Piece{Piece::Markup, src, it->begin, it->end, 0}});
+        out.push_back(PlacedMarkup{base + it->textOffset,
+                                   Piece{Piece::Markup, 0, src, it->begin, it->end, 0}});
 }
 
 // A segment's comments and PIs, in order, with their offsets in its text.
@@ -278,7 +280,15 @@ std::vector<PlacedMarkup> markupOf(const DocumentState& st, std::uint32_t s)
                 out.push_back(PlacedMarkup{offset, p});
                 break;
             case Piece::Raw:
-                collectMarkup(st, p.src, p.begin, p.end, offset, out);
+                if (p.flags & (pfPlain | pfVerified)) {
+                    // Perhaps a part of a segment: its markup is found by reading it.
+                    std::vector<std::pair<std::size_t, Piece>> found;
+                    markupOfPieces(st, {p}, found);
+                    for (const auto& [at, piece] : found)
+                        out.push_back(PlacedMarkup{offset + at, piece});
+                } else {
+                    collectMarkup(st, p.src, p.begin, p.end, offset, out);
+                }
                 offset += p.textLen;
                 break;
             }
@@ -299,14 +309,14 @@ std::vector<Piece> piecesOf(DocumentState& st, std::uint32_t s)
     const bool cdata = (st.segFlags[s] & sgCData) != 0;
     if (const std::uint32_t src = st.segSrc(s); src != kNone) {
         if (seg.begin != seg.end)
-            out.push_back(Piece{Piece::Raw, src, seg.begin, seg.end,
+            out.push_back(Piece{Piece::Raw, 0, src, seg.begin, seg.end,
                                 static_cast<std::uint32_t>(st.segmentText(s).size())});
     } else {
         // No bytes of its own: its text is in the arena.
         const Str copy = st.segText(s);
         if (copy.len != 0 || cdata) {
-            out.push_back(
-                Piece{cdata ? Piece::CData : Piece::Text, kNone, copy.off, copy.off + copy.len, 0});
+            out.push_back(Piece{cdata ? Piece::CData : Piece::Text, 0, kNone, copy.off,
+                                copy.off + copy.len, 0});
         }
     }
     return out;
@@ -374,8 +384,65 @@ bool canHold(const Encoding& target, const DocumentState& imported)
 }
 
 
-// The whole new text at once, for a segment with comments or PIs (their places follow the
-// edit) or whose text is its file bytes read with other line ends.
+// A segment's content before an edit, as pieces; textLen is the length of its text. A segment
+// that is its own bytes in the file is one Raw piece, plain when the bytes are the text.
+std::vector<Piece> editablePieces(const DocumentState& st, std::uint32_t s, std::size_t textLen)
+{
+    if (const std::int32_t pieces = st.segPieces(s); pieces >= 0)
+        return st.pieceLists[pieces];
+    const Segment& seg = st.segments[s];
+    const std::uint8_t flags = st.segFlags[s];
+    if (const std::uint32_t src = st.segSrc(s); src != kNone) {
+        if (seg.begin == seg.end)
+            return {};
+        Piece raw{Piece::Raw, 0, src, seg.begin, seg.end, static_cast<std::uint32_t>(textLen)};
+        if ((flags & sgTextInSource) && !(flags & sgTextCrLf))
+            raw.flags = pfPlain | pfVerified;
+        return {raw};
+    }
+    const Str copy = st.segText(s);
+    if (copy.len == 0 && !(flags & sgCData))
+        return {};
+    const Piece::Kind kind = (flags & sgCData) ? Piece::CData : Piece::Text;
+    return {Piece{kind, 0, kNone, copy.off, copy.off + copy.len, 0}};
+}
+
+bool allVerified(const std::vector<Piece>& pieces)
+{
+    return std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) {
+        return p.kind != Piece::Raw || (p.flags & (pfPlain | pfVerified));
+    });
+}
+
+// The segment now holds the text at edit.copy: the parts of before outside the edited range
+// keep their bytes (KeptBytes.h).
+void storeKept(DocumentState& st, std::uint32_t s, Str copy, std::optional<std::vector<Piece>> kept)
+{
+    st.markDirty(st.segments[s].owner);
+    st.segFlags[s] &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
+    SegmentExtra& extra = st.makeExtra(s);
+    extra.text = copy;
+    extra.src = kNone;
+    if (!kept || onlyNewText(*kept)) {
+        if (extra.pieces >= 0)
+            st.pieceLists[extra.pieces].clear();
+        extra.pieces = -1;
+        return;
+    }
+    setPieces(st, s, std::move(*kept));
+}
+
+void storeEdited(DocumentState& st, std::uint32_t s, const std::vector<Piece>& before,
+                 const TextEdit& edit)
+{
+    std::optional<std::vector<Piece>> kept;
+    if (!before.empty())
+        kept = keepAround(st, before, edit, false, (st.segFlags[s] & sgCData) != 0);
+    storeKept(st, s, edit.copy, std::move(kept));
+}
+
+// The whole new text at once, for a segment whose text is its file bytes read with other line
+// ends, or whose bytes have not been read back yet.
 void storeWhole(DocumentState& st, std::uint32_t s, const std::string& stored)
 {
     const std::string old = st.segmentText(s);
@@ -383,6 +450,26 @@ void storeWhole(DocumentState& st, std::uint32_t s, const std::string& stored)
         // Back to the text it was loaded with: written as loaded again.
     } else if (stored != old) {
         rememberSegment(st, s, old);
+        std::vector<Piece> before = editablePieces(st, s, old.size());
+        bool readable = allVerified(before);
+        if (!readable) {
+            const std::optional<std::string> text = piecesText(st, before, false);
+            readable = text && *text == old;
+        }
+        if (readable) {
+            std::size_t prefix = commonStart(old.data(), stored.data(),
+                                             std::min(old.size(), stored.size()));
+            std::size_t suffix = 0;
+            while (suffix < old.size() - prefix && suffix < stored.size() - prefix
+                   && old[old.size() - 1 - suffix] == stored[stored.size() - 1 - suffix])
+                ++suffix;
+            toCharacterBoundaries(stored, old.size(), prefix, suffix);
+            const Str copy = st.replace(st.makeExtra(s).text, stored);
+            storeEdited(st, s, before, TextEdit{old.size(), stored.size(), prefix, suffix, copy});
+            return;
+        }
+        // Bytes that cannot be read back (an entity declared outside the file): the text is
+        // written new, its comments and PIs kept.
         std::vector<PlacedMarkup> markup = markupOf(st, s);
         const Str copy = st.replace(st.makeExtra(s).text, stored);
         st.markDirty(st.segments[s].owner);
@@ -420,13 +507,14 @@ void storeWhole(DocumentState& st, std::uint32_t s, const std::string& stored)
                        && (static_cast<unsigned char>(stored[at]) & 0xC0) == 0x80)
                     ++at;
                 if (at > done)
-                    pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
+                    pieces.push_back(Piece{kind, 0, kNone,
+                                           copy.off + static_cast<std::uint32_t>(done),
                                            copy.off + static_cast<std::uint32_t>(at), 0});
                 pieces.push_back(m.piece);
                 done = at;
             }
             if (done < stored.size() || pieces.empty())
-                pieces.push_back(Piece{kind, kNone, copy.off + static_cast<std::uint32_t>(done),
+                pieces.push_back(Piece{kind, 0, kNone, copy.off + static_cast<std::uint32_t>(done),
                                        copy.off + copy.len, 0});
             setPieces(st, s, std::move(pieces));
         }
@@ -442,7 +530,11 @@ constexpr std::size_t kFeedBlock = 16384;
 bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed, bool allowInPlace)
 {
     const std::uint8_t flags = st.segFlags[s];
-    if ((flags & sgTextCrLf) || !markupOf(st, s).empty())
+    if (flags & sgTextCrLf)
+        return false;
+    // The content before the edit; bytes not read back yet take the whole path.
+    const std::vector<Piece> before = editablePieces(st, s, st.segText(s).len);
+    if (!allVerified(before))
         return false;
     // Overwriting the old text is only allowed once what it was loaded as is remembered.
     const LoadedValues::SegmentBefore* loaded = loadedSegment(st, s);
@@ -462,6 +554,8 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed, bool all
     const char* old = ((flags & sgTextInSource) ? st.sources[st.segSrc(s)].bytes.data()
                                                 : st.arena.data())
                       + oldText.off;
+    // How many last bytes it shares with the old, read before the old is written over.
+    const std::size_t sharedEnd = feed.commonEnd(old, oldText.len);
     // How many first bytes the new text shares with the old: known at the first difference.
     constexpr std::size_t unknown = std::string_view::npos;
     std::size_t shared = unknown;
@@ -524,14 +618,10 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed, bool all
     st.tailValid = true;
     st.tailSegment = s;
     st.tailLoadedShared = sharedLoaded;
-    st.markDirty(st.segments[s].owner);
-    st.segFlags[s] &= static_cast<std::uint8_t>(~(sgTextInSource | sgTextCrLf | sgRun));
-    SegmentExtra& extra = st.makeExtra(s);
-    extra.text = copy;
-    extra.src = kNone;
-    if (extra.pieces >= 0)
-        st.pieceLists[extra.pieces].clear();
-    extra.pieces = -1;
+    std::size_t prefix = shared;
+    std::size_t suffix = sharedEnd;
+    toCharacterBoundaries(typed, oldText.len, prefix, suffix);
+    storeEdited(st, s, before, TextEdit{oldText.len, length, prefix, suffix, copy});
     return true;
 }
 
@@ -542,8 +632,11 @@ bool typingInPlace(const DocumentState& st, std::uint32_t s)
     if (st.segFlags[s] & (sgTextInSource | sgTextCrLf))
         return false;
     const SegmentExtra* extra = st.extraOf(s);
-    return extra && extra->src == kNone && extra->pieces < 0 && loadedSegment(st, s) && st.tailValid
-           && extra->text.off == st.tail.off && extra->text.len == st.tail.len
+    // Kept bytes around an earlier keystroke are kept around this one too, once read back.
+    return extra && extra->src == kNone
+           && (extra->pieces < 0 || allVerified(st.pieceLists[extra->pieces]))
+           && loadedSegment(st, s) && st.tailValid && extra->text.off == st.tail.off
+           && extra->text.len == st.tail.len
            && std::size_t(extra->text.off) + extra->text.len == st.arena.size();
 }
 
@@ -588,6 +681,23 @@ void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text, std
     }
     const std::uint32_t owner = st.segments[s].owner;
     recordDirtyChain(st, owner);
+    // Kept bytes around the keystroke: the pieces it changes are kept in the step, or the whole
+    // record when none are left. The new pieces are worked out first: the keystroke's text
+    // goes in place, at the same offset.
+    const std::int32_t pieces = st.extraOf(s)->pieces;
+    std::optional<std::vector<Piece>> kept;
+    if (pieces >= 0) {
+        std::size_t prefix = p;
+        std::size_t suffix = q;
+        toCharacterBoundaries(text, m, prefix, suffix);
+        kept = keepAround(st, st.pieceLists[pieces],
+                          TextEdit{m, n, prefix, suffix, Str{field.off, std::uint32_t(n)}}, false,
+                          (st.segFlags[s] & sgCData) != 0);
+        if (kept && !onlyNewText(*kept))
+            recordPieces(st, s, st.pieceLists[pieces], *kept, std::int64_t(n) - std::int64_t(m));
+        else
+            recordSegment(st, s);
+    }
     recordTextRange(st, s, p, q, std::string_view(old + p, m - p - q));
     if (Step* step = recordingStep(st)) {
         step->typedBegin = static_cast<std::uint32_t>(p);
@@ -595,6 +705,8 @@ void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text, std
     }
     replaceTextRange(st, s, p, q, text.substr(p, n - p - q));
     st.markDirty(owner);
+    if (pieces >= 0)
+        storeKept(st, s, st.extraOf(s)->text, std::move(kept));
     // Typed back to the text it was loaded with: written as loaded again. The typed bytes stay
     // in the arena, where the step's range finds them. How the text compares with the loaded
     // one is followed from keystroke to keystroke, as storeStreaming does.
@@ -1726,33 +1838,132 @@ std::string XMLDocument::XML() const
     return xml;
 }
 
+namespace {
+
+// An attribute value's content before an edit: its pieces, or its bytes in the file when they
+// read back to it; nothing when there are no bytes to keep.
+std::optional<std::vector<Piece>> valueBefore(const DocumentState& st, std::uint32_t e,
+                                              const Attr& attr, std::string_view value)
+{
+    if (attr.origPos < 0)
+        return std::nullopt;
+    if (attr.changed) {
+        const ValuePieces* kept = valuePiecesOf(st, e, attr);
+        return kept ? std::optional(kept->pieces) : std::nullopt;
+    }
+    const Element& el = st.elements[e];
+    if (el.src == kNoSource)
+        return std::nullopt;
+    const auto [begin, end] = sourceValueBytes(st, e, attr.origPos);
+    std::vector<Piece> pieces{
+        Piece{Piece::Raw, 0, el.src, begin, end, static_cast<std::uint32_t>(value.size())}};
+    const std::optional<std::string> text = piecesText(st, pieces, true);
+    if (!text || *text != value)
+        return std::nullopt;
+    return pieces;
+}
+
+// After an edit of attr's value from old: the parts the edit left alone keep their bytes.
+void keepValueBytes(DocumentState& st, std::uint32_t e, const Attr& attr,
+                    const std::optional<std::vector<Piece>>& before, std::string_view old,
+                    const std::vector<TextRange>* ranges = nullptr)
+{
+    if (attr.origPos < 0)
+        return;
+    const std::uint64_t key = valuePiecesKey(e, attr.origPos);
+    std::optional<std::vector<Piece>> kept;
+    if (attr.changed && before && ranges) {
+        kept = keepAroundAll(st, *before, old.size(), *ranges, attr.value, true, false);
+    } else if (attr.changed && before) {
+        const std::string_view now = st.str(attr.value);
+        std::size_t prefix = commonStart(old.data(), now.data(), std::min(old.size(), now.size()));
+        std::size_t suffix = 0;
+        while (suffix < old.size() - prefix && suffix < now.size() - prefix
+               && old[old.size() - 1 - suffix] == now[now.size() - 1 - suffix])
+            ++suffix;
+        toCharacterBoundaries(now, old.size(), prefix, suffix);
+        kept = keepAround(st, *before, TextEdit{old.size(), now.size(), prefix, suffix, attr.value},
+                          true, false);
+    }
+    if (kept && !onlyNewText(*kept))
+        st.valuePieces[key] = ValuePieces{
+            attr.value, std::hash<std::string_view>()(st.str(attr.value)), std::move(*kept)};
+    else
+        st.valuePieces.erase(key);
+}
+
+} // namespace
+
+namespace xmldoc {
+
+void storeValue(DocumentState& st, std::uint32_t e, std::uint32_t position,
+                const std::string& value, const std::vector<TextRange>* ranges)
+{
+    Element& el = st.elements[e];
+    Attr& attr = st.attrs[el.attrBegin + position - 1];
+    if (st.str(attr.value) == value)
+        return;
+    recordDirtyChain(st, e);
+    recordNamesEdited(st);
+    recordItems(st, {e, static_cast<int>(position)}, {e, static_cast<int>(position)});
+    // Keystrokes into the value rewrite its slot, but not the one from before the step.
+    if (recordAttrs(st, e))
+        st.tailValid = false;
+    const std::string old(st.str(attr.value));
+    const std::optional<std::vector<Piece>> before = valueBefore(st, e, attr, old);
+    rememberValue(st, e, attr);
+    attr.value = st.replace(attr.value, value);
+    attr.changed = !isLoadedValue(st, e, attr.origPos, value);
+    keepValueBytes(st, e, attr, before, old, ranges);
+    el.flags |= elAttrsChanged;
+    st.markDirty(e);
+    if (st.str(attr.name).substr(0, 5) == "xmlns")
+        st.namesEdited = true;
+}
+
+void replaceInSegment(DocumentState& st, std::uint32_t s, const std::vector<TextRange>& ranges,
+                      const std::string& stored)
+{
+    const std::string old = st.segmentText(s);
+    if (stored == old)
+        return;
+    std::vector<Piece> before = editablePieces(st, s, old.size());
+    bool readable = allVerified(before);
+    if (!readable) {
+        const std::optional<std::string> text = piecesText(st, before, false);
+        readable = text && *text == old;
+    }
+    recordDirtyChain(st, st.segments[s].owner);
+    recordSegment(st, s);
+    recordItems(st, {s | kSegmentBit, 0}, {s | kSegmentBit, 0});
+    // The old text's slot stays as the step keeps it.
+    st.tailValid = false;
+    if (!readable || restoreSegment(st, s, stored)) {
+        storeWhole(st, s, stored);
+        return;
+    }
+    rememberSegment(st, s, old);
+    const Str copy = st.replace(st.makeExtra(s).text, stored);
+    std::optional<std::vector<Piece>> kept;
+    if (!before.empty())
+        kept = keepAroundAll(st, before, old.size(), ranges, copy, false,
+                             (st.segFlags[s] & sgCData) != 0);
+    storeKept(st, s, copy, std::move(kept));
+}
+
+} // namespace xmldoc
+
 void XMLDocument::SetPropertyValue(int position, const std::string& value)
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     DocumentState& st = *m_state;
     refuseWhileLoading(st);
-    Element& el = st.elements[e];
     if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
         throw XMLError("The element has no attribute at position " + std::to_string(position)
                        + ".");
     requireUtf8(value, "value");
-    Attr& attr = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
-    if (st.str(attr.value) == value)
-        return;
     Recording recording(st, "Edit Value", typingValue(e, position));
-    recordDirtyChain(st, e);
-    recordNamesEdited(st);
-    recordItems(st, {e, position}, {e, position});
-    // Keystrokes into the value rewrite its slot, but not the one from before the step.
-    if (recordAttrs(st, e))
-        st.tailValid = false;
-    rememberValue(st, e, attr);
-    attr.value = st.replace(attr.value, value);
-    attr.changed = !isLoadedValue(st, e, attr.origPos, value);
-    el.flags |= elAttrsChanged;
-    st.markDirty(e);
-    if (st.str(attr.name).substr(0, 5) == "xmlns")
-        st.namesEdited = true;
+    storeValue(st, e, static_cast<std::uint32_t>(position), value, nullptr);
 }
 
 XMLDocument XMLDocument::Parent() const

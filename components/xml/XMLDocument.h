@@ -6,7 +6,7 @@
 // XMLDocument is a cheap handle. The root and every element fetched from it are XMLDocument
 // values sharing one document state; an empty handle means "nothing". Using a handle to a
 // removed element, or to an element of a document that was loaded over, raises XMLError.
-// It depends on the standard library, expat and iconv only.
+// It depends on the standard library, expat, iconv and PCRE2 (XMLSearch.h) only.
 
 #include "XMLKey.h"
 
@@ -300,6 +300,7 @@ public:
 
 private:
     friend class XMLNodes;
+    friend class XMLSearch;
     friend struct xmldoc::DocumentState;
     XMLDocument(std::shared_ptr<xmldoc::DocumentState> state, std::uint32_t element,
                 std::uint32_t generation);

@@ -808,7 +808,7 @@ TEST_F(Doc, ParseTakesTheBytesAsTheyArrive)
         xmldoc::DocumentState st;
         EventLog events;
         st.listener = &events;
-        st.sources.push_back(xmldoc::Source{bytes, xmldoc::Encoding::utf8(), {}});
+        st.sources.push_back(xmldoc::Source{bytes, xmldoc::Encoding::utf8(), {}, {}});
         xmldoc::EventRaiser raiser(st);
         try {
             xmldoc::parseArriving(st, trickle, &raiser);

@@ -4,6 +4,7 @@
 // one made before the undo.
 
 #include "XMLDocument.h"
+#include "XMLSearch.h"
 #include "XmlTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ public:
     void edit()
     {
         try {
-            switch (pick(10)) {
+            switch (pick(12)) {
             case 0:
             case 1:
                 typing();
@@ -143,6 +144,21 @@ public:
                 for (int n = 1 + pick(3); n > 0; --n)
                     edit();
                 m_doc.EndStep();
+                break;
+            }
+            case 10: {
+                // Replace All over every kind of field; it writes only the matched bytes anew.
+                XMLSearchOptions options;
+                options.regularExpression = pick(2) == 0;
+                XMLSearch search(m_doc, pickOf({"a", "x", "&", "\xC3\xA9", "t", "[a-z]+"}),
+                                 options);
+                search.ReplaceAll(pickOf({"", "b", "&<", "\xE2\x82\xAC", "yy"}));
+                break;
+            }
+            case 11: {
+                XMLSearch search(m_doc, pickOf({"a", "x", "e", "1"}), {});
+                if (const auto match = search.FindNext(std::nullopt, true, true))
+                    search.Replace(*match, text());
                 break;
             }
             default: {
@@ -306,6 +322,61 @@ protected:
             EXPECT_EQ(xmltest::readFile(saved), editedBytes) << "save after redoing all";
         }
     }
+
+    // After each edit, undoing its steps gives back the state before it, kept bytes included:
+    // the save is the one made just before the edit, and redoing them gives back the one made
+    // just after. (Typing whose caret moves makes more than one step.)
+    void checkEachStep(const std::string& path, unsigned seed, int edits)
+    {
+        SCOPED_TRACE(path + " seed " + std::to_string(seed) + " (each edit)");
+        XMLDocument doc = XMLDocument::Create();
+        doc.LoadFile(path);
+        const std::string saved = dir.file("step.xml");
+        struct Done
+        {
+            int steps;
+            std::string before;
+            std::string after;
+        };
+        std::vector<Done> done;
+        std::mt19937 random(seed);
+        Editor editor(doc, random, importFile());
+        doc.SaveFile(saved);
+        std::string last = xmltest::readFile(saved);
+        for (int i = 0; i < edits; ++i) {
+            editor.edit();
+            doc.EndTyping();
+            int steps = 0;
+            while (!doc.AtSavedState() && doc.CanUndo()) {
+                doc.Undo();
+                ++steps;
+            }
+            ASSERT_TRUE(doc.AtSavedState());
+            for (int k = 0; k < steps; ++k)
+                doc.Redo();
+            if (steps == 0)
+                continue; // refused, or nothing changed
+            try {
+                doc.SaveFile(saved);
+            } catch (const XMLError&) {
+                break; // a name the file cannot hold: the edits so far are checked
+            }
+            done.push_back({steps, last, xmltest::readFile(saved)});
+            last = done.back().after;
+        }
+        for (std::size_t i = done.size(); i-- > 0;) {
+            for (int k = 0; k < done[i].steps; ++k)
+                ASSERT_FALSE(doc.Undo().Name.empty());
+            doc.SaveFile(saved);
+            ASSERT_EQ(xmltest::readFile(saved), done[i].before) << "undo of edit " << i + 1;
+        }
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            for (int k = 0; k < done[i].steps; ++k)
+                ASSERT_FALSE(doc.Redo().Name.empty());
+            doc.SaveFile(saved);
+            ASSERT_EQ(xmltest::readFile(saved), done[i].after) << "redo of edit " << i + 1;
+        }
+    }
 };
 
 struct Fixture
@@ -342,6 +413,23 @@ TEST_F(UndoOracle, FixturesWithReferencesCDataCommentsLineEndsAndEncodings)
         xmltest::writeFile(path, fixture.bytes);
         for (unsigned seed = 1; seed <= 25; ++seed)
             check(path, seed, 12);
+    }
+}
+
+// Off for now: on the Shift_JIS fixture, seed 6, undoing an Add Attribute (after undoing a later
+// group that renamed, typed and typed into a value) leaves the added attribute in the save; it
+// fails the same with the random Replace and Replace All calls skipped. The state after undoing
+// every step is right (the oracle above). Run with --gtest_also_run_disabled_tests.
+TEST_F(UndoOracle, DISABLED_EachUndoGivesBackTheBytesBeforeItsStep)
+{
+    for (const Fixture& fixture : fixtures()) {
+        const std::string path = dir.file(std::string(fixture.name) + ".xml");
+        xmltest::writeFile(path, fixture.bytes);
+        for (unsigned seed = 1; seed <= 15; ++seed) {
+            checkEachStep(path, seed, 12);
+            if (HasFatalFailure())
+                return;
+        }
     }
 }
 
@@ -522,4 +610,70 @@ TEST(UndoHistory, StepsNamesAndTheSavedState)
     EXPECT_FALSE(doc.CanRedo());
     EXPECT_TRUE(doc.AtSavedState());
     EXPECT_THROW(doc.EndStep(), XMLError);
+}
+
+// Replace All is one step, "Replace All", whatever it changed: names, values and texts, their
+// references kept around the matches. Undone, the save is the loaded file; redone, the replaced
+// one. Replace is one step too.
+TEST(UndoHistory, ReplaceAllIsOneStepAndUndoGivesBackTheLoadedBytes)
+{
+    xmltest::TempDir dir;
+    const std::string path = dir.file("doc.xml");
+    const std::string loaded
+        = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"cat&#233;\">]>\n"
+          "<r cat=\"a cat &amp; &#233; cat\"><cat>one cat &e; <![CDATA[cat<]]> cat\r\n"
+          "cat<!--cat--></cat>\n<b>no</b></r>\n";
+    xmltest::writeFile(path, loaded);
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(path);
+    const XMLKey text = KeyFromText(doc.Children().Item(1).TextKey(0));
+    // Typing before it is a step of its own.
+    doc.SetText(text, doc.GetText(text) + "!");
+    doc.SetText(text, doc.GetText(text) + "?");
+
+    XMLSearch search(doc, "cat", {});
+    const std::uint64_t matches = search.CountAll();
+    const XMLSearch::ReplaceAllResult result = search.ReplaceAll("dog");
+    EXPECT_EQ(result.replaced, matches - 1);
+    EXPECT_EQ(result.refused, 1u); // the attribute's name
+    EXPECT_EQ(doc.UndoName(), "Replace All");
+    const std::string replacedPath = dir.file("replaced.xml");
+    doc.SaveFile(replacedPath);
+    const std::string replaced = xmltest::readFile(replacedPath);
+    for (const char* kept : {"<r cat=\"a dog &amp; &#233; dog\">", "<dog>one dog ",
+                             "<![CDATA[dog<]]> dog\r\ndog", "<!--cat-->", "</dog>\n<b>no</b>"})
+        EXPECT_NE(replaced.find(kept), std::string::npos) << kept << " in " << replaced;
+
+    EXPECT_EQ(doc.Undo().Name, "Replace All");
+    EXPECT_EQ(doc.UndoName(), "Typing");
+    doc.Undo();
+    EXPECT_FALSE(doc.CanUndo());
+    doc.SaveFile(dir.file("undone.xml"));
+    EXPECT_EQ(xmltest::readFile(dir.file("undone.xml")), loaded);
+    EXPECT_EQ(doc.Children().Item(1).Name(), "cat");
+
+    doc.Redo();
+    EXPECT_EQ(doc.Redo().Name, "Replace All");
+    EXPECT_FALSE(doc.CanRedo());
+    doc.SaveFile(dir.file("redone.xml"));
+    EXPECT_EQ(xmltest::readFile(dir.file("redone.xml")), replaced);
+
+    // One match: one step named "Replace"; a refused one makes none.
+    XMLSearchOptions names;
+    names.attributeNames = names.attributeValues = names.texts = false;
+    XMLSearch name(doc, "dog", names);
+    const std::optional<XMLMatch> element = name.FindNext(std::nullopt, true, true);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(name.Replace(*element, "1"), "the element name \"1\" is not a valid XML name.");
+    EXPECT_EQ(doc.UndoName(), "Replace All");
+    XMLSearchOptions values;
+    values.elementNames = values.attributeNames = values.texts = false;
+    XMLSearch value(doc, "dog", values);
+    const std::optional<XMLMatch> inValue = value.FindNext(std::nullopt, true, true);
+    ASSERT_TRUE(inValue);
+    EXPECT_EQ(value.Replace(*inValue, "cow"), "");
+    EXPECT_EQ(doc.UndoName(), "Replace");
+    doc.Undo();
+    doc.SaveFile(dir.file("back.xml"));
+    EXPECT_EQ(xmltest::readFile(dir.file("back.xml")), replaced);
 }

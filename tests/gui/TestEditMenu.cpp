@@ -109,14 +109,18 @@ TEST_F(EditMenu, SitsBetweenFileAndHelpAndNamesTheStepsItWouldTakeBack)
     EXPECT_EQ(window->mnuRedo->shortcuts(),
               QList<QKeySequence>({QKeySequence("Ctrl+Y"), QKeySequence("Ctrl+Shift+Z")}));
 
+    // The find commands follow, always on.
+    const QStringList find{"-", "&Find...", "Find &Next", "Find Pre&vious", "R&eplace..."};
     mouseClickNode(elementKey("shelf"));
     EXPECT_EQ(editMenu(), QStringList({"&Undo (off)", "&Redo (off)", "-", "Cu&t Node", "&Copy Node",
-                                       "&Paste Node (off)"}));
+                                       "&Paste Node (off)"})
+                              + find);
 
     mouseClickNode(textKey("book", 0, 1));
     typeAtEnd(window->txtText, "ab");
     EXPECT_EQ(editMenu(), QStringList({"&Undo Typing", "&Redo (off)", "-", "Cu&t Node (off)",
-                                       "&Copy Node (off)", "&Paste Node"}));
+                                       "&Copy Node (off)", "&Paste Node"})
+                              + find);
 
     key(window->txtText, Qt::Key_Z);
     EXPECT_EQ(editMenu().mid(0, 2), QStringList({"&Undo (off)", "&Redo Typing"}));

@@ -155,7 +155,9 @@ TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
                            "mnusep=-", "mnuclose=&Close", "mnuexit=E&xit"}));
     EXPECT_EQ(MenuItems(window->mnuEdit),
               QStringList({"mnuUndo=&Undo", "mnuRedo=&Redo", "mnusep3=-", "mnuEditCut=Cu&t Node",
-                           "mnuEditCopy=&Copy Node", "mnuEditPaste=&Paste Node"}));
+                           "mnuEditCopy=&Copy Node", "mnuEditPaste=&Paste Node", "mnusep4=-",
+                           "mnuFind=&Find...", "mnuFindNext=Find &Next",
+                           "mnuFindPrevious=Find Pre&vious", "mnuReplace=R&eplace..."}));
     EXPECT_EQ(MenuItems(window->mnuHelp), QStringList({"mnuAbout=&About"}));
     EXPECT_EQ(window->mnuNodeActions->objectName(), "mnuNodeActions");
     EXPECT_EQ(window->mnuNodeActions->title(), "NodeActions");
@@ -180,17 +182,19 @@ TEST_F(MainWindowControls, MenuTreeCaptionsAndAccessKeys)
     accessKeysOf(window->mnuEdit->actions());
     accessKeysOf(window->mnuHelp->actions());
     accessKeysOf(window->mnuNodeActions->actions());
-    // Keys only for the File commands (standard keys), the Edit menu (shown beside its items,
-    // working through the window's shortcuts: see TestEditMenu) and Refresh Tree (F5); see
+    // Keys only for the File commands (standard keys), the Edit menu (Undo, Redo and the node
+    // commands shown beside their items, working through the window's shortcuts: see
+    // TestEditMenu; the find commands: see TestFindReplace) and Refresh Tree (F5); see
     // TestKeyboard.
     QStringList withKeys;
     for (const QAction* action : window->findChildren<QAction*>())
         if (!action->shortcut().isEmpty())
             withKeys << action->objectName();
     withKeys.sort();
-    EXPECT_EQ(withKeys, QStringList({"mnuEditCopy", "mnuEditCut", "mnuEditPaste", "mnuNew",
-                                     "mnuOpen", "mnuRedo", "mnuRefreshTree", "mnuUndo", "mnuclose",
-                                     "mnuexit", "mnusave", "mnusaveas"}));
+    EXPECT_EQ(withKeys, QStringList({"mnuEditCopy", "mnuEditCut", "mnuEditPaste", "mnuFind",
+                                     "mnuFindNext", "mnuFindPrevious", "mnuNew", "mnuOpen",
+                                     "mnuRedo", "mnuRefreshTree", "mnuReplace", "mnuUndo",
+                                     "mnuclose", "mnuexit", "mnusave", "mnusaveas"}));
 }
 
 TEST_F(MainWindowControls, ContextMenuNeverShowsDeleteNode)

@@ -1,0 +1,774 @@
+#include "XMLSearch.h"
+
+#include "DocumentState.h"
+#include "KeptBytes.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+
+using namespace xmldoc;
+
+namespace {
+
+// One field in document order: an element's name, one of its attributes' name or value, or a
+// text segment.
+struct Field
+{
+    XMLField kind = XMLField::Text;
+    std::uint32_t element = 0;
+    std::uint32_t attribute = 0; // from 0
+    std::uint32_t segment = 0;
+    bool operator==(const Field& other) const = default;
+};
+
+// Walks the fields of a document in order; positions are bounds-checked, so a document changed
+// meanwhile cannot make it read outside its records.
+class FieldWalker
+{
+public:
+    explicit FieldWalker(const DocumentState& st)
+        : m_st(st)
+    {
+        m_stack.push_back({0, 0, 0});
+    }
+
+    // Positioned just after field f.
+    FieldWalker(const DocumentState& st, const Field& f)
+        : m_st(st)
+    {
+        const std::uint32_t e = f.kind == XMLField::Text ? st.segments[f.segment].owner : f.element;
+        std::vector<std::uint32_t> chain;
+        for (std::uint32_t x = e; x != kNone; x = st.parentOf(x))
+            chain.push_back(x);
+        std::reverse(chain.begin(), chain.end());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            const std::uint32_t x = chain[i];
+            if (i + 1 < chain.size()) {
+                // Past its header, at the item after the child on the way down.
+                m_stack.push_back({x, headerFields(x), itemIndex(x, chain[i + 1], 1) + 1});
+            } else if (f.kind == XMLField::Text) {
+                m_stack.push_back({x, headerFields(x), itemIndex(x, f.segment, 0) + 1});
+            } else {
+                const std::uint32_t slot = f.kind == XMLField::ElementName ? 1
+                                           : f.kind == XMLField::AttributeName
+                                               ? 2 + 2 * f.attribute
+                                               : 3 + 2 * f.attribute;
+                m_stack.push_back({x, slot, 0});
+            }
+        }
+    }
+
+    bool next(Field& out)
+    {
+        out = Field{};
+        while (!m_stack.empty()) {
+            Frame& f = m_stack.back();
+            const Element& el = m_st.elements[f.element];
+            if (!(el.flags & elAlive)) {
+                m_stack.pop_back();
+                continue;
+            }
+            const std::uint32_t header = headerFields(f.element);
+            if (f.slot < header) {
+                const std::uint32_t slot = f.slot++;
+                out.element = f.element;
+                if (slot == 0) {
+                    out.kind = XMLField::ElementName;
+                } else {
+                    out.kind = (slot - 1) % 2 == 0 ? XMLField::AttributeName
+                                                   : XMLField::AttributeValue;
+                    out.attribute = (slot - 1) / 2;
+                }
+                return true;
+            }
+            if (f.item < el.itemCount) {
+                const std::uint32_t index = f.item++;
+                const std::uint32_t item = m_st.items(f.element)[index];
+                if (index % 2 == 1) {
+                    m_stack.push_back({item, 0, 0});
+                    continue;
+                }
+                out.kind = XMLField::Text;
+                out.element = f.element;
+                out.segment = item;
+                return true;
+            }
+            m_stack.pop_back();
+        }
+        return false;
+    }
+
+private:
+    struct Frame
+    {
+        std::uint32_t element;
+        std::uint32_t slot; // name, then each attribute's name and value
+        std::uint32_t item;
+    };
+
+    std::uint32_t headerFields(std::uint32_t e) const { return 1 + 2 * m_st.attrCount(e); }
+    std::uint32_t itemIndex(std::uint32_t e, std::uint32_t item, std::uint32_t parity) const
+    {
+        const std::uint32_t* items = m_st.items(e);
+        for (std::uint32_t i = parity; i < m_st.elements[e].itemCount; i += 2)
+            if (items[i] == item)
+                return i;
+        return m_st.elements[e].itemCount;
+    }
+
+    const DocumentState& m_st;
+    std::vector<Frame> m_stack;
+};
+
+} // namespace
+
+struct XMLSearch::Impl
+{
+    XMLDocument document;
+    std::shared_ptr<DocumentState> state;
+    std::uint32_t generation = 0;
+    XMLSearchOptions options;
+    std::string pattern;
+    bool literal = false;      // memmem will do
+    std::size_t minLength = 0; // no field shorter than this (in bytes) can match
+    pcre2_code* code = nullptr;
+    pcre2_match_data* data = nullptr;
+    std::string scratch;
+    // Element and attribute names repeat: each distinct one is matched once.
+    std::unordered_map<std::uint32_t, std::vector<std::pair<std::size_t, std::size_t>>> nameMatches;
+
+    // The work in progress.
+    enum class Job { None, Find, Count } job = Job::None;
+    std::optional<FieldWalker> walker;
+    std::optional<XMLMatch> from;
+    std::optional<Field> fromField;
+    bool forward = true;
+    bool wrap = false;
+    bool wrapped = false;
+    bool passedFrom = false;
+    std::optional<XMLMatch> found;
+    std::optional<XMLMatch> lastBefore;
+    std::optional<XMLMatch> lastOverall;
+    std::uint64_t count = 0;
+    std::uint64_t countBefore = 0;
+    std::uint64_t read = 0;
+    std::uint64_t total = 1;
+    bool done = true;
+
+    ~Impl()
+    {
+        if (data)
+            pcre2_match_data_free(data);
+        if (code)
+            pcre2_code_free(code);
+    }
+
+    const DocumentState& st() const
+    {
+        if (state->generation != generation)
+            throw XMLError("The document was loaded again: search again.");
+        return *state;
+    }
+
+    bool wanted(XMLField kind) const
+    {
+        switch (kind) {
+        case XMLField::ElementName:
+            return options.elementNames;
+        case XMLField::AttributeName:
+            return options.attributeNames;
+        case XMLField::AttributeValue:
+            return options.attributeValues;
+        case XMLField::Text:
+            return options.texts;
+        }
+        return false;
+    }
+
+    // The field's text; for a text read with other line ends, a copy in scratch.
+    std::string_view text(const Field& f)
+    {
+        const DocumentState& s = st();
+        switch (f.kind) {
+        case XMLField::ElementName:
+            return s.nameOf(s.elements[f.element]);
+        case XMLField::AttributeName:
+            return s.str(s.attrs[s.elements[f.element].attrBegin + f.attribute].name);
+        case XMLField::AttributeValue:
+            return s.str(s.attrs[s.elements[f.element].attrBegin + f.attribute].value);
+        case XMLField::Text: {
+            const std::uint8_t flags = s.segFlags[f.segment];
+            const Str t = s.segText(f.segment);
+            if (flags & sgTextInSource) {
+                const std::string_view raw = std::string_view(s.sources[s.segSrc(f.segment)].bytes)
+                                                 .substr(t.off, t.len);
+                if (!(flags & sgTextCrLf))
+                    return raw;
+                scratch = normaliseLineEnds(raw);
+                return scratch;
+            }
+            return s.str(t);
+        }
+        }
+        return {};
+    }
+
+    // The first match in text at or after start; false when none.
+    bool match(std::string_view text, std::size_t start, std::size_t& begin, std::size_t& end)
+    {
+        if (pattern.empty() || text.size() < minLength)
+            return false;
+        if (literal) {
+            if (start > text.size())
+                return false;
+            const void* at = memmem(text.data() + start, text.size() - start, pattern.data(),
+                                    pattern.size());
+            if (!at)
+                return false;
+            begin = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+            end = begin + pattern.size();
+            return true;
+        }
+        while (start <= text.size()) {
+            const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                       start, PCRE2_NO_UTF_CHECK, data, nullptr);
+            if (rc < 0)
+                return false;
+            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+            begin = ovector[0];
+            end = ovector[1];
+            if (end > begin)
+                return true;
+            // An empty match finds nothing: on from the next character.
+            start = begin + 1;
+            while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+                ++start;
+        }
+        return false;
+    }
+
+    // Every match of a field, in order.
+    void matches(const Field& f, std::string_view text,
+                 std::vector<std::pair<std::size_t, std::size_t>>& out)
+    {
+        out.clear();
+        const bool name = f.kind == XMLField::ElementName || f.kind == XMLField::AttributeName;
+        std::uint32_t nameKey = 0;
+        if (name) {
+            const DocumentState& s = st();
+            nameKey = f.kind == XMLField::ElementName
+                          ? (s.elements[f.element].name << 1)
+                          : (s.attrs[s.elements[f.element].attrBegin + f.attribute].name.off << 1)
+                                | 1;
+            const auto cached = nameMatches.find(nameKey);
+            if (cached != nameMatches.end()) {
+                out = cached->second;
+                return;
+            }
+        }
+        std::size_t start = 0;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        while (match(text, start, begin, end)) {
+            out.emplace_back(begin, end);
+            start = end;
+        }
+        if (name)
+            nameMatches.emplace(nameKey, out);
+    }
+
+    XMLMatch toMatch(const Field& f, std::size_t begin, std::size_t end) const
+    {
+        const DocumentState& s = *state;
+        XMLMatch m;
+        m.field = f.kind;
+        m.begin = begin;
+        m.end = end;
+        if (f.kind == XMLField::Text) {
+            m.key = s.segKey(f.segment);
+        } else {
+            m.key = s.elementKey(f.element);
+            if (f.kind != XMLField::ElementName)
+                m.attribute = static_cast<int>(f.attribute) + 1;
+        }
+        return m;
+    }
+
+    std::optional<Field> toField(const XMLMatch& m) const
+    {
+        const DocumentState& s = st();
+        const std::uint32_t v = s.lookupKey(m.key);
+        if (v == kNone)
+            return std::nullopt;
+        Field f;
+        f.kind = m.field;
+        if (m.field == XMLField::Text) {
+            if (!(v & kSegmentBit))
+                return std::nullopt;
+            f.segment = v & ~kSegmentBit;
+            f.element = s.segments[f.segment].owner;
+            return f;
+        }
+        if (v & kSegmentBit)
+            return std::nullopt;
+        f.element = v;
+        if (m.field != XMLField::ElementName) {
+            if (m.attribute < 1 || static_cast<std::uint32_t>(m.attribute) > s.attrCount(v))
+                return std::nullopt;
+            f.attribute = static_cast<std::uint32_t>(m.attribute - 1);
+        }
+        return f;
+    }
+
+    void start(Job j)
+    {
+        const DocumentState& s = st();
+        job = j;
+        done = false;
+        found.reset();
+        lastBefore.reset();
+        lastOverall.reset();
+        count = 0;
+        countBefore = 0;
+        read = 0;
+        wrapped = false;
+        passedFrom = false;
+        total = 1;
+        for (const Source& source : s.sources)
+            total += source.bytes.size();
+        total += s.arena.size();
+        walker.emplace(s);
+    }
+
+    bool work(std::size_t budget)
+    {
+        if (done)
+            return true;
+        std::vector<std::pair<std::size_t, std::size_t>> list;
+        std::uint64_t spent = 0;
+        Field f;
+        while (spent < budget) {
+            if (!walker->next(f)) {
+                if (job == Job::Find && forward && wrap && !wrapped && from) {
+                    // On from the start, up to where the search began.
+                    wrapped = true;
+                    walker.emplace(st());
+                    continue;
+                }
+                finish();
+                return true;
+            }
+            spent += 16; // a field costs something however short
+            if (!wanted(f.kind)) {
+                if (job == Job::Find && fromField && f == *fromField)
+                    passedFrom = true;
+                continue;
+            }
+            const std::string_view t = text(f);
+            spent += t.size();
+            read += t.size();
+            if (job == Job::Count) {
+                matches(f, t, list);
+                count += list.size();
+                if (from && !passedFrom) {
+                    const bool isFrom = fromField && f == *fromField;
+                    for (const auto& [b, e] : list)
+                        if (!isFrom || b < from->begin)
+                            ++countBefore;
+                    passedFrom = isFrom;
+                }
+                continue;
+            }
+            if (forward) {
+                const bool isFrom = fromField && f == *fromField;
+                if (wrapped && isFrom) {
+                    // Back where it began: only what lies before the match there is left.
+                    std::size_t b = 0;
+                    std::size_t e = 0;
+                    if (match(t, 0, b, e) && b < from->begin)
+                        found = toMatch(f, b, e);
+                    finish();
+                    return true;
+                }
+                std::size_t b = 0;
+                std::size_t e = 0;
+                if (match(t, 0, b, e)) {
+                    found = toMatch(f, b, e);
+                    finish();
+                    return true;
+                }
+                continue;
+            }
+            // Backward: the last match before from, read from the start.
+            const bool isFrom = fromField && f == *fromField;
+            matches(f, t, list);
+            for (const auto& [b, e] : list) {
+                const XMLMatch m = toMatch(f, b, e);
+                lastOverall = m;
+                if (!from || (!passedFrom && !isFrom) || (isFrom && b < from->begin))
+                    lastBefore = m;
+            }
+            if (isFrom)
+                passedFrom = true;
+        }
+        return false;
+    }
+
+    void finish()
+    {
+        done = true;
+        if (job == Job::Find && !forward)
+            found = lastBefore ? lastBefore : (wrap ? lastOverall : std::nullopt);
+    }
+
+    void startFind(const std::optional<XMLMatch>& at, bool fwd, bool wrapAround)
+    {
+        start(Job::Find);
+        forward = fwd;
+        wrap = wrapAround;
+        from = at;
+        fromField.reset();
+        if (at) {
+            fromField = toField(*at);
+            if (!fromField)
+                from.reset();
+        }
+        if (forward && from) {
+            // The rest of the field of the match first, then on after it.
+            const std::string_view t = text(*fromField);
+            std::size_t b = 0;
+            std::size_t e = 0;
+            if (wanted(fromField->kind) && match(t, std::min(from->end, t.size()), b, e)) {
+                found = toMatch(*fromField, b, e);
+                done = true;
+                return;
+            }
+            walker.emplace(st(), *fromField);
+        }
+    }
+};
+
+XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
+                     const XMLSearchOptions& options)
+    : m(std::make_unique<Impl>())
+{
+    if (!document)
+        throw XMLError("There is no document.");
+    m->document = document;
+    m->state = document.m_state;
+    m->generation = m->state->generation;
+    m->options = options;
+    m->pattern = pattern;
+    if (!validUtf8(pattern))
+        throw XMLError("The text to find is not valid UTF-8 text.");
+    m->literal = !options.regularExpression && !options.wholeWord && options.matchCase;
+    m->minLength = m->literal ? pattern.size() : 0;
+    if (m->literal || pattern.empty())
+        return;
+    std::string source = pattern;
+    std::uint32_t flags = PCRE2_UTF | PCRE2_NO_UTF_CHECK;
+    if (!options.matchCase)
+        flags |= PCRE2_CASELESS;
+    if (!options.regularExpression && !options.wholeWord) {
+        flags |= PCRE2_LITERAL;
+    } else {
+        flags |= PCRE2_UCP | PCRE2_MULTILINE;
+        if (!options.regularExpression) {
+            // Every character but letters and digits escaped: a plain text inside an expression.
+            source.clear();
+            for (const char c : pattern) {
+                if (static_cast<unsigned char>(c) < 0x80
+                    && !std::isalnum(static_cast<unsigned char>(c)))
+                    source += '\\';
+                source += c;
+            }
+        }
+        if (options.wholeWord)
+            source = "(?<!\\w)(?:" + source + ")(?!\\w)";
+    }
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    m->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), flags,
+                            &error, &offset, nullptr);
+    if (!m->code) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(error, message, sizeof message);
+        throw XMLError(
+            "The expression is not valid: " + std::string(reinterpret_cast<char*>(message)) + ".");
+    }
+    pcre2_jit_compile(m->code, PCRE2_JIT_COMPLETE); // without it, the interpreter runs
+    // Most fields are short (the line breaks between elements): those shorter than the fewest
+    // characters a match takes are not handed to the matcher at all.
+    std::uint32_t minChars = 0;
+    if (pcre2_pattern_info(m->code, PCRE2_INFO_MINLENGTH, &minChars) == 0)
+        m->minLength = minChars;
+    m->data = pcre2_match_data_create_from_pattern(m->code, nullptr);
+    if (!m->data)
+        throw XMLError("There is not enough memory to search.");
+}
+
+XMLSearch::~XMLSearch() = default;
+
+void XMLSearch::StartFind(const std::optional<XMLMatch>& from, bool forward, bool wrap)
+{
+    m->startFind(from, forward, wrap);
+}
+
+void XMLSearch::StartCount(const std::optional<XMLMatch>& at)
+{
+    m->start(Impl::Job::Count);
+    m->from = at;
+    m->fromField.reset();
+    if (at) {
+        m->fromField = m->toField(*at);
+        if (!m->fromField)
+            m->from.reset();
+    }
+}
+
+std::uint64_t XMLSearch::CountBefore() const
+{
+    return m->countBefore;
+}
+
+bool XMLSearch::Work(std::size_t budget)
+{
+    return m->work(budget);
+}
+
+const std::optional<XMLMatch>& XMLSearch::Found() const
+{
+    return m->found;
+}
+
+std::uint64_t XMLSearch::Count() const
+{
+    return m->count;
+}
+
+double XMLSearch::Fraction() const
+{
+    if (m->done)
+        return 1.0;
+    return std::min(0.99, double(m->read) / double(m->total));
+}
+
+std::optional<XMLMatch> XMLSearch::FindNext(const std::optional<XMLMatch>& from, bool forward,
+                                            bool wrap)
+{
+    StartFind(from, forward, wrap);
+    while (!Work(std::size_t(1) << 30)) {
+    }
+    return m->found;
+}
+
+std::uint64_t XMLSearch::CountAll()
+{
+    StartCount();
+    while (!Work(std::size_t(1) << 30)) {
+    }
+    return m->count;
+}
+
+std::vector<XMLMatch> XMLSearch::FindAll()
+{
+    std::vector<XMLMatch> out;
+    FieldWalker walker(m->st());
+    Field f;
+    std::vector<std::pair<std::size_t, std::size_t>> list;
+    while (walker.next(f)) {
+        if (!m->wanted(f.kind))
+            continue;
+        m->matches(f, m->text(f), list);
+        for (const auto& [b, e] : list)
+            out.push_back(m->toMatch(f, b, e));
+    }
+    return out;
+}
+
+std::string XMLSearch::FieldText(const XMLMatch& match) const
+{
+    const std::optional<Field> f = m->toField(match);
+    if (!f)
+        throw XMLError("The match is no longer in the document.");
+    return std::string(m->text(*f));
+}
+
+std::string XMLSearch::Replacement(const XMLMatch& match, const std::string& with) const
+{
+    if (!m->code || m->options.regularExpression == false)
+        return with;
+    const std::string text = FieldText(match);
+    std::string out(text.size() + with.size() + 256, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PCRE2_SIZE length = out.size();
+        const int rc = pcre2_substitute(
+            m->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), match.begin,
+            PCRE2_NO_UTF_CHECK | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+            reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(),
+            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+        if (rc == PCRE2_ERROR_NOMEMORY) {
+            out.assign(length + 1, '\0');
+            continue;
+        }
+        if (rc < 0) {
+            PCRE2_UCHAR message[256];
+            pcre2_get_error_message(rc, message, sizeof message);
+            throw XMLError("The replacement is not valid: "
+                           + std::string(reinterpret_cast<char*>(message)) + ".");
+        }
+        out.resize(length);
+        // The whole text came back with the one match replaced: keep what replaced it.
+        return out.substr(match.begin, out.size() - (text.size() - match.end) - match.begin);
+    }
+    return with;
+}
+
+namespace {
+
+std::string replaced(const std::string& text, const std::vector<TextRange>& ranges,
+                     const std::vector<std::string>& with)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        out.append(text, at, ranges[i].begin - at);
+        out += with[i];
+        at = ranges[i].end;
+    }
+    out.append(text, at, std::string::npos);
+    return out;
+}
+
+// The edits made while it lives are one undo step; typing before it is a step of its own.
+class OneStep
+{
+public:
+    OneStep(XMLDocument& document, const std::string& name)
+        : m_document(document)
+    {
+        m_document.EndTyping();
+        m_document.BeginStep(name);
+    }
+    ~OneStep()
+    {
+        try {
+            m_document.EndStep();
+        } catch (const XMLError&) {
+            // The document was loaded again meanwhile: no step is open.
+        }
+    }
+    OneStep(const OneStep&) = delete;
+    OneStep& operator=(const OneStep&) = delete;
+
+private:
+    XMLDocument& m_document;
+};
+
+} // namespace
+
+std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
+{
+    const std::string text = FieldText(match);
+    std::size_t b = 0;
+    std::size_t e = 0;
+    if (!m->match(text, match.begin, b, e) || b != match.begin || e != match.end)
+        throw XMLError("The text no longer holds the match.");
+    const std::string by = Replacement(match, with);
+    const std::vector<TextRange> ranges{{b, e, by.size()}};
+    const std::string changed = replaced(text, ranges, {by});
+    DocumentState& st = *m->state;
+    const Field f = *m->toField(match);
+    const OneStep step(m->document, "Replace");
+    switch (match.field) {
+    case XMLField::ElementName: {
+        XMLDocument node = m->document.GetNode(match.key);
+        if (const std::string fault = node.NameFault(changed); !fault.empty())
+            return fault;
+        node.SetName(changed);
+        return {};
+    }
+    case XMLField::AttributeName:
+        return "Attribute names are not replaced.";
+    case XMLField::AttributeValue:
+        if (st.loading)
+            throw XMLError("The document cannot be changed while it is being loaded.");
+        storeValue(st, f.element, f.attribute + 1, changed, &ranges);
+        return {};
+    case XMLField::Text:
+        if (st.loading)
+            throw XMLError("The document cannot be changed while it is being loaded.");
+        replaceInSegment(st, f.segment, ranges, changed);
+        st.textChanged(match.key);
+        return {};
+    }
+    return {};
+}
+
+XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
+{
+    DocumentState& st = *m->state;
+    if (st.loading)
+        throw XMLError("The document cannot be changed while it is being loaded.");
+    const OneStep step(m->document, "Replace All");
+    const std::vector<XMLMatch> all = FindAll();
+    ReplaceAllResult result;
+    std::size_t i = 0;
+    while (i < all.size()) {
+        // The matches of one field.
+        std::size_t j = i;
+        while (j < all.size() && all[j].field == all[i].field && all[j].key == all[i].key
+               && all[j].attribute == all[i].attribute)
+            ++j;
+        const XMLMatch& first = all[i];
+        const std::string text = FieldText(first);
+        std::vector<TextRange> ranges;
+        std::vector<std::string> by;
+        for (std::size_t k = i; k < j; ++k) {
+            by.push_back(Replacement(all[k], with));
+            ranges.push_back({all[k].begin, all[k].end, by.back().size()});
+        }
+        const std::string changed = replaced(text, ranges, by);
+        const std::size_t n = j - i;
+        i = j;
+        const std::optional<Field> f = m->toField(first);
+        if (!f)
+            continue;
+        switch (first.field) {
+        case XMLField::ElementName: {
+            XMLDocument node = m->document.GetNode(first.key);
+            if (const std::string fault = node.NameFault(changed); !fault.empty()) {
+                result.refused += n;
+                if (result.refusal.empty())
+                    result.refusal = fault;
+                continue;
+            }
+            node.SetName(changed);
+            result.renamed.push_back(first.key);
+            break;
+        }
+        case XMLField::AttributeName:
+            result.refused += n;
+            if (result.refusal.empty())
+                result.refusal = "Attribute names are not replaced.";
+            continue;
+        case XMLField::AttributeValue:
+            storeValue(st, f->element, f->attribute + 1, changed, &ranges);
+            if (result.valuesOf.empty() || result.valuesOf.back() != first.key)
+                result.valuesOf.push_back(first.key);
+            break;
+        case XMLField::Text:
+            replaceInSegment(st, f->segment, ranges, changed);
+            st.textChanged(first.key);
+            break;
+        }
+        result.replaced += n;
+    }
+    m->nameMatches.clear();
+    return result;
+}

@@ -1,0 +1,265 @@
+// Find and Replace on the real window: the Edit menu and its keys, the dialog, the match
+// selected, revealed and highlighted, Replace and Replace All saved.
+#include "FindDialog.h"
+#include "TreeControl.h"
+#include "ViewerFixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+const QByteArray kDocument = "<?xml version=\"1.0\"?>\n"
+                             "<lib>\n"
+                             " <shelf><box><book id=\"b1\" title=\"Deep &amp; dark\">Once upon "
+                             "a time, far away</book></box></shelf>\n"
+                             " <note>a far cry</note>\n"
+                             "</lib>\n";
+
+class FindReplace : public ViewerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ViewerFixture::SetUp();
+        openXml("lib.xml", kDocument);
+    }
+
+    FindDialog* dialog()
+    {
+        FindDialog* d = window->findChild<FindDialog*>(QStringLiteral("frmFind"));
+        EXPECT_NE(d, nullptr);
+        return d;
+    }
+    // Types into the dialog's field as a user does.
+    void typeFind(const QString& text)
+    {
+        dialog()->txtFind->selectAll();
+        QTest::keyClicks(dialog()->txtFind, text);
+    }
+    void press(QPushButton* button)
+    {
+        QTest::mouseClick(button, Qt::LeftButton);
+        waitIdle();
+    }
+    // Lets sliced work run to its end.
+    void waitIdle()
+    {
+        for (int i = 0; i < 1000 && dialog()->Busy(); ++i)
+            QTest::qWait(1);
+        QApplication::processEvents();
+    }
+    QString status() { return dialog()->lblStatus->text(); }
+    // A key pressed in the main window, its tree focused.
+    void keyInWindow(Qt::Key key, Qt::KeyboardModifiers modifiers = {})
+    {
+        window->activateWindow();
+        window->TreeView1->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        ASSERT_EQ(QApplication::focusWidget(), window->TreeView1);
+        QTest::keyClick(window->TreeView1, key, modifiers);
+        waitIdle();
+    }
+    QString selectedLabel() const
+    {
+        const TreeNode node = window->TreeView1->SelectedItem();
+        return node ? node.Text() : QString();
+    }
+    bool selectedRowVisible() const
+    {
+        TreeControl* tree = window->TreeView1;
+        const QRect row = tree->visualRect(tree->currentIndex());
+        return row.isValid() && tree->viewport()->rect().intersects(row);
+    }
+};
+
+TEST_F(FindReplace, EditMenuSitsBetweenFileAndHelpWithItsKeys)
+{
+    QStringList menus;
+    for (QAction* a : window->menuBar()->actions())
+        menus << a->text();
+    EXPECT_EQ(menus, QStringList({"File", "&Edit", "Help"}));
+    EXPECT_EQ(action("mnuFind")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_F));
+    EXPECT_EQ(action("mnuFindNext")->shortcut(), QKeySequence(Qt::Key_F3));
+    EXPECT_EQ(action("mnuFindPrevious")->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    EXPECT_EQ(action("mnuReplace")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_H));
+
+    // Ctrl+F in the window opens the dialog, non-modal, its field focused.
+    keyInWindow(Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(dialog()->isVisible());
+    EXPECT_FALSE(dialog()->isModal());
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(FindReplace, AMatchInADeepTextIsSelectedRevealedAndHighlighted)
+{
+    trigger("mnuFind");
+    typeFind("far");
+    press(dialog()->cmdFindNext);
+    // The text node under book, whose ancestors were collapsed.
+    EXPECT_EQ(selectedLabel(), "abc...");
+    EXPECT_TRUE(selectedRowVisible());
+    ASSERT_TRUE(window->txtText->isVisible());
+    EXPECT_EQ(window->txtText->textCursor().selectedText(), "far");
+    EXPECT_EQ(window->txtText->textCursor().selectionStart(), 18);
+    EXPECT_EQ(status(), "1 of 2");
+
+    // F3 from the window goes on to the next one, in another text.
+    keyInWindow(Qt::Key_F3);
+    EXPECT_EQ(window->txtText->toPlainText(), "a far cry");
+    EXPECT_EQ(window->txtText->textCursor().selectedText(), "far");
+    EXPECT_EQ(status(), "2 of 2");
+    // Shift+F3 back.
+    keyInWindow(Qt::Key_F3, Qt::ShiftModifier);
+    EXPECT_EQ(window->txtText->toPlainText(), "Once upon a time, far away");
+    EXPECT_EQ(status(), "1 of 2");
+}
+
+TEST_F(FindReplace, AMatchInAValueHighlightsTheAttributeAndThePart)
+{
+    trigger("mnuFind");
+    typeFind("& d");
+    press(dialog()->cmdFindNext);
+    EXPECT_EQ(selectedLabel(), "book");
+    ASSERT_TRUE(window->fraProperties->isVisible());
+    EXPECT_EQ(window->lstName->currentRow(), 1);
+    EXPECT_EQ(window->txtValue->textCursor().selectedText(), "& d");
+    EXPECT_EQ(status(), "1 of 1");
+}
+
+TEST_F(FindReplace, NotFoundAndABadExpressionAreSaidInTheDialog)
+{
+    trigger("mnuFind");
+    typeFind("zebra");
+    press(dialog()->cmdFindNext);
+    EXPECT_EQ(status(), "Not found");
+    dialog()->chkRegularExpression->setChecked(true);
+    typeFind("a(");
+    press(dialog()->cmdFindNext);
+    EXPECT_TRUE(status().startsWith("The expression is not valid:")) << status().toStdString();
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(FindReplace, ReplaceAndReplaceAllAreSaved)
+{
+    trigger("mnuReplace");
+    typeFind("far");
+    dialog()->txtReplace->setText("near");
+    press(dialog()->cmdFindNext);
+    press(dialog()->cmdReplace);
+    EXPECT_TRUE(window->mDirty);
+    // Replace moved on to the next match.
+    EXPECT_EQ(window->txtText->toPlainText(), "a far cry");
+    typeFind("a");
+    dialog()->chkWholeWord->setChecked(true);
+    dialog()->txtReplace->setText("one");
+    press(dialog()->cmdReplaceAll);
+    EXPECT_EQ(status(), "2 replaced");
+    trigger("mnusave");
+    EXPECT_EQ(readFile(path("lib.xml")),
+              "<?xml version=\"1.0\"?>\n"
+              "<lib>\n"
+              " <shelf><box><book id=\"b1\" title=\"Deep &amp; dark\">Once upon one time, near "
+              "away</book></box></shelf>\n"
+              " <note>one far cry</note>\n"
+              "</lib>\n");
+}
+
+// Replace All is one step of the document's history: Ctrl+Z in the window takes all of it back
+// (the file as opened, nothing left to save), Ctrl+Y does it again.
+TEST_F(FindReplace, CtrlZAfterReplaceAllTakesItAllBack)
+{
+    trigger("mnuReplace");
+    typeFind("far");
+    dialog()->txtReplace->setText("near");
+    press(dialog()->cmdReplaceAll);
+    EXPECT_EQ(status(), "2 replaced");
+    EXPECT_TRUE(window->mDirty);
+    EXPECT_EQ(window->mXML.UndoName(), "Replace All");
+
+    keyInWindow(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(window->mXML.CanUndo());
+    EXPECT_FALSE(window->mDirty);
+    // The first text it changed is shown as it was.
+    EXPECT_EQ(window->txtText->toPlainText(), "Once upon a time, far away");
+    trigger("mnusave");
+    EXPECT_EQ(readFile(path("lib.xml")), kDocument);
+
+    keyInWindow(Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_TRUE(window->mDirty);
+    EXPECT_EQ(window->mXML.UndoName(), "Replace All");
+    trigger("mnusave");
+    EXPECT_EQ(readFile(path("lib.xml")),
+              "<?xml version=\"1.0\"?>\n"
+              "<lib>\n"
+              " <shelf><box><book id=\"b1\" title=\"Deep &amp; dark\">Once upon a time, near "
+              "away</book></box></shelf>\n"
+              " <note>a near cry</note>\n"
+              "</lib>\n");
+    EXPECT_TRUE(platform->messages.empty());
+}
+
+TEST_F(FindReplace, AnInvalidNameIsRefusedWithTheRenameMessage)
+{
+    trigger("mnuReplace");
+    dialog()->chkTexts->setChecked(false);
+    dialog()->chkAttributeValues->setChecked(false);
+    typeFind("note");
+    dialog()->txtReplace->setText("1note");
+    press(dialog()->cmdFindNext);
+    EXPECT_EQ(selectedLabel(), "note");
+    press(dialog()->cmdReplace);
+    EXPECT_EQ(status(), "The element name \"1note\" is not a valid XML name.");
+    dialog()->txtReplace->setText("memo");
+    press(dialog()->cmdReplace);
+    EXPECT_EQ(selectedLabel(), "memo");
+}
+
+TEST_F(FindReplace, LongWorkShowsProgressAndStopsOnEscape)
+{
+    // Enough text that a count takes many slices.
+    QByteArray big = "<r>";
+    for (int i = 0; i < 20000; ++i)
+        big += "<p a=\"value\">some text to read through " + QByteArray::number(i) + "</p>";
+    big += "</r>";
+    openXml("big.xml", big);
+    trigger("mnuFind");
+    dialog()->SliceMilliseconds = 1;
+    dialog()->ShowProgressAfter = 0;
+    typeFind("text");
+    QTest::mouseClick(dialog()->cmdCount, Qt::LeftButton);
+    ASSERT_TRUE(dialog()->Busy());
+    QElapsedTimer timer;
+    timer.start();
+    qint64 longest = 0;
+    while (dialog()->Busy() && timer.elapsed() < 50) {
+        QElapsedTimer turn;
+        turn.start();
+        QApplication::processEvents();
+        longest = std::max(longest, turn.elapsed());
+    }
+    EXPECT_LT(longest, 100);
+    // Stopped half way, or counted to the end if the machine was quick.
+    if (dialog()->Busy()) {
+        EXPECT_TRUE(dialog()->prgWork->isVisible());
+        QTest::keyClick(dialog(), Qt::Key_Escape);
+        EXPECT_FALSE(dialog()->Busy());
+        EXPECT_EQ(status(), "Stopped");
+        EXPECT_TRUE(dialog()->isVisible());
+    } else {
+        EXPECT_EQ(status(), "20,000 matches");
+    }
+}
+
+} // namespace

@@ -1001,10 +1001,10 @@ std::string RatioLine(const std::string& path, Figures& f)
     return "ratios " + path + " open=" + Ratio(f["open"] / reference) + " refresh="
            + Ratio(f["refresh"] / reference) + " close=" + Ratio(f["close"] / reference)
            + " copy=" + Ratio(f["copy"] / reference) + " save=" + Ratio(f["save"] / reference)
-           + " keystroke=" + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click + " keys="
-           + keys + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"]) + qdomMark
-           + " undo=" + Ratio(f["undo"] / f["cut"]) + " find=" + Ratio(f["find"] / reference)
-           + " count=" + Ratio(f["count"] / reference)
+           + " keystroke=" + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click
+           + " keys=" + keys + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"])
+           + qdomMark + " undo=" + Ratio(f["undo"] / f["cut"])
+           + " find=" + Ratio(f["find"] / reference) + " count=" + Ratio(f["count"] / reference)
            + " replaceall=" + Ratio(f["replaceall"] / reference);
 }
 

@@ -359,7 +359,12 @@ protected:
             try {
                 doc.SaveFile(saved);
             } catch (const XMLError&) {
-                break; // a name the file cannot hold: the edits so far are checked
+                // A name the file cannot hold: the edit is taken back, so that the history holds
+                // only the steps of the edits listed.
+                for (int k = 0; k < steps; ++k)
+                    doc.Undo();
+                ASSERT_TRUE(doc.AtSavedState());
+                continue;
             }
             done.push_back({steps, last, xmltest::readFile(saved)});
             last = done.back().after;
@@ -416,11 +421,7 @@ TEST_F(UndoOracle, FixturesWithReferencesCDataCommentsLineEndsAndEncodings)
     }
 }
 
-// Off for now: on the Shift_JIS fixture, seed 6, undoing an Add Attribute (after undoing a later
-// group that renamed, typed and typed into a value) leaves the added attribute in the save; it
-// fails the same with the random Replace and Replace All calls skipped. The state after undoing
-// every step is right (the oracle above). Run with --gtest_also_run_disabled_tests.
-TEST_F(UndoOracle, DISABLED_EachUndoGivesBackTheBytesBeforeItsStep)
+TEST_F(UndoOracle, EachUndoGivesBackTheBytesBeforeItsStep)
 {
     for (const Fixture& fixture : fixtures()) {
         const std::string path = dir.file(std::string(fixture.name) + ".xml");

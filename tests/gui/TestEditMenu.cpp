@@ -104,7 +104,7 @@ TEST_F(EditMenu, SitsBetweenFileAndHelpAndNamesTheStepsItWouldTakeBack)
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions())
         menus << menu->text();
-    EXPECT_EQ(menus, QStringList({"File", "&Edit", "Help"}));
+    EXPECT_EQ(menus, QStringList({"&File", "&Edit", "&Help"}));
     EXPECT_EQ(window->mnuUndo->shortcuts(), QList<QKeySequence>({QKeySequence("Ctrl+Z")}));
     EXPECT_EQ(window->mnuRedo->shortcuts(),
               QList<QKeySequence>({QKeySequence("Ctrl+Y"), QKeySequence("Ctrl+Shift+Z")}));

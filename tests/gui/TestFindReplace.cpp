@@ -89,7 +89,7 @@ TEST_F(FindReplace, EditMenuSitsBetweenFileAndHelpWithItsKeys)
     QStringList menus;
     for (QAction* a : window->menuBar()->actions())
         menus << a->text();
-    EXPECT_EQ(menus, QStringList({"File", "&Edit", "Help"}));
+    EXPECT_EQ(menus, QStringList({"&File", "&Edit", "&Help"}));
     EXPECT_EQ(action("mnuFind")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_F));
     EXPECT_EQ(action("mnuFindNext")->shortcut(), QKeySequence(Qt::Key_F3));
     EXPECT_EQ(action("mnuFindPrevious")->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F3));

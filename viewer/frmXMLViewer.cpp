@@ -129,6 +129,9 @@ frmXMLViewer::frmXMLViewer(QWidget* parent)
 
 frmXMLViewer::~frmXMLViewer()
 {
+    // Closing the window below (in QWidget's destructor) moves the focus: by then this is no
+    // frmXMLViewer any more, so its handler must not run.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     Form_Terminate();
     // The document must not call back into a half-destroyed window.
     if (mXML)

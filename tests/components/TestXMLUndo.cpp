@@ -3,6 +3,7 @@
 // load built, through the events as through a fresh walk; after redoing them all the save is the
 // one made before the undo.
 
+#include "MemoryLimit.h"
 #include "XMLDocument.h"
 #include "XMLSearch.h"
 #include "XmlTestSupport.h"
@@ -514,7 +515,10 @@ TEST(UndoHistory, KeystrokesInALongTextKeepAFewBytesEach)
         doc.EndTyping();
     }
     const long long grown = residentBytes() - before;
-    EXPECT_LT(grown, 1 << 20) << "history of 1,000 keystrokes in a 2 MB text";
+    // A copy of the text per keystroke would be 2 GB. Under AddressSanitizer every allocation
+    // carries redzones and shadow memory, a few kilobytes a step here.
+    const long long most = memorylimit::kUsable ? 1 << 20 : 4 << 20;
+    EXPECT_LT(grown, most) << "history of 1,000 keystrokes in a 2 MB text";
     EXPECT_EQ(doc.UndoName(), "Typing");
 
     int steps = 0;

@@ -455,20 +455,20 @@ struct XMLSearch::Impl
 
 XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
                      const XMLSearchOptions& options)
-    : m(std::make_unique<Impl>())
+    : m_impl(std::make_unique<Impl>())
 {
     if (!document)
         throw XMLError("There is no document.");
-    m->document = document;
-    m->state = document.m_state;
-    m->generation = m->state->generation;
-    m->options = options;
-    m->pattern = pattern;
+    m_impl->document = document;
+    m_impl->state = document.m_state;
+    m_impl->generation = m_impl->state->generation;
+    m_impl->options = options;
+    m_impl->pattern = pattern;
     if (!validUtf8(pattern))
         throw XMLError("The text to find is not valid UTF-8 text.");
-    m->literal = !options.regularExpression && !options.wholeWord && options.matchCase;
-    m->minLength = m->literal ? pattern.size() : 0;
-    if (m->literal || pattern.empty())
+    m_impl->literal = !options.regularExpression && !options.wholeWord && options.matchCase;
+    m_impl->minLength = m_impl->literal ? pattern.size() : 0;
+    if (m_impl->literal || pattern.empty())
         return;
     std::string source = pattern;
     std::uint32_t flags = PCRE2_UTF | PCRE2_NO_UTF_CHECK;
@@ -493,22 +493,22 @@ XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
     }
     int error = 0;
     PCRE2_SIZE offset = 0;
-    m->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), flags,
-                            &error, &offset, nullptr);
-    if (!m->code) {
+    m_impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), flags,
+                                 &error, &offset, nullptr);
+    if (!m_impl->code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
         throw XMLError(
             "The expression is not valid: " + std::string(reinterpret_cast<char*>(message)) + ".");
     }
-    pcre2_jit_compile(m->code, PCRE2_JIT_COMPLETE); // without it, the interpreter runs
+    pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE); // without it, the interpreter runs
     // Most fields are short (the line breaks between elements): those shorter than the fewest
     // characters a match takes are not handed to the matcher at all.
     std::uint32_t minChars = 0;
-    if (pcre2_pattern_info(m->code, PCRE2_INFO_MINLENGTH, &minChars) == 0)
-        m->minLength = minChars;
-    m->data = pcre2_match_data_create_from_pattern(m->code, nullptr);
-    if (!m->data)
+    if (pcre2_pattern_info(m_impl->code, PCRE2_INFO_MINLENGTH, &minChars) == 0)
+        m_impl->minLength = minChars;
+    m_impl->data = pcre2_match_data_create_from_pattern(m_impl->code, nullptr);
+    if (!m_impl->data)
         throw XMLError("There is not enough memory to search.");
 }
 
@@ -516,46 +516,46 @@ XMLSearch::~XMLSearch() = default;
 
 void XMLSearch::StartFind(const std::optional<XMLMatch>& from, bool forward, bool wrap)
 {
-    m->startFind(from, forward, wrap);
+    m_impl->startFind(from, forward, wrap);
 }
 
 void XMLSearch::StartCount(const std::optional<XMLMatch>& at)
 {
-    m->start(Impl::Job::Count);
-    m->from = at;
-    m->fromField.reset();
+    m_impl->start(Impl::Job::Count);
+    m_impl->from = at;
+    m_impl->fromField.reset();
     if (at) {
-        m->fromField = m->toField(*at);
-        if (!m->fromField)
-            m->from.reset();
+        m_impl->fromField = m_impl->toField(*at);
+        if (!m_impl->fromField)
+            m_impl->from.reset();
     }
 }
 
 std::uint64_t XMLSearch::CountBefore() const
 {
-    return m->countBefore;
+    return m_impl->countBefore;
 }
 
 bool XMLSearch::Work(std::size_t budget)
 {
-    return m->work(budget);
+    return m_impl->work(budget);
 }
 
 const std::optional<XMLMatch>& XMLSearch::Found() const
 {
-    return m->found;
+    return m_impl->found;
 }
 
 std::uint64_t XMLSearch::Count() const
 {
-    return m->count;
+    return m_impl->count;
 }
 
 double XMLSearch::Fraction() const
 {
-    if (m->done)
+    if (m_impl->done)
         return 1.0;
-    return std::min(0.99, double(m->read) / double(m->total));
+    return std::min(0.99, double(m_impl->read) / double(m_impl->total));
 }
 
 std::optional<XMLMatch> XMLSearch::FindNext(const std::optional<XMLMatch>& from, bool forward,
@@ -564,7 +564,7 @@ std::optional<XMLMatch> XMLSearch::FindNext(const std::optional<XMLMatch>& from,
     StartFind(from, forward, wrap);
     while (!Work(std::size_t(1) << 30)) {
     }
-    return m->found;
+    return m_impl->found;
 }
 
 std::uint64_t XMLSearch::CountAll()
@@ -572,43 +572,43 @@ std::uint64_t XMLSearch::CountAll()
     StartCount();
     while (!Work(std::size_t(1) << 30)) {
     }
-    return m->count;
+    return m_impl->count;
 }
 
 std::vector<XMLMatch> XMLSearch::FindAll()
 {
     std::vector<XMLMatch> out;
-    FieldWalker walker(m->st());
+    FieldWalker walker(m_impl->st());
     Field f;
     std::vector<std::pair<std::size_t, std::size_t>> list;
     while (walker.next(f)) {
-        if (!m->wanted(f.kind))
+        if (!m_impl->wanted(f.kind))
             continue;
-        m->matches(f, m->text(f), list);
+        m_impl->matches(f, m_impl->text(f), list);
         for (const auto& [b, e] : list)
-            out.push_back(m->toMatch(f, b, e));
+            out.push_back(m_impl->toMatch(f, b, e));
     }
     return out;
 }
 
 std::string XMLSearch::FieldText(const XMLMatch& match) const
 {
-    const std::optional<Field> f = m->toField(match);
+    const std::optional<Field> f = m_impl->toField(match);
     if (!f)
         throw XMLError("The match is no longer in the document.");
-    return std::string(m->text(*f));
+    return std::string(m_impl->text(*f));
 }
 
 std::string XMLSearch::Replacement(const XMLMatch& match, const std::string& with) const
 {
-    if (!m->code || m->options.regularExpression == false)
+    if (!m_impl->code || m_impl->options.regularExpression == false)
         return with;
     const std::string text = FieldText(match);
     std::string out(text.size() + with.size() + 256, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         PCRE2_SIZE length = out.size();
         const int rc = pcre2_substitute(
-            m->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), match.begin,
+            m_impl->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), match.begin,
             PCRE2_NO_UTF_CHECK | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
             reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(),
             reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
@@ -677,17 +677,17 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
     const std::string text = FieldText(match);
     std::size_t b = 0;
     std::size_t e = 0;
-    if (!m->match(text, match.begin, b, e) || b != match.begin || e != match.end)
+    if (!m_impl->match(text, match.begin, b, e) || b != match.begin || e != match.end)
         throw XMLError("The text no longer holds the match.");
     const std::string by = Replacement(match, with);
     const std::vector<TextRange> ranges{{b, e, by.size()}};
     const std::string changed = replaced(text, ranges, {by});
-    DocumentState& st = *m->state;
-    const Field f = *m->toField(match);
-    const OneStep step(m->document, "Replace");
+    DocumentState& st = *m_impl->state;
+    const Field f = *m_impl->toField(match);
+    const OneStep step(m_impl->document, "Replace");
     switch (match.field) {
     case XMLField::ElementName: {
-        XMLDocument node = m->document.GetNode(match.key);
+        XMLDocument node = m_impl->document.GetNode(match.key);
         if (const std::string fault = node.NameFault(changed); !fault.empty())
             return fault;
         node.SetName(changed);
@@ -712,10 +712,10 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
 
 XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
 {
-    DocumentState& st = *m->state;
+    DocumentState& st = *m_impl->state;
     if (st.loading)
         throw XMLError("The document cannot be changed while it is being loaded.");
-    const OneStep step(m->document, "Replace All");
+    const OneStep step(m_impl->document, "Replace All");
     const std::vector<XMLMatch> all = FindAll();
     ReplaceAllResult result;
     std::size_t i = 0;
@@ -736,12 +736,12 @@ XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
         const std::string changed = replaced(text, ranges, by);
         const std::size_t n = j - i;
         i = j;
-        const std::optional<Field> f = m->toField(first);
+        const std::optional<Field> f = m_impl->toField(first);
         if (!f)
             continue;
         switch (first.field) {
         case XMLField::ElementName: {
-            XMLDocument node = m->document.GetNode(first.key);
+            XMLDocument node = m_impl->document.GetNode(first.key);
             if (const std::string fault = node.NameFault(changed); !fault.empty()) {
                 result.refused += n;
                 if (result.refusal.empty())
@@ -769,6 +769,6 @@ XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
         }
         result.replaced += n;
     }
-    m->nameMatches.clear();
+    m_impl->nameMatches.clear();
     return result;
 }

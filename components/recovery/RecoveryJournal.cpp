@@ -190,40 +190,14 @@ bool WriteAll(int fd, const std::string& bytes)
     return true;
 }
 
-std::string ReadFile(const std::string& path, bool& ok)
+// Hands the file's bytes to take a block at a time; false when it cannot be opened or read.
+template<typename Take>
+bool ReadBlocks(const std::string& path, Take&& take)
 {
-    ok = false;
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return out;
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    ok = true;
-    return out;
-}
-
-// FNV-1a over the file's bytes, read a block at a time: the file may be larger than the
-// memory left.
-bool HashOf(const std::string& path, std::uint64_t& h)
-{
-    h = 0xcbf29ce484222325ull;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    unsigned char buffer[65536];
+    char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
@@ -234,13 +208,30 @@ bool HashOf(const std::string& path, std::uint64_t& h)
         }
         if (n == 0)
             break;
-        for (ssize_t i = 0; i < n; ++i) {
-            h ^= buffer[i];
-            h *= 0x100000001b3ull;
-        }
+        take(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return true;
+}
+
+std::string ReadFile(const std::string& path, bool& ok)
+{
+    std::string out;
+    ok = ReadBlocks(path, [&](const char* bytes, std::size_t n) { out.append(bytes, n); });
+    return out;
+}
+
+// FNV-1a over the file's bytes, read a block at a time: the file may be larger than the
+// memory left.
+bool HashOf(const std::string& path, std::uint64_t& h)
+{
+    h = 0xcbf29ce484222325ull;
+    return ReadBlocks(path, [&](const char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= static_cast<unsigned char>(bytes[i]);
+            h *= 0x100000001b3ull;
+        }
+    });
 }
 
 void MakeFolders(const std::string& path)

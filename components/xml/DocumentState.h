@@ -428,6 +428,10 @@ std::string writeElement(const DocumentState& state, std::uint32_t element);
 
 // True when segment s holds no bytes at all (an empty CDATA section counts as content).
 bool segmentEmpty(const DocumentState& state, std::uint32_t s);
+// The position of item (a segment when segment, else a child) in element's items; throws when
+// it is not there.
+std::uint32_t indexOfItem(const DocumentState& st, std::uint32_t element, std::uint32_t item,
+                          bool segment);
 
 // The key of an attribute in DocumentState::valuePieces.
 inline std::uint64_t valuePiecesKey(std::uint32_t element, std::int32_t origPos)

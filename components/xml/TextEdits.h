@@ -1,0 +1,21 @@
+#pragma once
+
+// Editing the text of segments (the attribute values' edits are declared in KeptBytes.h). Private
+// to the component.
+
+#include "DocumentState.h"
+#include "TextFeed.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace xmldoc {
+
+
+// The content of a segment as pieces.
+std::vector<Piece> piecesOf(DocumentState& st, std::uint32_t s);
+void setPieces(DocumentState& st, std::uint32_t s, std::vector<Piece> pieces);
+// Gives the live segment the text; true when the text held a carriage return.
+bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed feed);
+
+} // namespace xmldoc

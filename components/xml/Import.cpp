@@ -63,9 +63,14 @@ public:
         , m_sources(st.sources.size())
         , m_flags(st.elements[owner].flags)
         , m_itemCount(st.elements[owner].itemCount)
-        , m_capacities{st.elements.capacity(), st.attrs.capacity(),     st.segments.capacity(),
-                       st.extras.capacity(),   st.pool.capacity(),      st.arena.capacity(),
-                       st.segFlags.capacity(), st.segKeyStep.capacity()}
+        , m_capacities{.elements = st.elements.capacity(),
+                       .attrs = st.attrs.capacity(),
+                       .segments = st.segments.capacity(),
+                       .extras = st.extras.capacity(),
+                       .pool = st.pool.capacity(),
+                       .arena = st.arena.capacity(),
+                       .segFlags = st.segFlags.capacity(),
+                       .segKeyStep = st.segKeyStep.capacity()}
     {
         // markDirty stops at the first element already marked.
         m_clean = owner;
@@ -135,21 +140,21 @@ public:
         m_st.tailValid = false;
         // What the import made the arrays grow by goes back too. shrink_to_fit gives up
         // quietly when it cannot allocate, so this still throws nothing.
-        if (m_st.elements.capacity() != m_capacities[0])
+        if (m_st.elements.capacity() != m_capacities.elements)
             m_st.elements.shrink_to_fit();
-        if (m_st.attrs.capacity() != m_capacities[1])
+        if (m_st.attrs.capacity() != m_capacities.attrs)
             m_st.attrs.shrink_to_fit();
-        if (m_st.segments.capacity() != m_capacities[2])
+        if (m_st.segments.capacity() != m_capacities.segments)
             m_st.segments.shrink_to_fit();
-        if (m_st.extras.capacity() != m_capacities[3])
+        if (m_st.extras.capacity() != m_capacities.extras)
             m_st.extras.shrinkToFit();
-        if (m_st.segFlags.capacity() != m_capacities[6])
+        if (m_st.segFlags.capacity() != m_capacities.segFlags)
             m_st.segFlags.shrink_to_fit();
-        if (m_st.segKeyStep.capacity() != m_capacities[7])
+        if (m_st.segKeyStep.capacity() != m_capacities.segKeyStep)
             m_st.segKeyStep.shrink_to_fit();
-        if (m_st.pool.capacity() != m_capacities[4])
+        if (m_st.pool.capacity() != m_capacities.pool)
             m_st.pool.shrink_to_fit();
-        if (m_st.arena.capacity() != m_capacities[5])
+        if (m_st.arena.capacity() != m_capacities.arena)
             m_st.arena.shrink_to_fit();
     }
     ImportUndo(const ImportUndo&) = delete;
@@ -162,7 +167,12 @@ private:
     std::size_t m_elements, m_attrs, m_segments, m_extras, m_pool, m_names, m_arena, m_sources;
     std::uint8_t m_flags;
     std::uint32_t m_itemCount;
-    std::size_t m_capacities[8];
+    // The capacities before the import: a rollback shrinks each array that grew past its own.
+    struct Capacities
+    {
+        std::size_t elements, attrs, segments, extras, pool, arena, segFlags, segKeyStep;
+    };
+    Capacities m_capacities;
     std::uint32_t m_clean = kNone;
     std::unordered_map<std::uint32_t, LoadedValues::SegmentBefore> m_loadedSegments;
     bool m_loadedSetAside = false;

@@ -115,6 +115,8 @@ public:
 
     // --- Text panel and drop --------------------------------------------------------------
     void txtText_Change();
+    // Each edit of the text box as it reports it, before txtText_Change.
+    void txtText_ContentsChange(int Position, int Removed, int Added);
     void txtText_OLEDragDrop(const QMimeData* Data);
 
     // --- Node clipboard and context menu --------------------------------------------------
@@ -280,9 +282,18 @@ private:
     int m_journalUndos = 0;              // undos journalled since the last edit: what redo can take
     bool m_sessionEnding = false;
     bool m_restoring = false;
-    // The text box's text as the document holds it, for the journal's text diff.
-    std::u16string m_boxText;
-    XMLKey m_boxTextKey = 0;
+    // What the text box's edits since txtText_Change last ran changed, in UTF-16 units of its
+    // text: one range covering them all, for the journal. Not known when the box reported
+    // none, or one that does not fit its text.
+    struct BoxChange
+    {
+        bool reported = false;
+        bool known = false;
+        qsizetype position = 0;
+        qsizetype removed = 0;
+        qsizetype added = 0;
+    } m_boxChange;
+    qsizetype m_boxLength = 0; // the box's text length, followed through its reported edits
 
     TreeImageIds mTreeImages;
     // A rebuild in progress: where it reports, and the node count it is heading for.

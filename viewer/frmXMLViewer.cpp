@@ -500,6 +500,19 @@ void frmXMLViewer::NodeRenamed(XMLKey Key, const std::string& Name)
     GuardedEvent(this, [&] { mXML_NodeRenamed(Key, Name); });
 }
 
+bool frmXMLViewer::NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
+                                const std::string& Name)
+{
+    bool restored = false;
+    GuardedEvent(this, [&] { restored = mXML_NodeRestored(Relative, Relationship, Key, Name); });
+    return restored;
+}
+
+void frmXMLViewer::NodeReleased(XMLKey Key)
+{
+    GuardedEvent(this, [&] { mXML_NodeReleased(Key); });
+}
+
 void frmXMLViewer::Error(const std::string& MsgText)
 {
     GuardedEvent(this, [&] { mXML_Error(MsgText); });

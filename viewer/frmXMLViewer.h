@@ -95,6 +95,9 @@ public:
     void mXML_TextChanged(XMLKey Key);
     void mXML_TextRemoved(XMLKey Key);
     void mXML_NodeRenamed(XMLKey Key, const std::string& Name);
+    bool mXML_NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
+                           const std::string& Name);
+    void mXML_NodeReleased(XMLKey Key);
     void mXML_Error(const std::string& MsgText);
 
     // --- Selection and label editing ------------------------------------------------------
@@ -256,6 +259,9 @@ private:
     void TextChanged(XMLKey Key) override;
     void TextRemoved(XMLKey Key) override;
     void NodeRenamed(XMLKey Key, const std::string& Name) override;
+    bool NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
+                      const std::string& Name) override;
+    void NodeReleased(XMLKey Key) override;
     void Error(const std::string& MsgText) override;
 
     void setupControls();

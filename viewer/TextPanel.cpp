@@ -26,6 +26,12 @@ void frmXMLViewer::txtText_ContentsChange(int Position, int Removed, int Added)
     const qsizetype oldLength = m_boxLength;
     m_boxLength += Added - Removed;
     BoxChange& change = m_boxChange;
+    if (Position == 0 && Added >= m_boxLength) {
+        // All of it is new (the program showed another text, or everything was typed over):
+        // the handler compares it with the document's, if it runs at all.
+        change = {};
+        return;
+    }
     const bool first = !change.reported;
     change.reported = true;
     if (!first && !change.known)
@@ -55,9 +61,9 @@ void frmXMLViewer::txtText_ContentsChange(int Position, int Removed, int Added)
 
 void frmXMLViewer::txtText_Change()
 {
-    const BoxChange change = std::exchange(m_boxChange, BoxChange{});
     if (mUpdating)
         return;
+    const BoxChange change = std::exchange(m_boxChange, BoxChange{});
     mDirty = true;
     FlagScope updating(mUpdating, FlagScope::Clear);
     try {

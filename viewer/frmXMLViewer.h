@@ -288,9 +288,9 @@ private:
     int m_journalUndos = 0;              // undos journalled since the last edit: what redo can take
     bool m_sessionEnding = false;
     bool m_restoring = false;
-    // What the text box's edits since txtText_Change last ran changed, in UTF-16 units of its
-    // text: one range covering them all, for the journal. Not known when the box reported
-    // none, or one that does not fit its text.
+    // What the text box's edits since txtText_Change last took them changed, in UTF-16 units
+    // of its text: one range covering them all, for the journal. None reported after the box
+    // was given a whole new text; not known when one did not fit its text.
     struct BoxChange
     {
         bool reported = false;

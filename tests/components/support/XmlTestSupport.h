@@ -195,18 +195,18 @@ public:
         const auto it = kept.find(key);
         if (!keepRemoved || it == kept.end())
             return false;
-        std::map<XMLKey, Node> subtree = std::move(it->second);
+        std::map<XMLKey, Node> back = std::move(it->second);
         kept.erase(it);
-        for (const auto& [k, node] : subtree)
-            if (nodes.count(k)) {
-                fail("restored over the live key " + std::to_string(k));
+        for (const auto& entry : back)
+            if (nodes.count(entry.first)) {
+                fail("restored over the live key " + std::to_string(entry.first));
                 return true;
             }
-        std::vector<XMLKey> children = subtree[key].children;
+        std::vector<XMLKey> children = back[key].children;
         add(relative, relationship, key, true, name);
-        for (auto& [k, node] : subtree)
-            if (k != key)
-                nodes[k] = std::move(node);
+        for (auto& entry : back)
+            if (entry.first != key)
+                nodes[entry.first] = std::move(entry.second);
         nodes[key].children = std::move(children);
         ++restored;
         return true;

@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     xmltest::writeFile(file, in.ConsumeRandomLengthString(4096));
 
     xmltest::Mirror events;
+    // Half the inputs follow the document as the window's tree does, restoring kept subtrees.
+    events.keepRemoved = size % 2 == 1;
     XMLDocument doc = XMLDocument::Create();
     doc.SetListener(&events);
     try {

@@ -187,7 +187,6 @@ void frmXMLViewer::ClearDocument()
         mXML.SetListener(nullptr);
     // The edits were saved or thrown away before the document goes.
     DiscardJournal();
-    m_boxTextKey = 0;
     mXML = XMLDocument();
     // Nothing may keep the closed document alive: its memory goes back at once.
     mCurrentNode = XMLDocument();

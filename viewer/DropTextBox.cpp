@@ -57,11 +57,17 @@ void DropTextBox::follow(QTextDocument* document)
     m_followed = document;
     m_textValid = false;
     m_connection = connect(document, &QTextDocument::contentsChange, this,
-                           &DropTextBox::contentsChange);
+                           &DropTextBox::followChange);
 }
 
 // Reported after each edit, before the box's textChanged, with the document as it now is.
-void DropTextBox::contentsChange(int from, int charsRemoved, int charsAdded)
+void DropTextBox::followChange(int from, int charsRemoved, int charsAdded)
+{
+    updateText(from, charsRemoved, charsAdded);
+    emit contentsChange(from, charsRemoved, charsAdded);
+}
+
+void DropTextBox::updateText(int from, int charsRemoved, int charsAdded)
 {
     const qsizetype length = m_followed->characterCount() - 1; // without the last block's end
     if (from == 0 && charsAdded >= length) {

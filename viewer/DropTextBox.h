@@ -25,6 +25,10 @@ public:
 
 signals:
     void OLEDragDrop(const QMimeData* data);
+    // Each edit of the text, as its document reports it: at position, removed characters were
+    // replaced by added ones (a change at the end may count the last paragraph's end in both).
+    // Raised before textChanged.
+    void contentsChange(int position, int removed, int added);
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -33,7 +37,8 @@ protected:
 
 private:
     void follow(QTextDocument* document);
-    void contentsChange(int from, int charsRemoved, int charsAdded);
+    void followChange(int from, int charsRemoved, int charsAdded);
+    void updateText(int from, int charsRemoved, int charsAdded);
 
     QTextDocument* m_followed = nullptr;
     QMetaObject::Connection m_connection;

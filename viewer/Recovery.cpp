@@ -180,7 +180,6 @@ void frmXMLViewer::JournalFromHere()
     m_journalOff = false;
     m_journalUndos = 0;
     m_historyBeforeJournal = mXML && (mXML.CanUndo() || mXML.CanRedo());
-    m_boxTextKey = 0;
 }
 
 void frmXMLViewer::OfferRecovery(const QString& PathAndName)

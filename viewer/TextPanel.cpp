@@ -12,40 +12,91 @@
 #include <QTextCursor>
 #include <QUrl>
 
+#include <algorithm>
+#include <utility>
+
 using editing::BusyPointer;
 using editing::DocumentKey;
 using editing::FileProgress;
 using editing::FlagScope;
 using editing::SelectedNode;
 
+void frmXMLViewer::txtText_ContentsChange(int Position, int Removed, int Added)
+{
+    const qsizetype oldLength = m_boxLength;
+    m_boxLength += Added - Removed;
+    BoxChange& change = m_boxChange;
+    if (Position == 0 && Added >= m_boxLength) {
+        // All of it is new (the program showed another text, or everything was typed over):
+        // the handler compares it with the document's, if it runs at all.
+        change = {};
+        return;
+    }
+    const bool first = !change.reported;
+    change.reported = true;
+    if (!first && !change.known)
+        return;
+    qsizetype position = Position, removed = Removed, added = Added;
+    // A change at the end may count the last paragraph's end, which the text does not hold.
+    if (position + removed > oldLength) {
+        const qsizetype excess = position + removed - oldLength;
+        removed -= excess;
+        added -= excess;
+    }
+    if (position < 0 || removed < 0 || added < 0) {
+        change.known = false;
+        return;
+    }
+    if (first) {
+        change = {true, true, position, removed, added};
+        return;
+    }
+    // Two edits before the handler ran: one range covering both, in the text as it is now.
+    const qsizetype begin = std::min(change.position, position);
+    const qsizetype end = std::max(change.position + change.added, position + removed);
+    change.removed = end - begin - change.added + change.removed;
+    change.added = end - begin - removed + added;
+    change.position = begin;
+}
+
 void frmXMLViewer::txtText_Change()
 {
     if (mUpdating)
         return;
+    const BoxChange change = std::exchange(m_boxChange, BoxChange{});
     mDirty = true;
     FlagScope updating(mUpdating, FlagScope::Clear);
     try {
         const XMLKey k = DocumentKey(SelectedNode(TreeView1));
-        // The journal takes the keystroke's change: from the text the box last gave the
-        // document, or the document's own when anything else changed it since.
-        std::u16string before = m_boxTextKey == k
-                                    ? std::move(m_boxText)
-                                    : QString::fromStdString(mXML.GetText(k)).toStdU16String();
-        m_boxTextKey = 0;
         // The whole text on every keystroke, converted as the document compares and stores
         // it; the box is only touched again when the document stored something else.
         const std::u16string& typed = txtText->Text();
+        const auto length = static_cast<qsizetype>(typed.size());
+        // The journal takes the keystroke's change as the box reported it. Only when that is
+        // not known, or does not fit the text, is the document's text before it compared.
+        const bool known = change.known && m_boxLength == length
+                           && change.position + change.added <= length;
+        m_boxLength = length;
+        std::u16string before;
+        if (!known)
+            before = QString::fromStdString(mXML.GetText(k)).toStdU16String();
         const bool stored = mXML.SetText(k, std::u16string_view(typed));
-        JournalText(k, before, typed);
+        if (!known) {
+            JournalText(k, before, typed);
+        } else if (change.removed != 0 || change.added != 0) {
+            const auto start = static_cast<std::size_t>(change.position);
+            const std::u16string inserted = typed.substr(start,
+                                                         static_cast<std::size_t>(change.added));
+            Journal([&](RecoveryJournal& j) {
+                j.SetText(k, start, static_cast<std::size_t>(change.removed), inserted);
+            });
+        }
         if (stored) {
             const int caret = txtText->textCursor().position();
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
             QTextCursor cursor = txtText->textCursor();
             cursor.setPosition(std::min(caret, txtText->document()->characterCount() - 1));
             txtText->setTextCursor(cursor);
-        } else {
-            m_boxText = typed;
-            m_boxTextKey = k;
         }
     } catch (const std::exception& error) {
         ReportError(this, error);

@@ -265,13 +265,39 @@ void frmXMLViewer::mXML_NodeRemoved(XMLKey Key)
                 throw TreeError("The selected node has no parent.");
             TreeView1->SetSelectedItem(parent);
             TreeView1->SelectedItem().SetBackColor(vbWindowBackground);
-            TreeView1->Nodes().Remove(TreeKey(Key));
+            // Kept whole until the document says it cannot come back: an undo puts it back.
+            TreeView1->DetachNode(TreeKey(Key));
         }
         TreeView1_Click();
     } catch (const std::exception&) {
         // The tree no longer matches the document: take it afresh from the document.
         BuildTree();
     }
+}
+
+// The element came back whole: the subtree kept when it was removed goes back in one
+// insertion. Without one (the tree was rebuilt since), the document announces it node by node.
+bool frmXMLViewer::mXML_NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
+                                     const std::string& Name)
+{
+    if (mBuilding)
+        return true; // the rebuild walks the document as it is
+    if (Relative.empty())
+        return false;
+    // A failure here changed nothing: the document then announces the nodes instead.
+    const QString key = TreeKey(Key);
+    if (!TreeView1->ReattachNode(TreeKey(Relative), Relationship, key))
+        return false;
+    TreeNode node = TreeView1->Nodes().Item(key);
+    const QString& label = ElementLabels()(Name);
+    if (node.Text() != label)
+        node.SetText(label);
+    return true;
+}
+
+void frmXMLViewer::mXML_NodeReleased(XMLKey Key)
+{
+    TreeView1->ReleaseNode(TreeKey(Key));
 }
 
 void frmXMLViewer::mXML_TextChanged(XMLKey Key)

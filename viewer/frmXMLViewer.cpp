@@ -315,6 +315,7 @@ void frmXMLViewer::connectHandlers()
     connect(TreeView1, &TreeControl::AfterLabelEdit, this, &frmXMLViewer::TreeView1_AfterLabelEdit);
     connect(TreeView1, &TreeControl::OLEDragDrop, this, on(&frmXMLViewer::TreeView1_OLEDragDrop));
 
+    connect(txtText, &DropTextBox::contentsChange, this, &frmXMLViewer::txtText_ContentsChange);
     connect(txtText, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtText_Change));
     connect(txtText, &DropTextBox::OLEDragDrop, this, on(&frmXMLViewer::txtText_OLEDragDrop));
     connect(txtValue, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtValue_Change));
@@ -486,19 +487,30 @@ void frmXMLViewer::NodeRemoved(XMLKey Key)
 
 void frmXMLViewer::TextChanged(XMLKey Key)
 {
-    m_boxTextKey = 0; // the text box's copy is not the document's text now
     GuardedEvent(this, [&] { mXML_TextChanged(Key); });
 }
 
 void frmXMLViewer::TextRemoved(XMLKey Key)
 {
-    m_boxTextKey = 0;
     GuardedEvent(this, [&] { mXML_TextRemoved(Key); });
 }
 
 void frmXMLViewer::NodeRenamed(XMLKey Key, const std::string& Name)
 {
     GuardedEvent(this, [&] { mXML_NodeRenamed(Key, Name); });
+}
+
+bool frmXMLViewer::NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
+                                const std::string& Name)
+{
+    bool restored = false;
+    GuardedEvent(this, [&] { restored = mXML_NodeRestored(Relative, Relationship, Key, Name); });
+    return restored;
+}
+
+void frmXMLViewer::NodeReleased(XMLKey Key)
+{
+    GuardedEvent(this, [&] { mXML_NodeReleased(Key); });
 }
 
 void frmXMLViewer::Error(const std::string& MsgText)

@@ -95,6 +95,9 @@ public:
     void mXML_TextChanged(XMLKey Key);
     void mXML_TextRemoved(XMLKey Key);
     void mXML_NodeRenamed(XMLKey Key, const std::string& Name);
+    bool mXML_NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
+                           const std::string& Name);
+    void mXML_NodeReleased(XMLKey Key);
     void mXML_Error(const std::string& MsgText);
 
     // --- Selection and label editing ------------------------------------------------------
@@ -115,6 +118,8 @@ public:
 
     // --- Text panel and drop --------------------------------------------------------------
     void txtText_Change();
+    // Each edit of the text box as it reports it, before txtText_Change.
+    void txtText_ContentsChange(int Position, int Removed, int Added);
     void txtText_OLEDragDrop(const QMimeData* Data);
 
     // --- Node clipboard and context menu --------------------------------------------------
@@ -254,6 +259,9 @@ private:
     void TextChanged(XMLKey Key) override;
     void TextRemoved(XMLKey Key) override;
     void NodeRenamed(XMLKey Key, const std::string& Name) override;
+    bool NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
+                      const std::string& Name) override;
+    void NodeReleased(XMLKey Key) override;
     void Error(const std::string& MsgText) override;
 
     void setupControls();
@@ -280,9 +288,18 @@ private:
     int m_journalUndos = 0;              // undos journalled since the last edit: what redo can take
     bool m_sessionEnding = false;
     bool m_restoring = false;
-    // The text box's text as the document holds it, for the journal's text diff.
-    std::u16string m_boxText;
-    XMLKey m_boxTextKey = 0;
+    // What the text box's edits since txtText_Change last took them changed, in UTF-16 units
+    // of its text: one range covering them all, for the journal. None reported after the box
+    // was given a whole new text; not known when one did not fit its text.
+    struct BoxChange
+    {
+        bool reported = false;
+        bool known = false;
+        qsizetype position = 0;
+        qsizetype removed = 0;
+        qsizetype added = 0;
+    } m_boxChange;
+    qsizetype m_boxLength = 0; // the box's text length, followed through its reported edits
 
     TreeImageIds mTreeImages;
     // A rebuild in progress: where it reports, and the node count it is heading for.

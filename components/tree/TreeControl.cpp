@@ -853,3 +853,32 @@ void TreeControl::dropEvent(QDropEvent* event)
     event->acceptProposedAction();
     emit OLEDragDrop(event->mimeData());
 }
+
+void TreeControl::DetachNode(const QString& key)
+{
+    const TreeNode node = m_nodes.Item(key);
+    std::vector<TreeNode> expanded;
+    for (const TreeNode& listed : m_model->listedIn(node))
+        if (isExpanded(m_model->indexOf(listed)))
+            expanded.push_back(listed);
+    m_model->detach(node, expanded);
+}
+
+bool TreeControl::ReattachNode(const QString& relative, int relationship, const QString& key)
+{
+    std::vector<TreeNode> expanded;
+    if (!m_model->reattach(relative, relationship, key, expanded))
+        return false;
+    if (!expanded.empty()) {
+        // With a layout pending, an expand only records the state: one layout for them all.
+        scheduleDelayedItemsLayout();
+        for (const TreeNode& node : expanded)
+            expand(m_model->indexOf(node));
+    }
+    return true;
+}
+
+void TreeControl::ReleaseNode(const QString& key)
+{
+    m_model->release(key);
+}

@@ -78,6 +78,15 @@ public:
 
     TreeModel* treeModel() const { return m_model; }
 
+    // A node taken out with its subtree and kept (TreeModel::detach), with the nodes this view
+    // shows expanded; put back in one insertion, placed as Nodes().Add places a node, and
+    // expanded as it was. False: nothing fitting was kept under key (see TreeModel::reattach).
+    // Raises TreeError when no node has the key.
+    void DetachNode(const QString& key);
+    bool ReattachNode(const QString& relative, int relationship, const QString& key);
+    // The subtree kept under key goes; nothing when none is.
+    void ReleaseNode(const QString& key);
+
     // Found from the rows remembered below in constant time where Qt's own searches the
     // shown rows one by one from the last one it found (a full pass for each jump between
     // the top and the bottom of a million rows).

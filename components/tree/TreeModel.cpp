@@ -546,6 +546,7 @@ void TreeModel::clear()
     m_labelByData = {};
     m_recentLabels.fill(0);
     m_backColors = {};
+    m_detached = {};
     m_rows.clear();
     m_lastRows = nullptr;
     m_liveOrder = {};
@@ -637,6 +638,230 @@ void TreeModel::removeId(std::uint32_t id)
 
     if (signal)
         endRemoveRows();
+}
+
+// --- Subtrees taken out and put back whole ---------------------------------------------------
+//
+// A detached subtree stays as it was inside: its nodes keep their links, child bits, first
+// children, listed rows and looks; only its root is unlinked from its parent and every node
+// marked not alive, so that nothing finds it. Putting it back is the reverse: one link, one
+// pass over the nodes, one inserted row, whatever the subtree's size.
+
+std::vector<std::uint32_t> TreeModel::subtreeOf(std::uint32_t id) const
+{
+    std::vector<std::uint32_t> subtree{id};
+    for (std::size_t i = 0; i < subtree.size(); ++i)
+        for (std::uint32_t c = firstChildOf(subtree[i]); c != kNone; c = m_nodes[c].next)
+            subtree.push_back(c);
+    return subtree;
+}
+
+std::vector<TreeNode> TreeModel::listedIn(const TreeNode& node) const
+{
+    std::vector<TreeNode> listed;
+    std::vector<std::uint32_t> stack{idOf(node)};
+    while (!stack.empty()) {
+        const std::uint32_t n = stack.back();
+        stack.pop_back();
+        const auto found = m_rows.find(n);
+        if (found == m_rows.end())
+            continue;
+        listed.push_back(handle(n));
+        // Only a parent whose rows were listed can have a child listed (shown) too.
+        for (const std::uint32_t c : found->second->ids)
+            if (hasChild(c) && m_rows.count(c) != 0)
+                stack.push_back(c);
+    }
+    return listed;
+}
+
+void TreeModel::detach(const TreeNode& node, const std::vector<TreeNode>& kept)
+{
+    const std::uint32_t id = idOf(node);
+    const QString key = this->key(node);
+    Detached record;
+    record.id = id;
+    for (const TreeNode& k : kept)
+        if (isLive(k))
+            record.kept.push_back(k.m_id);
+    const std::vector<std::uint32_t> subtree = subtreeOf(id);
+    record.count = static_cast<std::uint32_t>(subtree.size());
+    bool selectedInside = false;
+    for (const std::uint32_t n : subtree) {
+        selectedInside = selectedInside || n == m_selected;
+        if (m_nodes[n].flags & fTextKey)
+            record.textKeyed.push_back(n);
+    }
+    release(key); // an older subtree under the same key can never come back now
+    m_detached.insert(key, std::move(record));
+    // Let the view drop its selection first, so that it does not move it to a neighbour.
+    if (selectedInside)
+        selectId(kNone);
+
+    const std::uint32_t parentId = m_nodes[id].parent;
+    const bool signal = !inBatch();
+    const bool cached = m_rows.count(parentId) != 0;
+    const std::uint32_t row = signal || cached ? rowOf(id) : 0;
+    const std::uint32_t previous = previousSibling(id);
+    const std::uint32_t next = m_nodes[id].next;
+    if (previous == kNone)
+        holdFirstChild(parentId, next);
+    if (signal)
+        beginRemoveRows(indexOfId(parentId), static_cast<int>(row), static_cast<int>(row));
+
+    if (previous == kNone)
+        setFirstChild(parentId, next);
+    else
+        m_nodes[previous].next = next;
+    if (next == kNone) {
+        if (const auto known = m_lastChildren.find(parentId); known != m_lastChildren.end()) {
+            if (previous == kNone)
+                m_lastChildren.erase(known);
+            else
+                known->second = previous;
+        }
+    }
+    if (previous == kNone && next == kNone)
+        m_parentBits[parentId / 64] &= ~(std::uint64_t(1) << (parentId % 64));
+    if (cached) {
+        Rows& rows = *m_rows.at(parentId);
+        rows.ids.erase(rows.ids.begin() + row);
+        if (!rows.rowOf.empty()) {
+            rows.rowOf.erase(id);
+            for (std::uint32_t i = row; i < rows.ids.size(); ++i)
+                rows.rowOf[rows.ids[i]] = i;
+        }
+    }
+    m_nodes[id].next = kNone;
+    for (const std::uint32_t n : subtree) {
+        m_nodes[n].flags &= ~fAlive;
+        if (!m_backColors.isEmpty())
+            m_backColors.remove(n);
+    }
+    for (const std::uint32_t n : m_detached.value(key).textKeyed)
+        m_textKeys.remove(m_keyTexts.value(n));
+    m_liveCount -= static_cast<std::uint32_t>(subtree.size());
+    m_deadCount += static_cast<std::uint32_t>(subtree.size());
+    m_liveOrderValid = false;
+
+    if (signal)
+        endRemoveRows();
+}
+
+bool TreeModel::reattach(const QString& relative, int relationship, const QString& key,
+                         std::vector<TreeNode>& kept)
+{
+    const auto found = m_detached.constFind(key);
+    if (found == m_detached.cend())
+        return false;
+    const Detached record = found.value();
+    const std::uint32_t id = record.id;
+    const auto fits = [&] {
+        if (relationship < tvwFirst || relationship > tvwChild || keyFind(key) != kNone)
+            return false;
+        for (const std::uint32_t n : record.textKeyed)
+            if (m_textKeys.contains(m_keyTexts.value(n)))
+                return false;
+        return keyFind(relative) != kNone;
+    };
+    if (!fits()) {
+        release(key);
+        return false;
+    }
+    const Place place = placeNew(keyFind(relative), relationship);
+    // Everything that can fail happens before the first change.
+    const std::vector<std::uint32_t> subtree = subtreeOf(id);
+    kept.reserve(kept.size() + record.kept.size());
+    m_textKeys.reserve(m_textKeys.size() + static_cast<qsizetype>(record.textKeyed.size()));
+    const bool signal = !inBatch();
+    const auto cached = m_rows.find(place.parent);
+    Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
+    const bool append = place.before == kNone;
+    std::uint32_t row = 0;
+    if (signal || rows != nullptr) {
+        rows = const_cast<Rows*>(&rowsOf(place.parent));
+        row = append ? static_cast<std::uint32_t>(rows->ids.size()) : rowOf(place.before);
+        rows->ids.reserve(rows->ids.size() + 1);
+    }
+    const std::uint32_t previous = append ? lastChildOf(place.parent)
+                                          : previousSibling(place.before);
+    if (previous == kNone)
+        holdFirstChild(place.parent, id);
+    Node& parent = m_nodes[place.parent];
+    const bool inOrder = (parent.flags & fChildrenInOrder) && (previous == kNone || previous < id)
+                         && (append || id < place.before);
+    if (rows != nullptr && !inOrder)
+        rows->rowOf.reserve(rows->ids.size() + 1);
+    m_detached.remove(key);
+
+    if (signal)
+        beginInsertRows(indexOfId(place.parent), static_cast<int>(row), static_cast<int>(row));
+
+    Node& node = m_nodes[id];
+    node.parent = place.parent;
+    node.next = place.before;
+    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
+    if (previous == kNone)
+        setFirstChild(place.parent, id);
+    else
+        m_nodes[previous].next = id;
+    if (append) {
+        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
+            known->second = id;
+    }
+    if (!inOrder)
+        parent.flags &= ~fChildrenInOrder;
+    if (rows != nullptr) {
+        rows->ids.insert(rows->ids.begin() + row, id);
+        if (!inOrder) {
+            rows->rowOf.clear();
+            for (std::uint32_t i = 0; i < rows->ids.size(); ++i)
+                rows->rowOf.emplace(rows->ids[i], i);
+        }
+    }
+    for (const std::uint32_t n : subtree)
+        m_nodes[n].flags |= fAlive;
+    for (const std::uint32_t n : record.textKeyed)
+        m_textKeys.insert(m_keyTexts.value(n), n);
+    m_liveCount += record.count;
+    m_deadCount -= record.count;
+    m_liveOrderValid = false;
+    m_tailLive = static_cast<std::uint32_t>(m_nodes.size() - 1);
+    for (const std::uint32_t n : record.kept)
+        if (live(n))
+            kept.push_back(handle(n));
+
+    if (signal)
+        endInsertRows();
+    return true;
+}
+
+void TreeModel::release(const QString& key)
+{
+    const auto found = m_detached.find(key);
+    if (found == m_detached.end())
+        return;
+    const std::uint32_t id = found.value().id;
+    const std::vector<std::uint32_t> textKeyed = std::move(found.value().textKeyed);
+    m_detached.erase(found);
+    releaseId(id);
+    for (const std::uint32_t n : textKeyed)
+        m_keyTexts.remove(n);
+}
+
+// What remove lets go of a node, for a subtree that was kept.
+void TreeModel::releaseId(std::uint32_t id)
+{
+    const std::vector<std::uint32_t> subtree = subtreeOf(id);
+    for (const std::uint32_t n : subtree) {
+        m_parentBits[n / 64] &= ~(std::uint64_t(1) << (n % 64));
+        m_rows.erase(n);
+        if (m_lastRowsOf == n)
+            m_lastRows = nullptr;
+        m_bigLooks.erase(n);
+        m_firstChildren.erase(n);
+        m_lastChildren.erase(n);
+    }
 }
 
 // --- One node -------------------------------------------------------------------------------

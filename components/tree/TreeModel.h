@@ -62,6 +62,25 @@ public:
     TreeNode item(const QString& key) const;
     bool exists(const QString& key) const;
 
+    // --- Subtrees taken out and put back whole ---------------------------------------------------
+    // Takes the node out of the tree with its subtree, as remove does, but keeps them (slots,
+    // keys, labels, listed rows) under its key, so that reattach puts them back in one insertion.
+    // kept: nodes of the subtree that reattach hands back (those a view showed expanded). A
+    // subtree kept before under the same key goes.
+    void detach(const TreeNode& node, const std::vector<TreeNode>& kept);
+    // Puts the subtree kept under key back, placed by relationship to relative as add places a
+    // node; true, with the nodes given to detach in kept. False, changing nothing but dropping
+    // what was kept, when nothing is kept under key (never detached, released, cleared) or it
+    // no longer fits (its key taken, relative unknown).
+    bool reattach(const QString& relative, int relationship, const QString& key,
+                  std::vector<TreeNode>& kept);
+    // Lets the subtree kept under key go, as remove would have; nothing when none is kept.
+    void release(const QString& key);
+    int detachedCount() const { return static_cast<int>(m_detached.size()); }
+    // The nodes of node's subtree whose rows a view listed (the only ones it can have
+    // expanded), parents first.
+    std::vector<TreeNode> listedIn(const TreeNode& node) const;
+
     // --- One node (the handle must be live, else TreeError) --------------------------------------
     QString key(const TreeNode& node) const;
     QString text(const TreeNode& node) const;
@@ -175,6 +194,9 @@ private:
     void holdFirstChild(std::uint32_t id, std::uint32_t child);
     void setFirstChild(std::uint32_t id, std::uint32_t child);
     void removeId(std::uint32_t id);
+    // A detached subtree's nodes, parents first (their links and child bits stay while kept).
+    std::vector<std::uint32_t> subtreeOf(std::uint32_t id) const;
+    void releaseId(std::uint32_t id);
     void selectId(std::uint32_t id);
     void notifyChanged(std::uint32_t id, int role);
     const Rows& rowsOf(std::uint32_t parent) const;
@@ -212,6 +234,15 @@ private:
     mutable const Rows* m_lastRows = nullptr;
     mutable std::vector<std::uint32_t> m_liveOrder; // live slots, made when there are holes
     mutable bool m_liveOrderValid = false;
+    // Subtrees taken out whole, by their root's key.
+    struct Detached
+    {
+        std::uint32_t id = 0;
+        std::uint32_t count = 0;
+        std::vector<std::uint32_t> kept;
+        std::vector<std::uint32_t> textKeyed; // nodes with keys in m_keyTexts
+    };
+    QHash<QString, Detached> m_detached;
     std::uint32_t m_selected = kNone;
     int m_batchDepth = 0;
     QStringList m_imageNames;

@@ -33,11 +33,24 @@ Recording::~Recording()
     m_history.opStep = m_step;
 }
 
+void releaseSteps(DocumentState& st, std::size_t first)
+{
+    const History* h = st.history.get();
+    if (!h || !st.listener)
+        return;
+    // Only the elements out of the document now: a step that put one back has nothing kept.
+    for (std::size_t i = first; i < h->steps.size(); ++i)
+        for (const Change& change : h->steps[i].changes)
+            if (const auto* splice = std::get_if<SpliceChange>(&change); splice && !splice->present)
+                st.listener->NodeReleased(st.elementKey(splice->element));
+}
+
 namespace {
 
-Step& newStep(History& h, const std::string& name, std::uint64_t typing)
+Step& newStep(DocumentState& st, History& h, const std::string& name, std::uint64_t typing)
 {
     h.endTyping();
+    releaseSteps(st, h.done);
     h.steps.resize(h.done); // a new edit drops what could be redone
     Step step;
     step.name = name;
@@ -67,7 +80,7 @@ Step* recordingStep(DocumentState& st)
     if (h.groupDepth > 0) {
         if (h.groupStep != 0 && atTop && h.steps.back().id == h.groupStep)
             return &h.steps.back();
-        Step& step = newStep(h, h.groupName, 0);
+        Step& step = newStep(st, h, h.groupName, 0);
         h.groupStep = step.id;
         return &step;
     }
@@ -79,7 +92,7 @@ Step* recordingStep(DocumentState& st)
         h.opStep = h.steps.back().id;
         return &h.steps.back();
     }
-    Step& step = newStep(h, h.opName, h.opTyping);
+    Step& step = newStep(st, h, h.opName, h.opTyping);
     h.opStep = step.id;
     return &step;
 }
@@ -354,6 +367,10 @@ struct Notices
         std::uint32_t element; // kNone: a text segment
         std::uint8_t relationship;
         bool removed;
+        // An element put back whole, and the events of its subtree that follow it, which a
+        // listener that restores it (NodeRestored) does not need.
+        bool whole = false;
+        std::uint32_t subtree = 0;
     };
     std::vector<Event> events;
     std::vector<const SpliceChange*> splices;
@@ -554,6 +571,15 @@ void walkInserted(const DocumentState& st, const SpliceChange& c, Added&& added)
 
 void announceInserted(DocumentState& st, const SpliceChange& c)
 {
+    if (st.listener) {
+        const XMLKey key = st.elementKey(c.element);
+        const std::uint32_t before = st.items(c.owner)[c.at - 1];
+        if (st.listener->NodeRestored(st.keyText(st.segKey(before)), xmlNext, key,
+                                      std::string(st.nameOf(st.elements[c.element])))) {
+            st.textAdded(st.keyText(key), xmlNext, st.segKey(c.segment));
+            return;
+        }
+    }
     walkInserted(st, c, [&](XMLKey relative, int relationship, XMLKey key, std::uint32_t e) {
         if (e == kNone)
             st.textAdded(st.keyText(relative), relationship, key);
@@ -569,15 +595,26 @@ void listSplice(const DocumentState& st, const SpliceChange& c, Notices& notices
         notices.events.push_back({0, st.segKey(c.segment), kNone, 0, true});
         return;
     }
+    const std::size_t first = notices.events.size();
     walkInserted(st, c, [&](XMLKey relative, int relationship, XMLKey key, std::uint32_t e) {
         notices.events.push_back(
             {relative, key, e, static_cast<std::uint8_t>(relationship), false});
     });
+    // All but the segment after the element, which comes last.
+    notices.events[first].whole = true;
+    notices.events[first].subtree = static_cast<std::uint32_t>(notices.events.size() - first - 2);
 }
 
 void raiseNotices(DocumentState& st, const Notices& notices)
 {
-    for (const Notices::Event& ev : notices.events) {
+    for (std::size_t i = 0; i < notices.events.size(); ++i) {
+        const Notices::Event& ev = notices.events[i];
+        if (ev.whole && st.listener
+            && st.listener->NodeRestored(st.keyText(ev.relative), ev.relationship, ev.key,
+                                         std::string(st.nameOf(st.elements[ev.element])))) {
+            i += ev.subtree;
+            continue;
+        }
         if (ev.removed && ev.element != kNone)
             st.nodeRemoved(ev.key);
         else if (ev.removed)

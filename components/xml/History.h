@@ -178,6 +178,9 @@ private:
 };
 
 History& historyOf(DocumentState& st);
+// Tells the listener which elements out of the document the steps from first on kept, before
+// the history drops them.
+void releaseSteps(DocumentState& st, std::size_t first);
 // The step being recorded into, made now if needed; nullptr when nothing is recorded.
 Step* recordingStep(DocumentState& st);
 // Each records the record's state now, unless the step holds it already; true when it did.

@@ -456,6 +456,7 @@ void importFile(DocumentState& st, const std::string& path, XMLKey key, std::uin
     } catch (...) {
         // Out of memory for the step: the import went through and stays, and the earlier steps,
         // which no longer fit a document without it, go.
+        releaseSteps(st, 0);
         st.history.reset();
     }
 }

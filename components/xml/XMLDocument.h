@@ -67,6 +67,23 @@ public:
         (void)Key;
         (void)Name;
     }
+    // An undo or redo put the element Key back whole (the subtree it had when it was taken out)
+    // at the place Relative and Relationship give, as NodeAdded would. True: the listener
+    // showed it again from what it kept of it. False (the default): the document announces it
+    // element by element with NodeAdded and TextAdded instead. The segment after it follows
+    // with TextAdded either way.
+    virtual bool NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
+                              const std::string& Name)
+    {
+        (void)Relative;
+        (void)Relationship;
+        (void)Key;
+        (void)Name;
+        return false;
+    }
+    // The element Key, out of the document, can no longer come back: the history dropped the
+    // step that would put it back. What a listener kept of it may go.
+    virtual void NodeReleased(XMLKey Key) { (void)Key; }
 };
 
 class XMLDocument;

@@ -265,6 +265,8 @@ protected:
     {
         SCOPED_TRACE(path + " seed " + std::to_string(seed));
         Mirror events;
+        // Half the runs follow the document as the window's tree does, restoring kept subtrees.
+        events.keepRemoved = seed % 2 == 1;
         XMLDocument doc = XMLDocument::Create();
         doc.SetListener(&events);
         doc.LoadFile(path);
@@ -681,4 +683,74 @@ TEST(UndoHistory, ReplaceAllIsOneStepAndUndoGivesBackTheLoadedBytes)
     doc.Undo();
     doc.SaveFile(dir.file("back.xml"));
     EXPECT_EQ(xmltest::readFile(dir.file("back.xml")), replaced);
+}
+
+// An element taken out and put back by the history is offered whole to a listener that kept it
+// (NodeRestored), so that it needs no event per node; the segment after it follows as usual.
+// Once no step can put it back, the listener is told to let it go (NodeReleased).
+TEST(UndoHistory, ElementsComeBackWholeAndAreReleasedWithTheirStep)
+{
+    xmltest::TempDir dir;
+    const std::string path = dir.file("doc.xml");
+    xmltest::writeFile(path, "<r>t<a>u<b>v<c/>w</b>x</a>y<d/>z</r>");
+    const std::string part = dir.file("part.xml");
+    xmltest::writeFile(part, "<p>1<q/>2</p>");
+    XMLDocument doc = XMLDocument::Create();
+    Mirror tree;
+    tree.keepRemoved = true;
+    doc.SetListener(&tree);
+    doc.LoadFile(path);
+    const auto matches = [&] {
+        return tree.failure.empty() && labelled(tree, doc) == Mirror::fromDocument(doc);
+    };
+
+    XMLDocument b = doc.Children().Item(1).Children().Item(1);
+    const XMLKey bKey = KeyFromText(b.Key());
+    doc.RemoveNode(b);
+    XMLDocument a = doc.Children().Item(1);
+    const XMLKey aKey = KeyFromText(a.Key());
+    doc.RemoveNode(a);
+    EXPECT_EQ(tree.kept.size(), 2u);
+    doc.Undo(); // a, without b
+    EXPECT_EQ(tree.restored, 1);
+    EXPECT_TRUE(matches());
+    doc.Undo(); // b, inside a
+    EXPECT_EQ(tree.restored, 2);
+    EXPECT_TRUE(tree.kept.empty());
+    EXPECT_TRUE(matches());
+    doc.Redo();
+    doc.Redo();
+    EXPECT_EQ(tree.kept.size(), 2u);
+    EXPECT_FALSE(tree.nodes.count(aKey) || tree.nodes.count(bKey));
+    EXPECT_TRUE(matches());
+
+    // Several elements in one step: each comes back whole, in the order they went in.
+    doc.Undo();
+    doc.Undo();
+    const XMLKey y = KeyFromText(doc.TextKey(1));
+    doc.BeginStep("Drop");
+    doc.ImportFile(part, y);
+    doc.ImportFile(part, y);
+    doc.EndStep();
+    ASSERT_TRUE(matches());
+    doc.Undo();
+    EXPECT_EQ(tree.kept.size(), 2u);
+    doc.Redo();
+    EXPECT_EQ(tree.restored, 6);
+    EXPECT_TRUE(tree.kept.empty());
+    EXPECT_TRUE(matches());
+
+    // Undone, then a new edit: the imported elements can never come back.
+    doc.Undo();
+    EXPECT_EQ(tree.kept.size(), 2u);
+    doc.Children().Item(1).SetName("e");
+    EXPECT_TRUE(tree.kept.empty());
+    EXPECT_TRUE(tree.failure.empty()) << tree.failure;
+
+    // A listener that kept nothing gets every node again, as from a load.
+    XMLDocument d = doc.Children().Item(2);
+    doc.RemoveNode(d);
+    tree.kept.clear();
+    doc.Undo();
+    EXPECT_TRUE(matches());
 }

@@ -228,3 +228,68 @@ TEST_F(Recovery, DamagedJournalAndChangedFileAreRefused)
     EXPECT_EQ(window->mXML.XML(), original);
     EXPECT_FALSE(window->mDirty);
 }
+
+// Keystrokes in the middle of a long text are journalled as the box reports their change: in
+// UTF-16 units of its text (two for a character beyond the BMP), line ends as one "\n" where the
+// file has CRLF. Replayed, they must give back the bytes the edited window would have saved.
+TEST_F(Recovery, TypingInsideALongTextIsRestoredByteForByte)
+{
+    QByteArray text;
+    for (int i = 0; i < 400; ++i)
+        text += "line " + QByteArray::number(i)
+                + " caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC "
+                  "\xF0\x9D\x84\x9E &amp; end\r\n";
+    const QString longFile = openXml("long.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                                 "<doc><p>"
+                                                     + text + "</p></doc>\r\n");
+    const QString key = textKey("p", 0);
+    clickNode(key);
+    DropTextBox* box = window->txtText;
+    box->setFocus();
+    const auto caretAt = [&](int position, int anchor = -1) {
+        QTextCursor cursor = box->textCursor();
+        cursor.setPosition(anchor < 0 ? position : anchor);
+        if (anchor >= 0)
+            cursor.setPosition(position, QTextCursor::KeepAnchor);
+        box->setTextCursor(cursor);
+    };
+    const QString shown = box->toPlainText();
+    const int middle = static_cast<int>(shown.indexOf(QStringLiteral("line 200 ")));
+    ASSERT_GT(middle, 0);
+    // Typing after the astral character of line 199, then taking one back.
+    caretAt(middle - 7);
+    // Characters a keyboard layout gives: key events carrying their text.
+    for (const QChar c : QStringLiteral("X\u00e9\u65e5"))
+        QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    QTest::keyClick(box, Qt::Key_Backspace);
+    QTest::keyClick(box, Qt::Key_Return);
+    // Delete joins line 200 with line 201: the box's "\n", the file's CRLF.
+    caretAt(static_cast<int>(box->toPlainText().indexOf(QStringLiteral("\nline 201"))));
+    QTest::keyClick(box, Qt::Key_Delete);
+    // A selection across a line end, typed over.
+    const int from = static_cast<int>(box->toPlainText().indexOf(QStringLiteral("end\nline 150")));
+    caretAt(from + 12, from);
+    QTest::keyClicks(box, QStringLiteral("Z"));
+    // Pasted: CRLF and an astral character, from the real clipboard.
+    QApplication::clipboard()->setText(QStringLiteral("one\r\ntwo \U0001D11E three"));
+    caretAt(static_cast<int>(box->toPlainText().indexOf(QStringLiteral("line 100 "))));
+    QTest::keySequence(box, QKeySequence::Paste);
+    // At the very end, where the box counts its last paragraph's end too.
+    box->moveCursor(QTextCursor::End);
+    QTest::keyClicks(box, QStringLiteral("tail"));
+    QTest::keyClick(box, Qt::Key_Backspace);
+    ASSERT_TRUE(window->mDirty);
+    ASSERT_TRUE(platform->messages.empty());
+    const std::string edited = window->mXML.GetText(KeyFromTreeKey(key.toStdString()));
+    ASSERT_NE(edited.find("X\xC3\xA9\n"), std::string::npos) << "typed in the middle";
+    ASSERT_NE(edited.find("two \xF0\x9D\x84\x9E three"), std::string::npos) << "pasted";
+    window->FlushJournal();
+    window->mXML.SaveFile(path("expected.xml").toStdString());
+    releaseWindow();
+
+    platform->queueMessageBoxAnswer(MsgAnswer::Yes);
+    startWindow(longFile);
+    EXPECT_TRUE(window->mXML.GetText(KeyFromTreeKey(key.toStdString())) == edited);
+    trigger("mnusave");
+    EXPECT_TRUE(readFile(longFile) == readFile(path("expected.xml"))) << "the saved bytes";
+}

@@ -413,6 +413,80 @@ TEST_F(TreeFixture, SelectionSurvivesOtherChangesAndGoesWithItsNode)
     EXPECT_FALSE(viewSelection());
 }
 
+// A detached subtree goes back in one insertion with its nodes, keys and expansion, wherever
+// the tree changed meanwhile; one that no longer fits (its key taken, its place gone) is let go.
+TEST_F(TreeFixture, DetachedSubtreeComesBackWholeAndExpandedAsItWas)
+{
+    addSample();
+    add("b1", tvwChild, "b11");
+    add("b", tvwChild, "b2");
+    add("b2", tvwChild, "b21");
+    nodes().AddNumbered(0, tvwChild, 7, QStringLiteral("n7"), 0, 0); // a number-keyed node
+    nodes().Add("k7", tvwChild, "k8", "n8", kNode, kNodeSelected);
+    nodes().Add("b", tvwChild, "k9", "n9", kNode, kNodeSelected);
+    showAndActivate();
+    const auto expand = [&](const QString& key) {
+        tree->expand(model->indexOf(nodes().Item(key)));
+    };
+    expand("r");
+    expand("b");
+    expand("b1"); // b2 stays closed
+    TreeNode b1 = nodes().Item("b1");
+    b1.SetSelected(true);
+    const QStringList underB = childKeys("b");
+    const int count = nodes().Count();
+
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    tree->DetachNode("b");
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(childKeys("r"), (QStringList{"a", "c"}));
+    for (const char* gone : {"b", "b1", "b11", "b21", "k9"})
+        EXPECT_FALSE(nodes().Exists(gone)) << gone;
+    EXPECT_FALSE(tree->SelectedItem()) << "the selection went with its node";
+    EXPECT_EQ(model->detachedCount(), 1);
+    add("a", tvwNext, "new"); // the tree changes meanwhile
+
+    ASSERT_TRUE(tree->ReattachNode("new", tvwNext, "b"));
+    EXPECT_EQ(inserted.count(), 2) << "the new node and the subtree, one insertion each";
+    EXPECT_EQ(childKeys("r"), (QStringList{"a", "new", "b", "c"}));
+    EXPECT_EQ(childKeys("b"), underB);
+    EXPECT_EQ(childKeys("b1"), QStringList{"b11"});
+    EXPECT_EQ(nodes().Count(), count + 1);
+    EXPECT_EQ(nodes().Item("b1"), b1) << "the same nodes, not new ones";
+    EXPECT_EQ(nodes().Item("k9").Parent().Key(), "b");
+    const auto expanded = [&](const QString& key) {
+        return tree->isExpanded(model->indexOf(nodes().Item(key)));
+    };
+    EXPECT_TRUE(expanded("b"));
+    EXPECT_TRUE(expanded("b1"));
+    EXPECT_FALSE(expanded("b2"));
+    EXPECT_EQ(model->detachedCount(), 0);
+    EXPECT_FALSE(tree->ReattachNode("new", tvwNext, "b")) << "nothing is kept twice";
+
+    // Its key taken by another node meanwhile: let go, and the tree is left as it is.
+    tree->DetachNode("b2");
+    add("c", tvwChild, "b21");
+    EXPECT_FALSE(tree->ReattachNode("b1", tvwNext, "b2"));
+    EXPECT_EQ(model->detachedCount(), 0);
+    EXPECT_EQ(childKeys("b"), (QStringList{"b1", "k9"}));
+    // Its place gone.
+    tree->DetachNode("b1");
+    nodes().Remove("k9");
+    EXPECT_FALSE(tree->ReattachNode("k9", tvwNext, "b1"));
+    EXPECT_EQ(model->detachedCount(), 0);
+    // Released, and emptied with the tree.
+    tree->DetachNode("a");
+    tree->ReleaseNode("a");
+    EXPECT_EQ(model->detachedCount(), 0);
+    EXPECT_FALSE(tree->ReattachNode("new", tvwPrevious, "a"));
+    tree->DetachNode("c");
+    nodes().Clear();
+    EXPECT_EQ(model->detachedCount(), 0);
+    addSample();
+    EXPECT_EQ(childKeys("r"), (QStringList{"a", "b", "c"}));
+}
+
 TEST_F(TreeFixture, EmptyTreeAndNoSelectionAreSafe)
 {
     showAndActivate();

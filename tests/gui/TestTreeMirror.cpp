@@ -4,6 +4,7 @@
 #include "SystemColors.h"
 #include "TreeControl.h"
 #include "TreeImages.h"
+#include "TreeModel.h"
 
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -297,4 +298,65 @@ TEST_F(TreeMirror, ErrorEventShowsItsTextWithDefaultTitle)
     EXPECT_EQ(platform->messages[0].text, "The component says no.");
     EXPECT_EQ(platform->messages[0].buttons, MsgButtons::OK);
     EXPECT_EQ(platform->messages[0].title, App::Title());
+}
+
+// Undo of a Cut puts the tree's own nodes back, as they were shown: the same rows, keys and
+// expanded parents, the tree equal to a fresh build; redo takes them out again. After a
+// rebuild nothing is kept, and the document's events add the nodes anew.
+TEST_F(TreeMirror, UndoneCutGivesBackTheSameNodesRowsAndExpansion)
+{
+    openXml("cut.xml", "<r>t0<a>x<b>y<c>z</c>w</b>v<d>u</d>s</a>t1<e/>t2</r>");
+    TreeControl* tree = window->TreeView1;
+    TreeNodes& nodes = tree->Nodes();
+    const XMLDocument a = element({1});
+    const QString aKey = K(a.Key());
+    const QString bKey = K(a.Children().Item(1).Key());
+    const QString dKey = K(a.Children().Item(2).Key());
+    const auto index = [&](const QString& key) {
+        return tree->treeModel()->indexOf(nodes.Item(key));
+    };
+    tree->expand(index(aKey));
+    tree->expand(index(bKey)); // c and d stay closed
+    const auto shown = snapshot();
+    const TreeNode b = nodes.Item(bKey);
+    clickNode(bKey);
+
+    window->mnuCut_Click(); // b is selected: Cut takes b
+    clickNode(aKey);
+    window->mnuCut_Click();
+    ASSERT_FALSE(nodes.Exists(aKey));
+    EXPECT_EQ(tree->treeModel()->detachedCount(), 2);
+    clickNode(K(doc().TextKey(0)));
+
+    window->mnuUndo_Click();
+    window->mnuUndo_Click();
+    EXPECT_EQ(snapshot(), shown);
+    EXPECT_EQ(nodes.Item(bKey), b) << "the nodes kept, not new ones";
+    EXPECT_TRUE(tree->isExpanded(index(aKey)));
+    EXPECT_TRUE(tree->isExpanded(index(bKey)));
+    EXPECT_FALSE(tree->isExpanded(index(dKey)));
+    EXPECT_EQ(tree->treeModel()->detachedCount(), 0);
+
+    window->mnuRedo_Click();
+    window->mnuRedo_Click();
+    EXPECT_FALSE(nodes.Exists(aKey));
+    const auto cut = snapshot();
+    EXPECT_EQ(cut, rebuilt());
+    EXPECT_EQ(tree->treeModel()->detachedCount(), 0) << "a rebuild keeps nothing";
+    window->mnuUndo_Click();
+    window->mnuUndo_Click();
+    EXPECT_EQ(snapshot().first, shown.first);
+    EXPECT_EQ(snapshot(), rebuilt());
+
+    // A new edit after undoing the Cut: nothing to keep for it. An undone drop keeps the
+    // imported element until a new edit drops the step that could bring it back.
+    const QString part = writeFile("part.xml", "<p>1<q/>2</p>");
+    doc().ImportFile(part.toStdString(), KeyFromText(doc().TextKey(1)));
+    clickNode(K(doc().TextKey(0)));
+    window->mnuUndo_Click();
+    EXPECT_EQ(tree->treeModel()->detachedCount(), 1);
+    doc().Properties().Add("n", "1");
+    EXPECT_EQ(tree->treeModel()->detachedCount(), 0);
+    EXPECT_EQ(snapshot(), rebuilt());
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join('\n').toStdString();
 }

@@ -155,12 +155,20 @@ public:
     std::map<XMLKey, Node> nodes;
     std::vector<XMLKey> roots;
     std::string failure; // first inconsistency seen in the events
+    // Like the window's tree: a removed element's subtree is kept until the document releases it,
+    // and NodeRestored puts it back whole; else (the default) the document re-adds it node by
+    // node. Every kept subtree, by its root.
+    bool keepRemoved = false;
+    std::map<XMLKey, std::map<XMLKey, Node>> kept;
+    int restored = 0;
 
     void clear()
     {
         nodes.clear();
         roots.clear();
         failure.clear();
+        kept.clear();
+        restored = 0;
     }
 
     void NodeAdded(const std::string& relative, int relationship, XMLKey key,
@@ -175,7 +183,40 @@ public:
             fail("TextAdded label " + name);
         add(relative, relationship, key, false, {});
     }
-    void NodeRemoved(XMLKey key) override { remove(key, true); }
+    void NodeRemoved(XMLKey key) override
+    {
+        if (keepRemoved && nodes.count(key))
+            kept[key] = subtree(key);
+        remove(key, true);
+    }
+    bool NodeRestored(const std::string& relative, int relationship, XMLKey key,
+                      const std::string& name) override
+    {
+        const auto it = kept.find(key);
+        if (!keepRemoved || it == kept.end())
+            return false;
+        std::map<XMLKey, Node> back = std::move(it->second);
+        kept.erase(it);
+        for (const auto& entry : back)
+            if (nodes.count(entry.first)) {
+                fail("restored over the live key " + std::to_string(entry.first));
+                return true;
+            }
+        std::vector<XMLKey> children = back[key].children;
+        add(relative, relationship, key, true, name);
+        for (auto& entry : back)
+            if (entry.first != key)
+                nodes[entry.first] = std::move(entry.second);
+        nodes[key].children = std::move(children);
+        ++restored;
+        return true;
+    }
+    void NodeReleased(XMLKey key) override
+    {
+        if (nodes.count(key))
+            fail("released the live element " + std::to_string(key));
+        kept.erase(key);
+    }
     void TextRemoved(XMLKey key) override { remove(key, false); }
     void NodeRenamed(XMLKey key, const std::string& name) override
     {
@@ -283,6 +324,20 @@ private:
             return fail("unexpected relationship " + std::to_string(relationship));
         }
         nodes[key] = n;
+    }
+
+    std::map<XMLKey, Node> subtree(XMLKey key) const
+    {
+        std::map<XMLKey, Node> out;
+        std::vector<XMLKey> stack{key};
+        while (!stack.empty()) {
+            const XMLKey k = stack.back();
+            stack.pop_back();
+            const Node& node = nodes.at(k);
+            out[k] = node;
+            stack.insert(stack.end(), node.children.begin(), node.children.end());
+        }
+        return out;
     }
 
     void remove(XMLKey key, bool element)

@@ -3,6 +3,7 @@
 #include "DocumentState.h"
 
 #include "History.h"
+#include "ItemWalk.h"
 #include "KeptBytes.h"
 #include "LoadedValues.h"
 
@@ -268,4 +269,23 @@ std::uint32_t DocumentState::endLen(const Element& e) const
         pos += enc.unit();
     return static_cast<std::uint32_t>(pos + enc.unit() - e.endBegin);
 }
+void setSubtreeAlive(DocumentState& st, std::uint32_t element, bool alive)
+{
+    const auto set = [alive](std::uint8_t& flags, std::uint8_t bit) {
+        flags = alive ? static_cast<std::uint8_t>(flags | bit)
+                      : static_cast<std::uint8_t>(flags & ~bit);
+    };
+    set(st.elements[element].flags, elAlive);
+    ItemWalk<> walk(st);
+    walk.enter(element);
+    for (ItemWalk<>::Step item; walk.next(item);) {
+        if (item.kind == item.Segment) {
+            set(st.segFlags[item.item], sgAlive);
+        } else if (item.kind == item.Child) {
+            set(st.elements[item.item].flags, elAlive);
+            walk.enter(item.item);
+        }
+    }
+}
+
 } // namespace xmldoc

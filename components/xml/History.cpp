@@ -1,5 +1,6 @@
 #include "History.h"
 
+#include "ItemWalk.h"
 #include "LoadedValues.h"
 
 #include <algorithm>
@@ -385,20 +386,7 @@ void setAlive(DocumentState& st, const SpliceChange& splice, bool alive)
                       : static_cast<std::uint8_t>(flags & ~bit);
     };
     set(st.segFlags[splice.segment], sgAlive);
-    std::vector<std::uint32_t> stack{splice.element};
-    while (!stack.empty()) {
-        const std::uint32_t x = stack.back();
-        stack.pop_back();
-        set(st.elements[x].flags, elAlive);
-        const std::uint32_t* list = st.items(x);
-        const std::uint32_t count = st.elements[x].itemCount;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (i % 2)
-                stack.push_back(list[i]);
-            else
-                set(st.segFlags[list[i]], sgAlive);
-        }
-    }
+    setSubtreeAlive(st, splice.element, alive);
 }
 
 void applySplice(DocumentState& st, SpliceChange& c)
@@ -542,28 +530,15 @@ void walkInserted(const DocumentState& st, const SpliceChange& c, Added&& added)
     const std::uint32_t before = st.items(c.owner)[c.at - 1];
     const XMLKey elementKey = st.elementKey(c.element);
     added(st.segKey(before), xmlNext, elementKey, c.element);
-    struct Frame
-    {
-        std::uint32_t element;
-        std::uint32_t item;
-        XMLKey key;
-    };
-    std::vector<Frame> stack{{c.element, 0, elementKey}};
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (f.item >= st.elements[f.element].itemCount) {
-            stack.pop_back();
-            continue;
-        }
-        const std::uint32_t item = st.items(f.element)[f.item];
-        const bool isChild = f.item % 2 == 1;
-        ++f.item;
-        if (isChild) {
-            const XMLKey key = st.elementKey(item);
-            added(f.key, xmlChild, key, item);
-            stack.push_back({item, 0, key});
-        } else {
-            added(f.key, xmlChild, st.segKey(item), kNone);
+    ItemWalk<XMLKey> walk(st); // with each element's key
+    walk.enter(c.element, elementKey);
+    for (ItemWalk<XMLKey>::Step item; walk.next(item);) {
+        if (item.kind == item.Child) {
+            const XMLKey key = st.elementKey(item.item);
+            added(walk.data(), xmlChild, key, item.item);
+            walk.enter(item.item, key);
+        } else if (item.kind == item.Segment) {
+            added(walk.data(), xmlChild, st.segKey(item.item), kNone);
         }
     }
     added(elementKey, xmlNext, st.segKey(c.segment), kNone);

@@ -5,6 +5,7 @@
 
 #include "DocumentState.h"
 #include "History.h"
+#include "ItemWalk.h"
 #include "LoadedValues.h"
 
 #include <algorithm>
@@ -340,36 +341,21 @@ std::vector<PendingEvent> keyImportedTree(DocumentState& st, std::uint32_t root,
 {
     std::vector<PendingEvent> events;
     events.reserve(items + 1); // and the segment after the import
-    struct Frame
-    {
-        std::uint32_t element;
-        std::uint32_t item;
-        XMLKey key;
-    };
-    std::vector<Frame> stack;
+    ItemWalk<XMLKey> walk(st); // with each element's key
     // An element's key is the one before its first segment's, which is keyed next.
     const auto enter = [&](std::uint32_t e, XMLKey relative, int relationship) {
         const XMLKey key = st.allocateKey();
         events.push_back({relative, key, e, static_cast<std::uint8_t>(relationship), false});
-        stack.push_back({e, 0, key});
+        walk.enter(e, key);
     };
     enter(root, 0, rootRelationship);
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        const Element& el = st.elements[f.element];
-        if (f.item >= el.itemCount) {
-            stack.pop_back();
-            continue;
-        }
-        const std::uint32_t item = st.items(f.element)[f.item];
-        const bool isChild = f.item % 2 == 1;
-        ++f.item;
-        if (isChild) {
-            enter(item, f.key, xmlChild);
-        } else {
+    for (ItemWalk<XMLKey>::Step item; walk.next(item);) {
+        if (item.kind == item.Child) {
+            enter(item.item, walk.data(), xmlChild);
+        } else if (item.kind == item.Segment) {
             const XMLKey key = st.allocateKey();
-            st.setSegKey(item, key);
-            events.push_back({f.key, key, kNone, xmlChild, true});
+            st.setSegKey(item.item, key);
+            events.push_back({walk.data(), key, kNone, xmlChild, true});
         }
     }
     return events;

@@ -3,6 +3,7 @@
 #include "OuterDeclarations.h"
 
 #include "DocumentState.h"
+#include "ItemWalk.h"
 #include "NamespaceScope.h"
 
 #include <algorithm>
@@ -51,15 +52,9 @@ std::string OuterDeclarations(const DocumentState& st, std::uint32_t element)
     };
     // Depth first; declared holds the prefixes declared on the path from element down.
     std::vector<std::string_view> declared;
-    struct Frame
-    {
-        std::uint32_t element;
-        std::uint32_t next = 0; // child index
-        std::size_t mark = 0;   // declared's size before this element's own
-    };
-    std::vector<Frame> stack;
+    ItemWalk<std::size_t> walk(st); // with declared's size before each element's own
     const auto enter = [&](std::uint32_t e) {
-        const Frame frame{e, 0, declared.size()};
+        const std::size_t mark = declared.size();
         const Element& el = st.elements[e];
         const std::uint32_t count = st.attrCount(e);
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -81,17 +76,14 @@ std::string OuterDeclarations(const DocumentState& st, std::uint32_t element)
             if (!inside(PrefixOf(name)))
                 need(PrefixOf(name));
         }
-        stack.push_back(frame);
+        walk.enter(e, mark);
     };
     enter(element);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next < st.childCount(top.element)) {
-            enter(st.child(top.element, top.next++)); // top is invalid from here
-            continue;
-        }
-        declared.resize(top.mark);
-        stack.pop_back();
+    for (ItemWalk<std::size_t>::Step item; walk.next(item);) {
+        if (item.kind == item.Child)
+            enter(item.item);
+        else if (item.kind == item.Leave)
+            declared.resize(walk.data());
     }
 
     std::string out;

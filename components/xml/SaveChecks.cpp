@@ -2,6 +2,7 @@
 // anew must read back as it is.
 
 #include "DocumentState.h"
+#include "ItemWalk.h"
 #include "NamespaceScope.h"
 
 #include <expat.h>
@@ -105,13 +106,7 @@ void validateForSave(const DocumentState& st)
     // Namespace scope, kept only when names changed since load.
     NamespaceScope scope;
 
-    struct Frame
-    {
-        std::uint32_t element;
-        std::uint32_t item;
-        std::size_t mark;
-    };
-    std::vector<Frame> stack;
+    ItemWalk<std::size_t> walk(st); // with the scope's mark before each element's declarations
     const auto enter = [&](std::uint32_t e) {
         const Element& el = st.elements[e];
         const std::string_view name = st.nameOf(el);
@@ -193,31 +188,26 @@ void validateForSave(const DocumentState& st)
                                    + quoted(an.substr(c + 1)) + " in one namespace.");
             }
         }
-        stack.push_back({e, 0, mark});
+        walk.enter(e, mark);
     };
 
     enter(0);
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        const Element& el = st.elements[f.element];
-        if (f.item >= el.itemCount) {
-            scope.leave(f.mark);
-            stack.pop_back();
+    for (ItemWalk<std::size_t>::Step item; walk.next(item);) {
+        if (item.kind == item.Leave) {
+            scope.leave(walk.data());
             continue;
         }
-        const std::uint32_t item = st.items(f.element)[f.item];
-        const bool isChild = f.item % 2 == 1;
-        ++f.item;
-        if (isChild) {
+        if (item.kind == item.Child) {
             // Nothing changed below it: it is written as the parsed bytes it was read from,
             // which hold nothing to refuse unless a namespace declaration above it changed.
-            const Element& child = st.elements[item];
+            const Element& child = st.elements[item.item];
             if (!st.namesEdited && child.src != kNoSource && !(child.flags & elDirty))
                 continue;
-            enter(item);
+            enter(item.item);
             continue;
         }
-        const std::uint32_t s = item;
+        const Element& el = st.elements[walk.element()];
+        const std::uint32_t s = item.item;
         char32_t cp = 0;
         if (const std::int32_t pieces = st.segPieces(s); pieces >= 0) {
             for (const Piece& p : st.pieceLists[pieces]) {

@@ -1,6 +1,7 @@
 // Writing: the original bytes of everything unchanged, fresh text only for what was edited.
 
 #include "DocumentState.h"
+#include "ItemWalk.h"
 #include "NamespaceScope.h"
 
 #include <expat.h>
@@ -364,35 +365,26 @@ public:
 
     void write(std::uint32_t root)
     {
-        struct Frame
-        {
-            std::uint32_t element;
-            std::uint32_t item;
-            bool endTag;
-        };
-        std::vector<Frame> stack;
-        stack.push_back({root, 0, startTag(root)});
-        while (!stack.empty()) {
-            Frame& f = stack.back();
-            const Element& el = m_st.elements[f.element];
-            if (!f.endTag || f.item >= el.itemCount) {
-                if (f.endTag)
-                    endTag(f.element);
-                stack.pop_back();
-                continue;
-            }
-            const std::uint32_t item = m_st.items(f.element)[f.item];
-            const bool isChild = f.item % 2 == 1;
-            ++f.item;
-            if (isChild) {
-                const bool needsEnd = startTag(item);
-                stack.push_back({item, 0, needsEnd});
-            } else if (const std::uint32_t last = entityRun(f.element, f.item - 1); last != kNone) {
-                const Segment& first = m_st.segments[item];
-                m_sink.raw(el.src, first.begin, m_st.segments[m_st.items(f.element)[last]].end);
-                f.item = last + 1;
+        // An element is entered when its content and end tag are still to write: not when
+        // startTag wrote it whole.
+        ItemWalk<> walk(m_st);
+        if (startTag(root))
+            walk.enter(root);
+        for (ItemWalk<>::Step item; walk.next(item);) {
+            if (item.kind == item.Leave) {
+                endTag(item.item);
+            } else if (item.kind == item.Child) {
+                if (startTag(item.item))
+                    walk.enter(item.item);
+            } else if (const std::uint32_t last = entityRun(walk.element(), walk.position() - 1);
+                       last != kNone) {
+                const Element& el = m_st.elements[walk.element()];
+                const Segment& first = m_st.segments[item.item];
+                m_sink.raw(el.src, first.begin,
+                           m_st.segments[m_st.items(walk.element())[last]].end);
+                walk.position() = last + 1;
             } else {
-                segment(item);
+                segment(item.item);
             }
         }
     }

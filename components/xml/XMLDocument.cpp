@@ -4,6 +4,7 @@
 #include "DocumentState.h"
 #include "History.h"
 #include "Import.h"
+#include "ItemWalk.h"
 #include "KeptBytes.h"
 #include "LoadEvents.h"
 #include "LoadedValues.h"
@@ -301,21 +302,7 @@ void XMLDocument::RemoveNode(XMLDocument& node)
     st.elements[parent].itemCount = static_cast<std::uint32_t>(items.size());
 
     st.segFlags[after] &= static_cast<std::uint8_t>(~sgAlive);
-    std::vector<std::uint32_t> stack{e};
-    while (!stack.empty()) {
-        const std::uint32_t x = stack.back();
-        stack.pop_back();
-        Element& el = st.elements[x];
-        el.flags &= static_cast<std::uint8_t>(~elAlive);
-        const std::uint32_t* list = st.items(x);
-        for (std::uint32_t i = 0; i < el.itemCount; ++i) {
-            if (i % 2) {
-                stack.push_back(list[i]);
-            } else {
-                st.segFlags[list[i]] &= static_cast<std::uint8_t>(~sgAlive);
-            }
-        }
-    }
+    setSubtreeAlive(st, e, false);
     node = XMLDocument();
 
     st.nodeRemoved(elementKey);
@@ -506,45 +493,34 @@ void XMLDocument::Walk(const std::function<XMLWalkStep(const XMLWalkItem&)>& vis
 {
     const std::uint32_t top = checkElement(m_state, m_element, m_generation);
     const DocumentState& st = *m_state;
-    struct Frame
-    {
-        std::uint32_t element;
-        XMLKey key;
-        std::uint32_t item; // the next of its items
-    };
-    std::vector<Frame> stack;
+    ItemWalk<XMLKey> walk(st); // with each element's key
     const auto enter = [&](std::uint32_t e, XMLKey parent) {
         const XMLKey key = st.elementKey(e);
         const XMLWalkStep step = visit({key, parent, true, st.nameOf(st.elements[e])});
         if (step == XMLWalkStep::Next)
-            stack.push_back({e, key, 0});
+            walk.enter(e, key);
         return step != XMLWalkStep::Stop;
     };
     const std::uint32_t above = st.parentOf(top);
     if (!enter(top, above == kNone ? 0 : st.elementKey(above)))
         return;
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        const Element& el = st.elements[f.element];
-        if (f.item >= el.itemCount) {
-            stack.pop_back();
+    ItemWalk<XMLKey>::Step item;
+    while (walk.next(item)) {
+        if (item.kind == item.Leave)
             continue;
-        }
-        const std::uint32_t item = st.items(f.element)[f.item];
-        const bool isChild = f.item % 2 == 1;
-        ++f.item;
-        if (isChild) {
-            if (!enter(item, f.key)) // f is invalid from here
+        if (item.kind == item.Child) {
+            if (!enter(item.item, walk.data()))
                 return;
             continue;
         }
-        const XMLWalkStep step = visit({st.segKey(item), f.key, false, {}});
+        const XMLWalkStep step = visit({st.segKey(item.item), walk.data(), false, {}});
         if (step == XMLWalkStep::Stop)
             return;
         if (step == XMLWalkStep::SkipRest)
-            stack.pop_back();
+            walk.skipRest();
     }
 }
+
 std::string XMLDocument::XML() const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);

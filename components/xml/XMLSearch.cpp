@@ -670,6 +670,19 @@ private:
     XMLDocument& m_document;
 };
 
+// Renames the attribute at position when name is a valid name no other attribute of the
+// element has: "" when done, else why not.
+std::string renameAttribute(const XMLDocument& element, int position, const std::string& name)
+{
+    XMLProperties properties = element.Properties();
+    if (std::string fault = properties.NameFault(name); !fault.empty())
+        return fault;
+    if (properties.Item(position).Name() != name && properties.Exists(name))
+        return "the element already has an attribute \"" + name + "\".";
+    properties.Rename(position, name);
+    return {};
+}
+
 } // namespace
 
 std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
@@ -694,7 +707,7 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
         return {};
     }
     case XMLField::AttributeName:
-        return "Attribute names are not replaced.";
+        return renameAttribute(m_impl->document.GetNode(match.key), match.attribute, changed);
     case XMLField::AttributeValue:
         if (st.loading)
             throw XMLError("The document cannot be changed while it is being loaded.");
@@ -753,10 +766,17 @@ XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
             break;
         }
         case XMLField::AttributeName:
-            result.refused += n;
-            if (result.refusal.empty())
-                result.refusal = "Attribute names are not replaced.";
-            continue;
+            if (const std::string fault = renameAttribute(m_impl->document.GetNode(first.key),
+                                                          first.attribute, changed);
+                !fault.empty()) {
+                result.refused += n;
+                if (result.refusal.empty())
+                    result.refusal = fault;
+                continue;
+            }
+            if (result.valuesOf.empty() || result.valuesOf.back() != first.key)
+                result.valuesOf.push_back(first.key);
+            break;
         case XMLField::AttributeValue:
             storeValue(st, f->element, f->attribute + 1, changed, &ranges);
             if (result.valuesOf.empty() || result.valuesOf.back() != first.key)

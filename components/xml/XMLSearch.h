@@ -86,7 +86,7 @@ public:
         std::uint64_t refused = 0;
         std::string refusal;          // the first reason a match was left alone
         std::vector<XMLKey> renamed;  // elements whose names changed
-        std::vector<XMLKey> valuesOf; // elements whose attribute values changed
+        std::vector<XMLKey> valuesOf; // elements whose attribute names or values changed
     };
     // Replaces every match, writing only the matched bytes anew; TextChanged for each text.
     ReplaceAllResult ReplaceAll(const std::string& with);

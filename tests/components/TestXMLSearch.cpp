@@ -185,6 +185,77 @@ TEST_F(Search, ReplaceRefusesAnInvalidElementName)
     EXPECT_EQ(all.refusal, "the element name \"-alog\" is not a valid XML name.");
 }
 
+// Attribute names are replaced like element names: every counted match is replaced or said to
+// be left, the rest of the attribute keeps its bytes, and the whole is one undo step.
+TEST(SearchReplace, AttributeNamesAreReplacedByteExactlyAsOneStep)
+{
+    TempDir dir;
+    const std::string original = "<r xmlns:p=\"urn:p\">\n"
+                                 "<e  id = 'x&amp;1'\tname=\"id\"/>\n"
+                                 "<f p:id=\"2\" key=\"3\" ID='4'></f>\n"
+                                 "</r>\n";
+    struct Case
+    {
+        const char* with;
+        XMLSearchOptions options;
+        std::uint64_t replaced;
+        std::string refusal;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        {"key", only(false, true, true, false), 3, "the element already has an attribute \"key\".",
+         "<r xmlns:p=\"urn:p\">\n"
+         "<e  key = 'x&amp;1'\tname=\"key\"/>\n"
+         "<f p:key=\"2\" key=\"3\" ID='4'></f>\n"
+         "</r>\n"},
+        {"1d", only(false, true, false, false), 0,
+         "the attribute name \"1d\" of the element \"e\" is not a valid XML name.", original},
+        {"n", only(false, true, false, false), 3, "",
+         "<r xmlns:p=\"urn:p\">\n"
+         "<e  n = 'x&amp;1'\tname=\"id\"/>\n"
+         "<f p:n=\"2\" key=\"3\" n='4'></f>\n"
+         "</r>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.with);
+        writeFile(dir.file("in.xml"), original);
+        XMLDocument doc = XMLDocument::Create();
+        doc.LoadFile(dir.file("in.xml"));
+        XMLSearch search(doc, "id", c.options);
+        const std::uint64_t counted = search.CountAll();
+        const XMLSearch::ReplaceAllResult result = search.ReplaceAll(c.with);
+        EXPECT_EQ(result.replaced, c.replaced);
+        EXPECT_EQ(result.replaced + result.refused, counted);
+        EXPECT_EQ(result.refusal, c.refusal);
+        doc.SaveFile(dir.file("out.xml"));
+        EXPECT_EQ(readFile(dir.file("out.xml")), c.saved);
+        if (result.replaced == 0) {
+            EXPECT_FALSE(doc.CanUndo());
+            continue;
+        }
+        EXPECT_EQ(doc.UndoName(), "Replace All");
+        doc.Undo();
+        EXPECT_FALSE(doc.CanUndo());
+        doc.SaveFile(dir.file("back.xml"));
+        EXPECT_EQ(readFile(dir.file("back.xml")), original);
+        doc.Redo();
+        doc.SaveFile(dir.file("again.xml"));
+        EXPECT_EQ(readFile(dir.file("again.xml")), c.saved);
+    }
+}
+
+TEST_F(Search, ReplaceRenamesOneAttribute)
+{
+    XMLSearch search(doc, "note", only(false, true, false, false));
+    const std::optional<XMLMatch> m = search.FindNext(std::nullopt, true, false);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(search.Replace(*m, "id"), "the element already has an attribute \"id\".");
+    EXPECT_EQ(search.Replace(*m, "title"), "");
+    EXPECT_EQ(doc.GetNode(m->key).Properties().Item(2).Name(), "title");
+    EXPECT_EQ(doc.GetNode(m->key).Properties().Item(2).Value(), "Caf\xC3\xA9 & bar");
+    EXPECT_EQ(doc.UndoName(), "Replace");
+}
+
 TEST_F(Search, AnExpressionReplacementTakesTheGroups)
 {
     XMLSearchOptions regex = only(false, false, true, false);

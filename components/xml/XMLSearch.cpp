@@ -125,6 +125,112 @@ private:
     std::vector<Frame> m_stack;
 };
 
+// The same fields from the last to the first: an element's items from its last, then its
+// attributes from the last value to the first name, then its name.
+class BackwardWalker
+{
+public:
+    explicit BackwardWalker(const DocumentState& st)
+        : m_st(st)
+    {
+        push(0);
+    }
+
+    // Positioned just before field f.
+    BackwardWalker(const DocumentState& st, const Field& f)
+        : m_st(st)
+    {
+        const std::uint32_t e = f.kind == XMLField::Text ? st.segments[f.segment].owner : f.element;
+        std::vector<std::uint32_t> chain;
+        for (std::uint32_t x = e; x != kNone; x = st.parentOf(x))
+            chain.push_back(x);
+        std::reverse(chain.begin(), chain.end());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            const std::uint32_t x = chain[i];
+            if (i + 1 < chain.size()) {
+                // The items before the child on the way down, then the whole header.
+                m_stack.push_back({x, headerFields(x), itemIndex(x, chain[i + 1], 1)});
+            } else if (f.kind == XMLField::Text) {
+                m_stack.push_back({x, headerFields(x), itemIndex(x, f.segment, 0)});
+            } else {
+                const std::uint32_t slot = f.kind == XMLField::ElementName ? 0
+                                           : f.kind == XMLField::AttributeName
+                                               ? 1 + 2 * f.attribute
+                                               : 2 + 2 * f.attribute;
+                m_stack.push_back({x, slot, 0});
+            }
+        }
+    }
+
+    bool next(Field& out)
+    {
+        out = Field{};
+        while (!m_stack.empty()) {
+            Frame& f = m_stack.back();
+            const Element& el = m_st.elements[f.element];
+            if (!(el.flags & elAlive)) {
+                m_stack.pop_back();
+                continue;
+            }
+            if (f.item > 0) {
+                const std::uint32_t index = --f.item;
+                if (index >= el.itemCount)
+                    continue; // fewer items than when it was positioned
+                const std::uint32_t item = m_st.items(f.element)[index];
+                if (index % 2 == 1) {
+                    push(item);
+                    continue;
+                }
+                out.kind = XMLField::Text;
+                out.element = f.element;
+                out.segment = item;
+                return true;
+            }
+            if (f.slot > 0) {
+                const std::uint32_t slot = --f.slot;
+                if (slot >= headerFields(f.element))
+                    continue;
+                out.element = f.element;
+                if (slot == 0) {
+                    out.kind = XMLField::ElementName;
+                } else {
+                    out.kind = (slot - 1) % 2 == 0 ? XMLField::AttributeName
+                                                   : XMLField::AttributeValue;
+                    out.attribute = (slot - 1) / 2;
+                }
+                return true;
+            }
+            m_stack.pop_back();
+        }
+        return false;
+    }
+
+private:
+    struct Frame
+    {
+        std::uint32_t element;
+        std::uint32_t slot; // header fields still to give, from the last
+        std::uint32_t item; // items still to give, from the last
+    };
+
+    void push(std::uint32_t e)
+    {
+        m_stack.push_back({e, headerFields(e), m_st.elements[e].itemCount});
+    }
+    std::uint32_t headerFields(std::uint32_t e) const { return 1 + 2 * m_st.attrCount(e); }
+    std::uint32_t itemIndex(std::uint32_t e, std::uint32_t item, std::uint32_t parity) const
+    {
+        const std::uint32_t* items = m_st.items(e);
+        for (std::uint32_t i = parity; i < m_st.elements[e].itemCount; i += 2)
+            if (items[i] == item)
+                return i;
+        return 0;
+    }
+
+    const DocumentState& m_st;
+    std::vector<Frame> m_stack;
+};
+
 } // namespace
 
 struct XMLSearch::Impl
@@ -145,6 +251,7 @@ struct XMLSearch::Impl
     // The work in progress.
     enum class Job { None, Find, Count } job = Job::None;
     std::optional<FieldWalker> walker;
+    std::optional<BackwardWalker> backward;
     std::optional<XMLMatch> from;
     std::optional<Field> fromField;
     bool forward = true;
@@ -152,8 +259,6 @@ struct XMLSearch::Impl
     bool wrapped = false;
     bool passedFrom = false;
     std::optional<XMLMatch> found;
-    std::optional<XMLMatch> lastBefore;
-    std::optional<XMLMatch> lastOverall;
     std::uint64_t count = 0;
     std::uint64_t countBefore = 0;
     std::uint64_t read = 0;
@@ -331,8 +436,6 @@ struct XMLSearch::Impl
         job = j;
         done = false;
         found.reset();
-        lastBefore.reset();
-        lastOverall.reset();
         count = 0;
         countBefore = 0;
         read = 0;
@@ -343,6 +446,12 @@ struct XMLSearch::Impl
             total += source.bytes.size();
         total += s.arena.size();
         walker.emplace(s);
+        backward.reset();
+    }
+
+    bool nextField(Field& f)
+    {
+        return forward || job == Job::Count ? walker->next(f) : backward->next(f);
     }
 
     bool work(std::size_t budget)
@@ -353,19 +462,23 @@ struct XMLSearch::Impl
         std::uint64_t spent = 0;
         Field f;
         while (spent < budget) {
-            if (!walker->next(f)) {
-                if (job == Job::Find && forward && wrap && !wrapped && from) {
-                    // On from the start, up to where the search began.
+            if (!nextField(f)) {
+                if (job == Job::Find && wrap && !wrapped && from) {
+                    // On from the other end, up to where the search began.
                     wrapped = true;
-                    walker.emplace(st());
+                    if (forward)
+                        walker.emplace(st());
+                    else
+                        backward.emplace(st());
                     continue;
                 }
-                finish();
+                done = true;
                 return true;
             }
             spent += 16; // a field costs something however short
+            const bool isFrom = fromField && f == *fromField;
             if (!wanted(f.kind)) {
-                if (job == Job::Find && fromField && f == *fromField)
+                if (isFrom)
                     passedFrom = true;
                 continue;
             }
@@ -376,7 +489,6 @@ struct XMLSearch::Impl
                 matches(f, t, list);
                 count += list.size();
                 if (from && !passedFrom) {
-                    const bool isFrom = fromField && f == *fromField;
                     for (const auto& [b, e] : list)
                         if (!isFrom || b < from->begin)
                             ++countBefore;
@@ -385,45 +497,29 @@ struct XMLSearch::Impl
                 continue;
             }
             if (forward) {
-                const bool isFrom = fromField && f == *fromField;
-                if (wrapped && isFrom) {
-                    // Back where it began: only what lies before the match there is left.
-                    std::size_t b = 0;
-                    std::size_t e = 0;
-                    if (match(t, 0, b, e) && b < from->begin)
-                        found = toMatch(f, b, e);
-                    finish();
-                    return true;
-                }
                 std::size_t b = 0;
                 std::size_t e = 0;
-                if (match(t, 0, b, e)) {
+                // Back where it began, only what lies before the match there is left (or the
+                // match itself, when it is the only one).
+                if (match(t, 0, b, e) && (!(wrapped && isFrom) || b <= from->begin))
                     found = toMatch(f, b, e);
-                    finish();
+                if (found || (wrapped && isFrom)) {
+                    done = true;
                     return true;
                 }
                 continue;
             }
-            // Backward: the last match before from, read from the start.
-            const bool isFrom = fromField && f == *fromField;
+            // Backward: the field's last match; back where it began, only one after the match
+            // there (or the match itself).
             matches(f, t, list);
-            for (const auto& [b, e] : list) {
-                const XMLMatch m = toMatch(f, b, e);
-                lastOverall = m;
-                if (!from || (!passedFrom && !isFrom) || (isFrom && b < from->begin))
-                    lastBefore = m;
+            if (!list.empty() && (!(wrapped && isFrom) || list.back().first >= from->begin))
+                found = toMatch(f, list.back().first, list.back().second);
+            if (found || (wrapped && isFrom)) {
+                done = true;
+                return true;
             }
-            if (isFrom)
-                passedFrom = true;
         }
         return false;
-    }
-
-    void finish()
-    {
-        done = true;
-        if (job == Job::Find && !forward)
-            found = lastBefore ? lastBefore : (wrap ? lastOverall : std::nullopt);
     }
 
     void startFind(const std::optional<XMLMatch>& at, bool fwd, bool wrapAround)
@@ -438,18 +534,34 @@ struct XMLSearch::Impl
             if (!fromField)
                 from.reset();
         }
-        if (forward && from) {
-            // The rest of the field of the match first, then on after it.
-            const std::string_view t = text(*fromField);
-            std::size_t b = 0;
-            std::size_t e = 0;
-            if (wanted(fromField->kind) && match(t, std::min(from->end, t.size()), b, e)) {
-                found = toMatch(*fromField, b, e);
+        if (!forward && !from)
+            backward.emplace(st());
+        if (!from)
+            return;
+        // The rest of the field of the match first, then on from it.
+        const std::string_view t = text(*fromField);
+        if (wanted(fromField->kind)) {
+            if (forward) {
+                std::size_t b = 0;
+                std::size_t e = 0;
+                if (match(t, std::min(from->end, t.size()), b, e))
+                    found = toMatch(*fromField, b, e);
+            } else {
+                std::vector<std::pair<std::size_t, std::size_t>> list;
+                matches(*fromField, t, list);
+                for (const auto& [b, e] : list)
+                    if (b < from->begin)
+                        found = toMatch(*fromField, b, e);
+            }
+            if (found) {
                 done = true;
                 return;
             }
-            walker.emplace(st(), *fromField);
         }
+        if (forward)
+            walker.emplace(st(), *fromField);
+        else
+            backward.emplace(st(), *fromField);
     }
 };
 

@@ -139,6 +139,28 @@ TEST_F(Search, NextAndPreviousWalkTheMatchesInOrderAndWrap)
     EXPECT_FALSE(missing.FindNext(all[2], false, true));
 }
 
+// Find Previous reads back from the match shown, not on from the start of the document: next
+// to the match, it is done within a slice that reads a few fields.
+TEST(SearchPrevious, ReadsBackFromTheMatchNotFromTheStart)
+{
+    TempDir dir;
+    std::string xml = "<r>";
+    for (int i = 0; i < 4000; ++i)
+        xml += "<e a=\"v\">word " + std::to_string(i) + "</e>";
+    xml += "</r>";
+    writeFile(dir.file("many.xml"), xml);
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("many.xml"));
+    XMLSearch search(doc, "word", {});
+    const std::optional<XMLMatch> last = search.FindNext(std::nullopt, false, false);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(search.FieldText(*last), "word 3999");
+    search.StartFind(last, false, false);
+    ASSERT_TRUE(search.Work(256));
+    ASSERT_TRUE(search.Found());
+    EXPECT_EQ(search.FieldText(*search.Found()), "word 3998");
+}
+
 TEST_F(Search, WorkInSlicesEndsAsAtOnce)
 {
     XMLSearch search(doc, "a", {});
@@ -369,12 +391,23 @@ TEST(SearchOracle, FindAllAgreesWithAPlainWalk)
                     expected[static_cast<std::size_t>(kind)] += plainMatches(
                         text, pattern, o.matchCase, o.wholeWord);
                 ASSERT_EQ(perKind, expected) << xml << "\n" << pattern << " flags " << flags;
-                // Next from each match gives the next one.
+                // Next from each match gives the next one, Previous the one before.
                 std::optional<XMLMatch> at;
                 for (const XMLMatch& m : all) {
                     at = search.FindNext(at, true, false);
                     ASSERT_TRUE(at && *at == m) << xml << "\n" << pattern;
                 }
+                at.reset();
+                for (auto m = all.rbegin(); m != all.rend(); ++m) {
+                    at = search.FindNext(at, false, false);
+                    ASSERT_TRUE(at && *at == *m) << xml << "\n" << pattern;
+                }
+                if (all.empty())
+                    continue;
+                ASSERT_FALSE(search.FindNext(all.front(), false, false));
+                // Wrapping goes round to the other end (to the match itself when alone).
+                ASSERT_EQ(search.FindNext(all.front(), false, true), all.back());
+                ASSERT_EQ(search.FindNext(all.back(), true, true), all.front());
             }
         }
     }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
+#include <utility>
 
 using namespace xmldoc;
 
@@ -249,7 +251,7 @@ struct XMLSearch::Impl
     std::unordered_map<std::uint32_t, std::vector<std::pair<std::size_t, std::size_t>>> nameMatches;
 
     // The work in progress.
-    enum class Job { None, Find, Count } job = Job::None;
+    enum class Job { None, Find, Count, Replace } job = Job::None;
     std::optional<FieldWalker> walker;
     std::optional<BackwardWalker> backward;
     std::optional<XMLMatch> from;
@@ -265,8 +267,16 @@ struct XMLSearch::Impl
     std::uint64_t total = 1;
     bool done = true;
 
+    // A Replace All in progress: its undo step stays open until it ends.
+    std::string with;
+    ReplaceAllResult replaced;
+    bool stepOpen = false;
+    // Names repeat: each distinct new name is checked once.
+    std::unordered_map<std::string, bool> validNames;
+
     ~Impl()
     {
+        endStep();
         if (data)
             pcre2_match_data_free(data);
         if (code)
@@ -473,6 +483,10 @@ struct XMLSearch::Impl
                     continue;
                 }
                 done = true;
+                if (job == Job::Replace) {
+                    endStep();
+                    nameMatches.clear(); // names were replaced
+                }
                 return true;
             }
             spent += 16; // a field costs something however short
@@ -485,6 +499,12 @@ struct XMLSearch::Impl
             const std::string_view t = text(f);
             spent += t.size();
             read += t.size();
+            if (job == Job::Replace) {
+                matches(f, t, list);
+                if (!list.empty())
+                    replaceField(f, t, list);
+                continue;
+            }
             if (job == Job::Count) {
                 matches(f, t, list);
                 count += list.size();
@@ -520,6 +540,145 @@ struct XMLSearch::Impl
             }
         }
         return false;
+    }
+
+    void endStep()
+    {
+        if (!stepOpen)
+            return;
+        stepOpen = false;
+        try {
+            document.EndStep();
+        } catch (const XMLError&) {
+            // The document was loaded again meanwhile: no step is open.
+        }
+    }
+
+    // What replaces the match [begin, end) of text: with itself for plain text; for an
+    // expression, with $1, ${name}, ... replaced by the groups of the match.
+    std::string replacement(std::string_view text, std::size_t begin, std::size_t end) const
+    {
+        if (!code || !options.regularExpression)
+            return with;
+        std::string out(text.size() + with.size() + 256, '\0');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            PCRE2_SIZE length = out.size();
+            const int rc = pcre2_substitute(
+                code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), begin,
+                PCRE2_NO_UTF_CHECK | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(),
+                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+            if (rc == PCRE2_ERROR_NOMEMORY) {
+                out.assign(length + 1, '\0');
+                continue;
+            }
+            if (rc < 0) {
+                PCRE2_UCHAR message[256];
+                pcre2_get_error_message(rc, message, sizeof message);
+                throw XMLError("The replacement is not valid: "
+                               + std::string(reinterpret_cast<char*>(message)) + ".");
+            }
+            out.resize(length);
+            // The whole text came back with the one match replaced: keep what replaced it.
+            return out.substr(begin, out.size() - (text.size() - end) - begin);
+        }
+        return with;
+    }
+
+    bool validName(const std::string& name)
+    {
+        const auto known = validNames.find(name);
+        if (known != validNames.end())
+            return known->second;
+        const bool valid = document.NameFault(name).empty();
+        validNames.emplace(name, valid);
+        return valid;
+    }
+
+    void refuse(std::uint64_t n, const std::function<std::string()>& why)
+    {
+        replaced.refused += n;
+        if (replaced.refusal.empty())
+            replaced.refusal = why();
+    }
+
+    // Replaces the matches of a field at once, only the matched bytes written anew.
+    void replaceField(const Field& f, std::string_view t,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& list)
+    {
+        DocumentState& s = *state;
+        std::vector<TextRange> ranges;
+        ranges.reserve(list.size());
+        std::string changed;
+        changed.reserve(t.size() + list.size() * with.size());
+        std::size_t at = 0;
+        for (const auto& [b, e] : list) {
+            changed.append(t.substr(at, b - at));
+            const std::size_t before = changed.size();
+            if (code && options.regularExpression)
+                changed += replacement(t, b, e);
+            else
+                changed += with;
+            ranges.push_back({b, e, changed.size() - before});
+            at = e;
+        }
+        changed.append(t.substr(at));
+        const std::uint64_t n = list.size();
+        switch (f.kind) {
+        case XMLField::ElementName: {
+            XMLDocument node = document.GetNode(s.elementKey(f.element));
+            if (!validName(changed))
+                return refuse(n, [&] { return node.NameFault(changed); });
+            node.SetName(changed);
+            replaced.renamed.push_back(s.elementKey(f.element));
+            break;
+        }
+        case XMLField::AttributeName: {
+            const XMLKey key = s.elementKey(f.element);
+            XMLProperties properties = document.GetNode(key).Properties();
+            if (!validName(changed))
+                return refuse(n, [&] { return properties.NameFault(changed); });
+            if (properties.Exists(changed))
+                return refuse(n, [&] { return alreadyHas(changed); });
+            properties.Rename(static_cast<int>(f.attribute) + 1, changed);
+            if (replaced.valuesOf.empty() || replaced.valuesOf.back() != key)
+                replaced.valuesOf.push_back(key);
+            break;
+        }
+        case XMLField::AttributeValue: {
+            storeValue(s, f.element, f.attribute + 1, changed, &ranges);
+            const XMLKey key = s.elementKey(f.element);
+            if (replaced.valuesOf.empty() || replaced.valuesOf.back() != key)
+                replaced.valuesOf.push_back(key);
+            break;
+        }
+        case XMLField::Text:
+            replaceInSegment(s, f.segment, ranges, changed);
+            s.textChanged(s.segKey(f.segment));
+            break;
+        }
+        replaced.replaced += n;
+    }
+
+    static std::string alreadyHas(const std::string& name)
+    {
+        return "the element already has an attribute \"" + name + "\".";
+    }
+
+    void startReplaceAll(const std::string& by)
+    {
+        endStep();
+        if (st().loading)
+            throw XMLError("The document cannot be changed while it is being loaded.");
+        start(Job::Replace);
+        forward = true;
+        from.reset();
+        fromField.reset();
+        with = by;
+        replaced = ReplaceAllResult{};
+        document.EndTyping();
+        document.BeginStep("Replace All");
+        stepOpen = true;
     }
 
     void startFind(const std::optional<XMLMatch>& at, bool fwd, bool wrapAround)
@@ -713,32 +872,18 @@ std::string XMLSearch::FieldText(const XMLMatch& match) const
 
 std::string XMLSearch::Replacement(const XMLMatch& match, const std::string& with) const
 {
-    if (!m_impl->code || m_impl->options.regularExpression == false)
+    if (!m_impl->code || !m_impl->options.regularExpression)
         return with;
     const std::string text = FieldText(match);
-    std::string out(text.size() + with.size() + 256, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        PCRE2_SIZE length = out.size();
-        const int rc = pcre2_substitute(
-            m_impl->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), match.begin,
-            PCRE2_NO_UTF_CHECK | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-            reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(),
-            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.assign(length + 1, '\0');
-            continue;
-        }
-        if (rc < 0) {
-            PCRE2_UCHAR message[256];
-            pcre2_get_error_message(rc, message, sizeof message);
-            throw XMLError("The replacement is not valid: "
-                           + std::string(reinterpret_cast<char*>(message)) + ".");
-        }
-        out.resize(length);
-        // The whole text came back with the one match replaced: keep what replaced it.
-        return out.substr(match.begin, out.size() - (text.size() - match.end) - match.begin);
+    const std::string kept = std::exchange(m_impl->with, with);
+    try {
+        std::string by = m_impl->replacement(text, match.begin, match.end);
+        m_impl->with = kept;
+        return by;
+    } catch (...) {
+        m_impl->with = kept;
+        throw;
     }
-    return with;
 }
 
 namespace {
@@ -835,72 +980,28 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
     return {};
 }
 
+void XMLSearch::StartReplaceAll(const std::string& with)
+{
+    m_impl->startReplaceAll(with);
+}
+
+const XMLSearch::ReplaceAllResult& XMLSearch::Replaced() const
+{
+    return m_impl->replaced;
+}
+
+void XMLSearch::Stop()
+{
+    if (m_impl->job == Impl::Job::Replace && !m_impl->done)
+        m_impl->nameMatches.clear();
+    m_impl->done = true;
+    m_impl->endStep();
+}
+
 XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
 {
-    DocumentState& st = *m_impl->state;
-    if (st.loading)
-        throw XMLError("The document cannot be changed while it is being loaded.");
-    const OneStep step(m_impl->document, "Replace All");
-    const std::vector<XMLMatch> all = FindAll();
-    ReplaceAllResult result;
-    std::size_t i = 0;
-    while (i < all.size()) {
-        // The matches of one field.
-        std::size_t j = i;
-        while (j < all.size() && all[j].field == all[i].field && all[j].key == all[i].key
-               && all[j].attribute == all[i].attribute)
-            ++j;
-        const XMLMatch& first = all[i];
-        const std::string text = FieldText(first);
-        std::vector<TextRange> ranges;
-        std::vector<std::string> by;
-        for (std::size_t k = i; k < j; ++k) {
-            by.push_back(Replacement(all[k], with));
-            ranges.push_back({all[k].begin, all[k].end, by.back().size()});
-        }
-        const std::string changed = replaced(text, ranges, by);
-        const std::size_t n = j - i;
-        i = j;
-        const std::optional<Field> f = m_impl->toField(first);
-        if (!f)
-            continue;
-        switch (first.field) {
-        case XMLField::ElementName: {
-            XMLDocument node = m_impl->document.GetNode(first.key);
-            if (const std::string fault = node.NameFault(changed); !fault.empty()) {
-                result.refused += n;
-                if (result.refusal.empty())
-                    result.refusal = fault;
-                continue;
-            }
-            node.SetName(changed);
-            result.renamed.push_back(first.key);
-            break;
-        }
-        case XMLField::AttributeName:
-            if (const std::string fault = renameAttribute(m_impl->document.GetNode(first.key),
-                                                          first.attribute, changed);
-                !fault.empty()) {
-                result.refused += n;
-                if (result.refusal.empty())
-                    result.refusal = fault;
-                continue;
-            }
-            if (result.valuesOf.empty() || result.valuesOf.back() != first.key)
-                result.valuesOf.push_back(first.key);
-            break;
-        case XMLField::AttributeValue:
-            storeValue(st, f->element, f->attribute + 1, changed, &ranges);
-            if (result.valuesOf.empty() || result.valuesOf.back() != first.key)
-                result.valuesOf.push_back(first.key);
-            break;
-        case XMLField::Text:
-            replaceInSegment(st, f->segment, ranges, changed);
-            st.textChanged(first.key);
-            break;
-        }
-        result.replaced += n;
+    StartReplaceAll(with);
+    while (!Work(std::size_t(1) << 30)) {
     }
-    m_impl->nameMatches.clear();
-    return result;
+    return m_impl->replaced;
 }

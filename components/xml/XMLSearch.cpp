@@ -247,8 +247,9 @@ struct XMLSearch::Impl
     pcre2_code* code = nullptr;
     pcre2_match_data* data = nullptr;
     std::string scratch;
+    std::string folded; // the pattern in lower case, when matchFolded may stand in for PCRE2
     // Element and attribute names repeat: each distinct one is matched once.
-    std::unordered_map<std::uint32_t, std::vector<std::pair<std::size_t, std::size_t>>> nameMatches;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> nameMatches;
 
     // The work in progress.
     enum class Job { None, Find, Count, Replace } job = Job::None;
@@ -338,6 +339,8 @@ struct XMLSearch::Impl
     {
         if (pattern.empty() || text.size() < minLength)
             return false;
+        if (!folded.empty() && start <= text.size() && asciiOnly(text))
+            return matchFolded(text, start, begin, end);
         if (literal) {
             if (start > text.size())
                 return false;
@@ -367,18 +370,63 @@ struct XMLSearch::Impl
         return false;
     }
 
+    // Plain text in any case, the pattern all ASCII: in a field of ASCII characters only, an
+    // ASCII comparison finds what the expression does (a character outside ASCII, such as the
+    // Kelvin sign for "k", can match a letter only under Unicode's case folding), without the
+    // cost of a call into the matcher for each of millions of short fields.
+    static bool asciiOnly(std::string_view text)
+    {
+        const char* p = text.data();
+        std::size_t n = text.size();
+        std::uint64_t any = 0;
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            any |= word;
+        }
+        for (; n > 0; ++p, --n)
+            any |= static_cast<unsigned char>(*p);
+        return (any & 0x8080808080808080ULL) == 0;
+    }
+
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+    bool matchFolded(std::string_view text, std::size_t start, std::size_t& begin,
+                     std::size_t& end) const
+    {
+        const std::size_t m = folded.size();
+        if (text.size() < m)
+            return false;
+        const char first = folded[0];
+        for (std::size_t i = start; i + m <= text.size(); ++i) {
+            if (lower(text[i]) != first)
+                continue;
+            std::size_t j = 1;
+            while (j < m && lower(text[i + j]) == folded[j])
+                ++j;
+            if (j == m) {
+                begin = i;
+                end = i + m;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Every match of a field, in order.
     void matches(const Field& f, std::string_view text,
                  std::vector<std::pair<std::size_t, std::size_t>>& out)
     {
         out.clear();
         const bool name = f.kind == XMLField::ElementName || f.kind == XMLField::AttributeName;
-        std::uint32_t nameKey = 0;
+        std::uint64_t nameKey = 0;
         if (name) {
             const DocumentState& s = st();
             nameKey = f.kind == XMLField::ElementName
-                          ? (s.elements[f.element].name << 1)
-                          : (s.attrs[s.elements[f.element].attrBegin + f.attribute].name.off << 1)
+                          ? (std::uint64_t{s.elements[f.element].name} << 1)
+                          : (std::uint64_t{
+                                 s.attrs[s.elements[f.element].attrBegin + f.attribute].name.off}
+                             << 1)
                                 | 1;
             const auto cached = nameMatches.find(nameKey);
             if (cached != nameMatches.end()) {
@@ -503,6 +551,7 @@ struct XMLSearch::Impl
                 matches(f, t, list);
                 if (!list.empty())
                     replaceField(f, t, list);
+                spent += 256 * list.size(); // an edit costs more than reading
                 continue;
             }
             if (job == Job::Count) {
@@ -738,6 +787,11 @@ XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
     if (!validUtf8(pattern))
         throw XMLError("The text to find is not valid UTF-8 text.");
     m_impl->literal = !options.regularExpression && !options.wholeWord && options.matchCase;
+    if (!options.regularExpression && !options.wholeWord && !options.matchCase
+        && Impl::asciiOnly(pattern)) {
+        for (const char c : pattern)
+            m_impl->folded += Impl::lower(c);
+    }
     m_impl->minLength = m_impl->literal ? pattern.size() : 0;
     if (m_impl->literal || pattern.empty())
         return;

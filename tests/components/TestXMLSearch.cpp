@@ -161,6 +161,23 @@ TEST(SearchPrevious, ReadsBackFromTheMatchNotFromTheStart)
     EXPECT_EQ(search.FieldText(*search.Found()), "word 3998");
 }
 
+// Any case: a letter's Unicode case variants outside ASCII (the Kelvin sign, the long s) match
+// too, in a field that also holds ASCII matches.
+TEST(SearchCase, AsciiLettersMatchTheirVariantsOutsideAscii)
+{
+    TempDir dir;
+    writeFile(dir.file("k.xml"), "<r a=\"\xC5\xBF"
+                                 "KY\">\xE2\x84\xAA"
+                                 "elvin, kelvin, KELVIN</r>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("k.xml"));
+    EXPECT_EQ(XMLSearch(doc, "kelvin", {}).CountAll(), 3u);
+    EXPECT_EQ(XMLSearch(doc, "sky", {}).CountAll(), 1u);
+    XMLSearchOptions exact;
+    exact.matchCase = true;
+    EXPECT_EQ(XMLSearch(doc, "kelvin", exact).CountAll(), 1u);
+}
+
 TEST_F(Search, WorkInSlicesEndsAsAtOnce)
 {
     XMLSearch search(doc, "a", {});

@@ -250,6 +250,8 @@ struct XMLSearch::Impl
     std::string folded; // the pattern in lower case, when matchFolded may stand in for PCRE2
     // Element and attribute names repeat: each distinct one is matched once.
     std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> nameMatches;
+    std::vector<std::int32_t> elementNames; // by names index: in nameLists, or -1
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> nameLists;
 
     // The work in progress.
     enum class Job { None, Find, Count, Replace } job = Job::None;
@@ -332,6 +334,15 @@ struct XMLSearch::Impl
         }
         }
         return {};
+    }
+
+    // A text read from the file whose bytes are fewer than the characters a match takes: most
+    // texts are the line breaks between elements, not worth reading.
+    bool tooShort(std::uint32_t segment) const
+    {
+        const DocumentState& s = *state;
+        return minLength > 1 && (s.segFlags[segment] & sgTextInSource)
+               && s.segments[segment].end - s.segments[segment].begin < minLength;
     }
 
     // The first match in text at or after start; false when none.
@@ -420,6 +431,20 @@ struct XMLSearch::Impl
         out.clear();
         const bool name = f.kind == XMLField::ElementName || f.kind == XMLField::AttributeName;
         std::uint64_t nameKey = 0;
+        if (f.kind == XMLField::ElementName) {
+            // By the name's index: a look in a vector rather than a hash per element.
+            const std::uint32_t index = st().elements[f.element].name;
+            if (index >= elementNames.size())
+                elementNames.resize(std::size_t{index} + 1, -1);
+            if (elementNames[index] >= 0) {
+                out = nameLists[static_cast<std::size_t>(elementNames[index])];
+                return;
+            }
+            findAll(text, out);
+            elementNames[index] = static_cast<std::int32_t>(nameLists.size());
+            nameLists.push_back(out);
+            return;
+        }
         if (name) {
             const DocumentState& s = st();
             nameKey = f.kind == XMLField::ElementName
@@ -434,6 +459,14 @@ struct XMLSearch::Impl
                 return;
             }
         }
+        findAll(text, out);
+        if (name)
+            nameMatches.emplace(nameKey, out);
+    }
+
+    void findAll(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out)
+    {
+        out.clear();
         std::size_t start = 0;
         std::size_t begin = 0;
         std::size_t end = 0;
@@ -441,8 +474,13 @@ struct XMLSearch::Impl
             out.emplace_back(begin, end);
             start = end;
         }
-        if (name)
-            nameMatches.emplace(nameKey, out);
+    }
+
+    void forgetNames()
+    {
+        nameMatches.clear();
+        elementNames.clear();
+        nameLists.clear();
     }
 
     XMLMatch toMatch(const Field& f, std::size_t begin, std::size_t end) const
@@ -533,7 +571,7 @@ struct XMLSearch::Impl
                 done = true;
                 if (job == Job::Replace) {
                     endStep();
-                    nameMatches.clear(); // names were replaced
+                    forgetNames(); // names were replaced
                 }
                 return true;
             }
@@ -544,6 +582,8 @@ struct XMLSearch::Impl
                     passedFrom = true;
                 continue;
             }
+            if (f.kind == XMLField::Text && !isFrom && tooShort(f.segment))
+                continue;
             const std::string_view t = text(f);
             spent += t.size();
             read += t.size();
@@ -1047,7 +1087,7 @@ const XMLSearch::ReplaceAllResult& XMLSearch::Replaced() const
 void XMLSearch::Stop()
 {
     if (m_impl->job == Impl::Job::Replace && !m_impl->done)
-        m_impl->nameMatches.clear();
+        m_impl->forgetNames();
     m_impl->done = true;
     m_impl->endStep();
 }

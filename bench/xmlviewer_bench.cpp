@@ -27,7 +27,7 @@
 //   find      Find Next (default options: any case, every field, wrap around) for a string
 //             that does not occur, over the whole document (XMLSearch on the loaded document)
 //   count     counting every match of a frequent word (the one of a few common words whose
-//             count is nearest 100,000)
+//             count is nearest 100,000; in a file of digits only, the digit 7)
 //   replaceall Replace All of that word (once, on a freshly loaded document; the table gives
 //             how many it replaced)
 //   rss       peak resident memory (VmHWM) during the first open, less the resident memory just
@@ -47,6 +47,7 @@
 //        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
 //        xmlviewer-bench --click-only FILE    one open and the click, for perf
 //        xmlviewer-bench --keys-only FILE     one open and the key presses, for perf
+//        xmlviewer-bench --search-only FILE   find, count and Replace All alone, for perf
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
@@ -649,8 +650,13 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
             matches = n;
         }
     }
-    if (word.empty())
-        Fail("none of the common words occurs");
+    if (word.empty()) {
+        // Digits only (the dense file): one digit is a tenth of its texts.
+        word = "7";
+        matches = XMLSearch(doc, word, {}).CountAll();
+        if (matches == 0)
+            Fail("none of the common words occurs");
+    }
     for (int round = 0; round <= runs; ++round) {
         XMLSearch search(doc, word, {});
         std::uint64_t n = 0;
@@ -669,6 +675,32 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
     figures["count"] = Median(counts);
     figures["count_matches"] = static_cast<double>(matches);
     figures["replaceall"] = replaceAll;
+}
+
+// The search figures alone, against the same reference: what perf record should look at when
+// find=, count= or replaceall= is off target.
+int SearchOnly(const std::string& path, int runs)
+{
+    Figures figures;
+    {
+        const std::string bytes = ReadWhole(path);
+        std::vector<double> parses;
+        for (int round = 0; round <= runs; ++round) {
+            const double seconds = ExpatParse(bytes);
+            if (round > 0)
+                parses.push_back(seconds);
+        }
+        figures["expat"] = Median(parses);
+    }
+    MeasureSearch(path, runs, figures);
+    const double reference = figures["expat"];
+    std::printf("%s: expat %.3f s, find %.3f s, count %.3f s (%.0f matches), replaceall %.3f s: "
+                "find=%.2f count=%.2f replaceall=%.2f\n",
+                path.c_str(), reference, figures["find"], figures["count"],
+                figures["count_matches"], figures["replaceall"], figures["find"] / reference,
+                figures["count"] / reference, figures["replaceall"] / reference);
+    std::fflush(stdout);
+    return 0;
 }
 
 // The element (as child positions from the root) whose subtree holds nearest half of the
@@ -1044,9 +1076,10 @@ void PrintRow(const std::string& path, Figures& f)
 
 [[noreturn]] void Usage()
 {
-    std::fprintf(
-        stderr, "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
-                "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n");
+    std::fprintf(stderr,
+                 "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
+                 "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n"
+                 "       xmlviewer-bench --search-only FILE\n");
     std::exit(2);
 }
 
@@ -1069,6 +1102,8 @@ int main(int argc, char** argv)
             return ProfileRun(args[1], true);
         if (args.size() == 2 && args[0] == "--keys-only")
             return ProfileRun(args[1], false, true);
+        if (args.size() == 2 && args[0] == "--search-only")
+            return SearchOnly(args[1], 3);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
         return 1;

@@ -3,6 +3,7 @@
 #include "EditingSupport.h"
 #include "frmXMLViewer.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -251,8 +252,9 @@ void FindDialog::slice()
         if (m_elapsed.elapsed() >= ShowProgressAfter) {
             prgWork->show();
             prgWork->setValue(static_cast<int>(m_search->Fraction() * 1000));
-            setStatus(m_job == Job::Find ? QStringLiteral("Searching...")
-                                         : QStringLiteral("Counting..."));
+            setStatus(m_job == Job::Find      ? QStringLiteral("Searching...")
+                      : m_job == Job::Replace ? QStringLiteral("Replacing...")
+                                              : QStringLiteral("Counting..."));
         }
         m_timer.start(0);
         return;
@@ -262,6 +264,10 @@ void FindDialog::slice()
 
 void FindDialog::finishJob()
 {
+    if (m_job == Job::Replace) {
+        endReplaceAll(false);
+        return;
+    }
     const Job job = m_job;
     m_job = Job::None;
     cmdStop->setEnabled(false);
@@ -298,6 +304,11 @@ void FindDialog::Stop()
 {
     if (m_job == Job::None)
         return;
+    if (m_job == Job::Replace) {
+        m_search->Stop();
+        endReplaceAll(true);
+        return;
+    }
     const bool counting = m_job == Job::Count && m_countAfterFind;
     m_timer.stop();
     m_job = Job::None;
@@ -341,20 +352,70 @@ void FindDialog::ReplaceAll()
     if (!prepare())
         return;
     try {
-        const XMLSearch::ReplaceAllResult result = m_window->ReplaceAll(
-            *m_search, txtReplace->text().toStdString());
-        QString status = result.replaced == 1
-                             ? QStringLiteral("1 replaced")
-                             : QStringLiteral("%1 replaced").arg(Number(result.replaced));
-        if (result.refused > 0)
-            status += QStringLiteral("; %1 left: %2")
-                          .arg(Number(result.refused),
-                               QString::fromStdString(editing::Sentence(result.refusal)));
-        setStatus(status);
-        m_current.reset();
+        m_search->StartReplaceAll(txtReplace->text().toStdString());
     } catch (const std::exception& error) {
         setStatus(QString::fromStdString(error.what()));
+        return;
     }
+    m_current.reset();
+    qApp->installEventFilter(this);
+    startJob(Job::Replace);
+}
+
+void FindDialog::endReplaceAll(bool stopped)
+{
+    qApp->removeEventFilter(this);
+    m_timer.stop();
+    m_job = Job::None;
+    cmdStop->setEnabled(false);
+    prgWork->hide();
+    const XMLSearch::ReplaceAllResult result = m_search->Replaced();
+    m_window->ShowReplacedAll(result);
+    QString status = result.replaced == 1
+                         ? QStringLiteral("1 replaced")
+                         : QStringLiteral("%1 replaced").arg(Number(result.replaced));
+    if (stopped)
+        status = QStringLiteral("Stopped: ") + status;
+    if (result.refused > 0)
+        status += QStringLiteral("; %1 left: %2")
+                      .arg(Number(result.refused),
+                           QString::fromStdString(editing::Sentence(result.refusal)));
+    setStatus(status);
+}
+
+bool FindDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_job != Job::Replace)
+        return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::Drop:
+    case QEvent::Close: {
+        // Input for the dialog (its Stop button, Esc, its own shortcuts) goes through.
+        const QWidget* widget = qobject_cast<const QWidget*>(watched);
+        if (watched == this || watched->parent() == this || (widget && isAncestorOf(widget)))
+            return QDialog::eventFilter(watched, event);
+        event->ignore();
+        return true;
+    }
+    default:
+        return QDialog::eventFilter(watched, event);
+    }
+}
+
+void FindDialog::hideEvent(QHideEvent* event)
+{
+    Stop();
+    QDialog::hideEvent(event);
 }
 
 void FindDialog::keyPressEvent(QKeyEvent* event)

@@ -67,14 +67,19 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    // While a Replace All runs, the window repaints but takes no input: its undo step is open.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    enum class Job { None, Find, Count };
+    enum class Job { None, Find, Count, Replace };
     // A search for what the dialog holds now; nothing (the reason shown) when it cannot be made.
     bool prepare();
     void startJob(Job job);
     void slice();
     void finishJob();
+    // A Replace All ended (stopped: by Stop, Esc or a fault): the window shows the result.
+    void endReplaceAll(bool stopped);
     void setStatus(const QString& text);
     void optionsChanged();
 

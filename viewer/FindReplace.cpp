@@ -120,9 +120,8 @@ void frmXMLViewer::ShowReplaced(const XMLMatch& match)
         TreeView1_Click();
 }
 
-XMLSearch::ReplaceAllResult frmXMLViewer::ReplaceAll(XMLSearch& search, const std::string& with)
+void frmXMLViewer::ShowReplacedAll(const XMLSearch::ReplaceAllResult& result)
 {
-    XMLSearch::ReplaceAllResult result = search.ReplaceAll(with);
     if (result.replaced > 0)
         StopJournal();
     // One undo step: taken back, the document may be as saved again.
@@ -136,5 +135,4 @@ XMLSearch::ReplaceAllResult frmXMLViewer::ReplaceAll(XMLSearch& search, const st
     }
     if (TreeView1->SelectedItem())
         TreeView1_Click();
-    return result;
 }

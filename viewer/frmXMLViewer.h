@@ -170,8 +170,8 @@ public:
     void ShowMatch(const XMLMatch& match);
     // After one match was replaced: the tree's label and the panels follow.
     void ShowReplaced(const XMLMatch& match);
-    // Replaces every match of search with with, as one command.
-    XMLSearch::ReplaceAllResult ReplaceAll(XMLSearch& search, const std::string& with);
+    // After a Replace All (ended or stopped): the tree's labels and the panels follow.
+    void ShowReplacedAll(const XMLSearch::ReplaceAllResult& result);
 
     // --- Layout and splitter --------------------------------------------------------------
     void PlaceSplitter(); // the initial placement, first statement of Form_Load

@@ -90,7 +90,8 @@ struct Attr
     Str name;
     Str value;
     std::int32_t origPos = -1; // position among the attributes of the source's start tag
-    bool changed = false;
+    bool changed = false;      // the value
+    bool renamed = false;      // the name: written anew, the rest of the attribute as it was
 };
 
 enum SegmentFlags : std::uint8_t {

@@ -128,8 +128,8 @@ void validateForSave(const DocumentState& st)
             const std::string_view an = st.str(a.name);
             // A name is written anew when it was added, or when its element is (an import
             // into an encoding that cannot hold all of it).
-            if (a.origPos < 0 || el.src == kNoSource) {
-                if (a.origPos < 0) {
+            if (a.origPos < 0 || a.renamed || el.src == kNoSource) {
+                if (a.origPos < 0 || a.renamed) {
                     if (const std::string fault = attributeNameFault(an, name); !fault.empty())
                         throw XMLError("Cannot save: " + fault);
                 }

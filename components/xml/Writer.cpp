@@ -24,7 +24,9 @@ bool isSpaceUnit(std::uint32_t u)
 
 struct AttrSpan
 {
-    std::uint32_t wsBegin = 0;    // whitespace before the attribute
+    std::uint32_t wsBegin = 0; // whitespace before the attribute
+    std::uint32_t nameBegin = 0;
+    std::uint32_t nameEnd = 0;
     std::uint32_t valueBegin = 0; // after the opening quote
     std::uint32_t end = 0;        // after the closing quote
     std::uint32_t quote = '"';
@@ -65,6 +67,10 @@ TagLayout scanStartTag(const Source& source, std::uint32_t begin, std::uint32_t 
         }
         AttrSpan a;
         a.wsBegin = ws;
+        a.nameBegin = pos;
+        while (pos < end && at(pos) != '=' && !isSpaceUnit(at(pos)))
+            pos += u;
+        a.nameEnd = pos;
         while (pos < end && at(pos) != '=')
             pos += u;
         pos += u;
@@ -450,14 +456,23 @@ private:
             const Attr& a = m_st.attrs[el.attrBegin + i];
             if (a.origPos >= 0 && static_cast<std::size_t>(a.origPos) < layout.attrs.size()) {
                 const AttrSpan& span = layout.attrs[a.origPos];
-                if (!a.changed) {
+                if (!a.changed && !a.renamed) {
                     m_sink.raw(el.src, span.wsBegin, span.end);
                     continue;
+                }
+                if (a.renamed) {
+                    // The new name between the attribute's own spacing and its "=".
+                    m_sink.raw(el.src, span.wsBegin, span.nameBegin);
+                    m_sink.name(m_st.str(a.name));
+                    m_sink.raw(el.src, span.nameEnd, a.changed ? span.valueBegin : span.end);
+                    if (!a.changed)
+                        continue;
+                } else {
+                    m_sink.raw(el.src, span.wsBegin, span.valueBegin);
                 }
                 // A new value between the attribute's own spacing and quotes; the parts an edit
                 // left alone as they were.
                 const char q[2] = {static_cast<char>(span.quote), 0};
-                m_sink.raw(el.src, span.wsBegin, span.valueBegin);
                 if (const ValuePieces* kept = valuePiecesOf(m_st, e, a))
                     valuePieces(kept->pieces, span.quote);
                 else

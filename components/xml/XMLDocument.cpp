@@ -664,6 +664,33 @@ XMLProperty XMLProperties::Add(const std::string& name, const std::string& value
     return XMLProperty(name, value);
 }
 
+void XMLProperties::Rename(int position, const std::string& name)
+{
+    const std::uint32_t e = checkElement(m_state, m_element, m_generation);
+    DocumentState& st = *m_state;
+    refuseWhileLoading(st);
+    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
+        throw XMLError("The element has no attribute at position " + std::to_string(position)
+                       + ".");
+    requireUtf8(name, "name");
+    if (st.str(st.attrs[st.elements[e].attrBegin + position - 1].name) == name)
+        return;
+    if (findAttribute(st, e, name) >= 0)
+        throw XMLError("The element already has an attribute \"" + name + "\".");
+    Recording recording(st, "Rename");
+    recordDirtyChain(st, e);
+    recordNamesEdited(st);
+    recordAttrs(st, e);
+    recordItems(st, {e, position}, {e, position});
+    const Str stored = st.intern(name);
+    Attr& attr = st.attrs[st.elements[e].attrBegin + position - 1];
+    attr.name = stored;
+    attr.renamed = true;
+    st.elements[e].flags |= elAttrsChanged;
+    st.markDirty(e);
+    st.namesEdited = true;
+}
+
 std::string XMLProperties::NameFault(const std::string& name) const
 {
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);

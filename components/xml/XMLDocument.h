@@ -148,6 +148,9 @@ public:
     XMLProperty Item(int position) const;
     // 1-based; later positions move down by one. Raises when out of range.
     void Remove(int position);
+    // Gives the attribute at a 1-based position another name; raises when another attribute of
+    // the element has it. Only the name is written anew; the value and spacing stay as they were.
+    void Rename(int position, const std::string& name);
     // Why a saved file could not hold name as the name of an attribute of this element, in the
     // words SaveFile refuses it with ("the attribute name ... is not a valid XML name."); ""
     // when it is an XML name.

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
+#include <utility>
 
 using namespace xmldoc;
 
@@ -125,6 +127,112 @@ private:
     std::vector<Frame> m_stack;
 };
 
+// The same fields from the last to the first: an element's items from its last, then its
+// attributes from the last value to the first name, then its name.
+class BackwardWalker
+{
+public:
+    explicit BackwardWalker(const DocumentState& st)
+        : m_st(st)
+    {
+        push(0);
+    }
+
+    // Positioned just before field f.
+    BackwardWalker(const DocumentState& st, const Field& f)
+        : m_st(st)
+    {
+        const std::uint32_t e = f.kind == XMLField::Text ? st.segments[f.segment].owner : f.element;
+        std::vector<std::uint32_t> chain;
+        for (std::uint32_t x = e; x != kNone; x = st.parentOf(x))
+            chain.push_back(x);
+        std::reverse(chain.begin(), chain.end());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            const std::uint32_t x = chain[i];
+            if (i + 1 < chain.size()) {
+                // The items before the child on the way down, then the whole header.
+                m_stack.push_back({x, headerFields(x), itemIndex(x, chain[i + 1], 1)});
+            } else if (f.kind == XMLField::Text) {
+                m_stack.push_back({x, headerFields(x), itemIndex(x, f.segment, 0)});
+            } else {
+                const std::uint32_t slot = f.kind == XMLField::ElementName ? 0
+                                           : f.kind == XMLField::AttributeName
+                                               ? 1 + 2 * f.attribute
+                                               : 2 + 2 * f.attribute;
+                m_stack.push_back({x, slot, 0});
+            }
+        }
+    }
+
+    bool next(Field& out)
+    {
+        out = Field{};
+        while (!m_stack.empty()) {
+            Frame& f = m_stack.back();
+            const Element& el = m_st.elements[f.element];
+            if (!(el.flags & elAlive)) {
+                m_stack.pop_back();
+                continue;
+            }
+            if (f.item > 0) {
+                const std::uint32_t index = --f.item;
+                if (index >= el.itemCount)
+                    continue; // fewer items than when it was positioned
+                const std::uint32_t item = m_st.items(f.element)[index];
+                if (index % 2 == 1) {
+                    push(item);
+                    continue;
+                }
+                out.kind = XMLField::Text;
+                out.element = f.element;
+                out.segment = item;
+                return true;
+            }
+            if (f.slot > 0) {
+                const std::uint32_t slot = --f.slot;
+                if (slot >= headerFields(f.element))
+                    continue;
+                out.element = f.element;
+                if (slot == 0) {
+                    out.kind = XMLField::ElementName;
+                } else {
+                    out.kind = (slot - 1) % 2 == 0 ? XMLField::AttributeName
+                                                   : XMLField::AttributeValue;
+                    out.attribute = (slot - 1) / 2;
+                }
+                return true;
+            }
+            m_stack.pop_back();
+        }
+        return false;
+    }
+
+private:
+    struct Frame
+    {
+        std::uint32_t element;
+        std::uint32_t slot; // header fields still to give, from the last
+        std::uint32_t item; // items still to give, from the last
+    };
+
+    void push(std::uint32_t e)
+    {
+        m_stack.push_back({e, headerFields(e), m_st.elements[e].itemCount});
+    }
+    std::uint32_t headerFields(std::uint32_t e) const { return 1 + 2 * m_st.attrCount(e); }
+    std::uint32_t itemIndex(std::uint32_t e, std::uint32_t item, std::uint32_t parity) const
+    {
+        const std::uint32_t* items = m_st.items(e);
+        for (std::uint32_t i = parity; i < m_st.elements[e].itemCount; i += 2)
+            if (items[i] == item)
+                return i;
+        return 0;
+    }
+
+    const DocumentState& m_st;
+    std::vector<Frame> m_stack;
+};
+
 } // namespace
 
 struct XMLSearch::Impl
@@ -139,12 +247,16 @@ struct XMLSearch::Impl
     pcre2_code* code = nullptr;
     pcre2_match_data* data = nullptr;
     std::string scratch;
+    std::string folded; // the pattern in lower case, when matchFolded may stand in for PCRE2
     // Element and attribute names repeat: each distinct one is matched once.
-    std::unordered_map<std::uint32_t, std::vector<std::pair<std::size_t, std::size_t>>> nameMatches;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> nameMatches;
+    std::vector<std::int32_t> elementNames; // by names index: in nameLists, or -1
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> nameLists;
 
     // The work in progress.
-    enum class Job { None, Find, Count } job = Job::None;
+    enum class Job { None, Find, Count, Replace } job = Job::None;
     std::optional<FieldWalker> walker;
+    std::optional<BackwardWalker> backward;
     std::optional<XMLMatch> from;
     std::optional<Field> fromField;
     bool forward = true;
@@ -152,16 +264,22 @@ struct XMLSearch::Impl
     bool wrapped = false;
     bool passedFrom = false;
     std::optional<XMLMatch> found;
-    std::optional<XMLMatch> lastBefore;
-    std::optional<XMLMatch> lastOverall;
     std::uint64_t count = 0;
     std::uint64_t countBefore = 0;
     std::uint64_t read = 0;
     std::uint64_t total = 1;
     bool done = true;
 
+    // A Replace All in progress: its undo step stays open until it ends.
+    std::string with;
+    ReplaceAllResult replaced;
+    bool stepOpen = false;
+    // Names repeat: each distinct new name is checked once.
+    std::unordered_map<std::string, bool> validNames;
+
     ~Impl()
     {
+        endStep();
         if (data)
             pcre2_match_data_free(data);
         if (code)
@@ -218,11 +336,22 @@ struct XMLSearch::Impl
         return {};
     }
 
+    // A text read from the file whose bytes are fewer than the characters a match takes: most
+    // texts are the line breaks between elements, not worth reading.
+    bool tooShort(std::uint32_t segment) const
+    {
+        const DocumentState& s = *state;
+        return minLength > 1 && (s.segFlags[segment] & sgTextInSource)
+               && s.segments[segment].end - s.segments[segment].begin < minLength;
+    }
+
     // The first match in text at or after start; false when none.
     bool match(std::string_view text, std::size_t start, std::size_t& begin, std::size_t& end)
     {
         if (pattern.empty() || text.size() < minLength)
             return false;
+        if (!folded.empty() && start <= text.size() && asciiOnly(text))
+            return matchFolded(text, start, begin, end);
         if (literal) {
             if (start > text.size())
                 return false;
@@ -252,18 +381,77 @@ struct XMLSearch::Impl
         return false;
     }
 
+    // Plain text in any case, the pattern all ASCII: in a field of ASCII characters only, an
+    // ASCII comparison finds what the expression does (a character outside ASCII, such as the
+    // Kelvin sign for "k", can match a letter only under Unicode's case folding), without the
+    // cost of a call into the matcher for each of millions of short fields.
+    static bool asciiOnly(std::string_view text)
+    {
+        const char* p = text.data();
+        std::size_t n = text.size();
+        std::uint64_t any = 0;
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            any |= word;
+        }
+        for (; n > 0; ++p, --n)
+            any |= static_cast<unsigned char>(*p);
+        return (any & 0x8080808080808080ULL) == 0;
+    }
+
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+    bool matchFolded(std::string_view text, std::size_t start, std::size_t& begin,
+                     std::size_t& end) const
+    {
+        const std::size_t m = folded.size();
+        if (text.size() < m)
+            return false;
+        const char first = folded[0];
+        for (std::size_t i = start; i + m <= text.size(); ++i) {
+            if (lower(text[i]) != first)
+                continue;
+            std::size_t j = 1;
+            while (j < m && lower(text[i + j]) == folded[j])
+                ++j;
+            if (j == m) {
+                begin = i;
+                end = i + m;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Every match of a field, in order.
     void matches(const Field& f, std::string_view text,
                  std::vector<std::pair<std::size_t, std::size_t>>& out)
     {
         out.clear();
         const bool name = f.kind == XMLField::ElementName || f.kind == XMLField::AttributeName;
-        std::uint32_t nameKey = 0;
+        std::uint64_t nameKey = 0;
+        if (f.kind == XMLField::ElementName) {
+            // By the name's index: a look in a vector rather than a hash per element.
+            const std::uint32_t index = st().elements[f.element].name;
+            if (index >= elementNames.size())
+                elementNames.resize(std::size_t{index} + 1, -1);
+            if (elementNames[index] >= 0) {
+                out = nameLists[static_cast<std::size_t>(elementNames[index])];
+                return;
+            }
+            findAll(text, out);
+            elementNames[index] = static_cast<std::int32_t>(nameLists.size());
+            nameLists.push_back(out);
+            return;
+        }
         if (name) {
             const DocumentState& s = st();
             nameKey = f.kind == XMLField::ElementName
-                          ? (s.elements[f.element].name << 1)
-                          : (s.attrs[s.elements[f.element].attrBegin + f.attribute].name.off << 1)
+                          ? (std::uint64_t{s.elements[f.element].name} << 1)
+                          : (std::uint64_t{
+                                 s.attrs[s.elements[f.element].attrBegin + f.attribute].name.off}
+                             << 1)
                                 | 1;
             const auto cached = nameMatches.find(nameKey);
             if (cached != nameMatches.end()) {
@@ -271,6 +459,14 @@ struct XMLSearch::Impl
                 return;
             }
         }
+        findAll(text, out);
+        if (name)
+            nameMatches.emplace(nameKey, out);
+    }
+
+    void findAll(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out)
+    {
+        out.clear();
         std::size_t start = 0;
         std::size_t begin = 0;
         std::size_t end = 0;
@@ -278,8 +474,13 @@ struct XMLSearch::Impl
             out.emplace_back(begin, end);
             start = end;
         }
-        if (name)
-            nameMatches.emplace(nameKey, out);
+    }
+
+    void forgetNames()
+    {
+        nameMatches.clear();
+        elementNames.clear();
+        nameLists.clear();
     }
 
     XMLMatch toMatch(const Field& f, std::size_t begin, std::size_t end) const
@@ -331,8 +532,6 @@ struct XMLSearch::Impl
         job = j;
         done = false;
         found.reset();
-        lastBefore.reset();
-        lastOverall.reset();
         count = 0;
         countBefore = 0;
         read = 0;
@@ -343,6 +542,12 @@ struct XMLSearch::Impl
             total += source.bytes.size();
         total += s.arena.size();
         walker.emplace(s);
+        backward.reset();
+    }
+
+    bool nextField(Field& f)
+    {
+        return forward || job == Job::Count ? walker->next(f) : backward->next(f);
     }
 
     bool work(std::size_t budget)
@@ -353,30 +558,46 @@ struct XMLSearch::Impl
         std::uint64_t spent = 0;
         Field f;
         while (spent < budget) {
-            if (!walker->next(f)) {
-                if (job == Job::Find && forward && wrap && !wrapped && from) {
-                    // On from the start, up to where the search began.
+            if (!nextField(f)) {
+                if (job == Job::Find && wrap && !wrapped && from) {
+                    // On from the other end, up to where the search began.
                     wrapped = true;
-                    walker.emplace(st());
+                    if (forward)
+                        walker.emplace(st());
+                    else
+                        backward.emplace(st());
                     continue;
                 }
-                finish();
+                done = true;
+                if (job == Job::Replace) {
+                    endStep();
+                    forgetNames(); // names were replaced
+                }
                 return true;
             }
             spent += 16; // a field costs something however short
+            const bool isFrom = fromField && f == *fromField;
             if (!wanted(f.kind)) {
-                if (job == Job::Find && fromField && f == *fromField)
+                if (isFrom)
                     passedFrom = true;
                 continue;
             }
+            if (f.kind == XMLField::Text && !isFrom && tooShort(f.segment))
+                continue;
             const std::string_view t = text(f);
             spent += t.size();
             read += t.size();
+            if (job == Job::Replace) {
+                matches(f, t, list);
+                if (!list.empty())
+                    replaceField(f, t, list);
+                spent += 256 * list.size(); // an edit costs more than reading
+                continue;
+            }
             if (job == Job::Count) {
                 matches(f, t, list);
                 count += list.size();
                 if (from && !passedFrom) {
-                    const bool isFrom = fromField && f == *fromField;
                     for (const auto& [b, e] : list)
                         if (!isFrom || b < from->begin)
                             ++countBefore;
@@ -385,45 +606,168 @@ struct XMLSearch::Impl
                 continue;
             }
             if (forward) {
-                const bool isFrom = fromField && f == *fromField;
-                if (wrapped && isFrom) {
-                    // Back where it began: only what lies before the match there is left.
-                    std::size_t b = 0;
-                    std::size_t e = 0;
-                    if (match(t, 0, b, e) && b < from->begin)
-                        found = toMatch(f, b, e);
-                    finish();
-                    return true;
-                }
                 std::size_t b = 0;
                 std::size_t e = 0;
-                if (match(t, 0, b, e)) {
+                // Back where it began, only what lies before the match there is left (or the
+                // match itself, when it is the only one).
+                if (match(t, 0, b, e) && (!(wrapped && isFrom) || b <= from->begin))
                     found = toMatch(f, b, e);
-                    finish();
+                if (found || (wrapped && isFrom)) {
+                    done = true;
                     return true;
                 }
                 continue;
             }
-            // Backward: the last match before from, read from the start.
-            const bool isFrom = fromField && f == *fromField;
+            // Backward: the field's last match; back where it began, only one after the match
+            // there (or the match itself).
             matches(f, t, list);
-            for (const auto& [b, e] : list) {
-                const XMLMatch m = toMatch(f, b, e);
-                lastOverall = m;
-                if (!from || (!passedFrom && !isFrom) || (isFrom && b < from->begin))
-                    lastBefore = m;
+            if (!list.empty() && (!(wrapped && isFrom) || list.back().first >= from->begin))
+                found = toMatch(f, list.back().first, list.back().second);
+            if (found || (wrapped && isFrom)) {
+                done = true;
+                return true;
             }
-            if (isFrom)
-                passedFrom = true;
         }
         return false;
     }
 
-    void finish()
+    void endStep()
     {
-        done = true;
-        if (job == Job::Find && !forward)
-            found = lastBefore ? lastBefore : (wrap ? lastOverall : std::nullopt);
+        if (!stepOpen)
+            return;
+        stepOpen = false;
+        try {
+            document.EndStep();
+        } catch (const XMLError&) {
+            // The document was loaded again meanwhile: no step is open.
+        }
+    }
+
+    // What replaces the match [begin, end) of text: with itself for plain text; for an
+    // expression, with $1, ${name}, ... replaced by the groups of the match.
+    std::string replacement(std::string_view text, std::size_t begin, std::size_t end) const
+    {
+        if (!code || !options.regularExpression)
+            return with;
+        std::string out(text.size() + with.size() + 256, '\0');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            PCRE2_SIZE length = out.size();
+            const int rc = pcre2_substitute(
+                code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), begin,
+                PCRE2_NO_UTF_CHECK | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(),
+                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+            if (rc == PCRE2_ERROR_NOMEMORY) {
+                out.assign(length + 1, '\0');
+                continue;
+            }
+            if (rc < 0) {
+                PCRE2_UCHAR message[256];
+                pcre2_get_error_message(rc, message, sizeof message);
+                throw XMLError("The replacement is not valid: "
+                               + std::string(reinterpret_cast<char*>(message)) + ".");
+            }
+            out.resize(length);
+            // The whole text came back with the one match replaced: keep what replaced it.
+            return out.substr(begin, out.size() - (text.size() - end) - begin);
+        }
+        return with;
+    }
+
+    bool validName(const std::string& name)
+    {
+        const auto known = validNames.find(name);
+        if (known != validNames.end())
+            return known->second;
+        const bool valid = document.NameFault(name).empty();
+        validNames.emplace(name, valid);
+        return valid;
+    }
+
+    void refuse(std::uint64_t n, const std::function<std::string()>& why)
+    {
+        replaced.refused += n;
+        if (replaced.refusal.empty())
+            replaced.refusal = why();
+    }
+
+    // Replaces the matches of a field at once, only the matched bytes written anew.
+    void replaceField(const Field& f, std::string_view t,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& list)
+    {
+        DocumentState& s = *state;
+        std::vector<TextRange> ranges;
+        ranges.reserve(list.size());
+        std::string changed;
+        changed.reserve(t.size() + list.size() * with.size());
+        std::size_t at = 0;
+        for (const auto& [b, e] : list) {
+            changed.append(t.substr(at, b - at));
+            const std::size_t before = changed.size();
+            if (code && options.regularExpression)
+                changed += replacement(t, b, e);
+            else
+                changed += with;
+            ranges.push_back({b, e, changed.size() - before});
+            at = e;
+        }
+        changed.append(t.substr(at));
+        const std::uint64_t n = list.size();
+        switch (f.kind) {
+        case XMLField::ElementName: {
+            XMLDocument node = document.GetNode(s.elementKey(f.element));
+            if (!validName(changed))
+                return refuse(n, [&] { return node.NameFault(changed); });
+            node.SetName(changed);
+            replaced.renamed.push_back(s.elementKey(f.element));
+            break;
+        }
+        case XMLField::AttributeName: {
+            const XMLKey key = s.elementKey(f.element);
+            XMLProperties properties = document.GetNode(key).Properties();
+            if (!validName(changed))
+                return refuse(n, [&] { return properties.NameFault(changed); });
+            if (properties.Exists(changed))
+                return refuse(n, [&] { return alreadyHas(changed); });
+            properties.Rename(static_cast<int>(f.attribute) + 1, changed);
+            if (replaced.valuesOf.empty() || replaced.valuesOf.back() != key)
+                replaced.valuesOf.push_back(key);
+            break;
+        }
+        case XMLField::AttributeValue: {
+            storeValue(s, f.element, f.attribute + 1, changed, &ranges);
+            const XMLKey key = s.elementKey(f.element);
+            if (replaced.valuesOf.empty() || replaced.valuesOf.back() != key)
+                replaced.valuesOf.push_back(key);
+            break;
+        }
+        case XMLField::Text:
+            replaceInSegment(s, f.segment, ranges, changed);
+            s.textChanged(s.segKey(f.segment));
+            break;
+        }
+        replaced.replaced += n;
+    }
+
+    static std::string alreadyHas(const std::string& name)
+    {
+        return "the element already has an attribute \"" + name + "\".";
+    }
+
+    void startReplaceAll(const std::string& by)
+    {
+        endStep();
+        if (st().loading)
+            throw XMLError("The document cannot be changed while it is being loaded.");
+        start(Job::Replace);
+        forward = true;
+        from.reset();
+        fromField.reset();
+        with = by;
+        replaced = ReplaceAllResult{};
+        document.EndTyping();
+        document.BeginStep("Replace All");
+        stepOpen = true;
     }
 
     void startFind(const std::optional<XMLMatch>& at, bool fwd, bool wrapAround)
@@ -438,18 +782,34 @@ struct XMLSearch::Impl
             if (!fromField)
                 from.reset();
         }
-        if (forward && from) {
-            // The rest of the field of the match first, then on after it.
-            const std::string_view t = text(*fromField);
-            std::size_t b = 0;
-            std::size_t e = 0;
-            if (wanted(fromField->kind) && match(t, std::min(from->end, t.size()), b, e)) {
-                found = toMatch(*fromField, b, e);
+        if (!forward && !from)
+            backward.emplace(st());
+        if (!from)
+            return;
+        // The rest of the field of the match first, then on from it.
+        const std::string_view t = text(*fromField);
+        if (wanted(fromField->kind)) {
+            if (forward) {
+                std::size_t b = 0;
+                std::size_t e = 0;
+                if (match(t, std::min(from->end, t.size()), b, e))
+                    found = toMatch(*fromField, b, e);
+            } else {
+                std::vector<std::pair<std::size_t, std::size_t>> list;
+                matches(*fromField, t, list);
+                for (const auto& [b, e] : list)
+                    if (b < from->begin)
+                        found = toMatch(*fromField, b, e);
+            }
+            if (found) {
                 done = true;
                 return;
             }
-            walker.emplace(st(), *fromField);
         }
+        if (forward)
+            walker.emplace(st(), *fromField);
+        else
+            backward.emplace(st(), *fromField);
     }
 };
 
@@ -467,6 +827,11 @@ XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
     if (!validUtf8(pattern))
         throw XMLError("The text to find is not valid UTF-8 text.");
     m_impl->literal = !options.regularExpression && !options.wholeWord && options.matchCase;
+    if (!options.regularExpression && !options.wholeWord && !options.matchCase
+        && Impl::asciiOnly(pattern)) {
+        for (const char c : pattern)
+            m_impl->folded += Impl::lower(c);
+    }
     m_impl->minLength = m_impl->literal ? pattern.size() : 0;
     if (m_impl->literal || pattern.empty())
         return;
@@ -601,32 +966,18 @@ std::string XMLSearch::FieldText(const XMLMatch& match) const
 
 std::string XMLSearch::Replacement(const XMLMatch& match, const std::string& with) const
 {
-    if (!m_impl->code || m_impl->options.regularExpression == false)
+    if (!m_impl->code || !m_impl->options.regularExpression)
         return with;
     const std::string text = FieldText(match);
-    std::string out(text.size() + with.size() + 256, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        PCRE2_SIZE length = out.size();
-        const int rc = pcre2_substitute(
-            m_impl->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), match.begin,
-            PCRE2_NO_UTF_CHECK | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-            reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(),
-            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.assign(length + 1, '\0');
-            continue;
-        }
-        if (rc < 0) {
-            PCRE2_UCHAR message[256];
-            pcre2_get_error_message(rc, message, sizeof message);
-            throw XMLError("The replacement is not valid: "
-                           + std::string(reinterpret_cast<char*>(message)) + ".");
-        }
-        out.resize(length);
-        // The whole text came back with the one match replaced: keep what replaced it.
-        return out.substr(match.begin, out.size() - (text.size() - match.end) - match.begin);
+    const std::string kept = std::exchange(m_impl->with, with);
+    try {
+        std::string by = m_impl->replacement(text, match.begin, match.end);
+        m_impl->with = kept;
+        return by;
+    } catch (...) {
+        m_impl->with = kept;
+        throw;
     }
-    return with;
 }
 
 namespace {
@@ -670,6 +1021,19 @@ private:
     XMLDocument& m_document;
 };
 
+// Renames the attribute at position when name is a valid name no other attribute of the
+// element has: "" when done, else why not.
+std::string renameAttribute(const XMLDocument& element, int position, const std::string& name)
+{
+    XMLProperties properties = element.Properties();
+    if (std::string fault = properties.NameFault(name); !fault.empty())
+        return fault;
+    if (properties.Item(position).Name() != name && properties.Exists(name))
+        return "the element already has an attribute \"" + name + "\".";
+    properties.Rename(position, name);
+    return {};
+}
+
 } // namespace
 
 std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
@@ -694,7 +1058,7 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
         return {};
     }
     case XMLField::AttributeName:
-        return "Attribute names are not replaced.";
+        return renameAttribute(m_impl->document.GetNode(match.key), match.attribute, changed);
     case XMLField::AttributeValue:
         if (st.loading)
             throw XMLError("The document cannot be changed while it is being loaded.");
@@ -710,65 +1074,28 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
     return {};
 }
 
+void XMLSearch::StartReplaceAll(const std::string& with)
+{
+    m_impl->startReplaceAll(with);
+}
+
+const XMLSearch::ReplaceAllResult& XMLSearch::Replaced() const
+{
+    return m_impl->replaced;
+}
+
+void XMLSearch::Stop()
+{
+    if (m_impl->job == Impl::Job::Replace && !m_impl->done)
+        m_impl->forgetNames();
+    m_impl->done = true;
+    m_impl->endStep();
+}
+
 XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
 {
-    DocumentState& st = *m_impl->state;
-    if (st.loading)
-        throw XMLError("The document cannot be changed while it is being loaded.");
-    const OneStep step(m_impl->document, "Replace All");
-    const std::vector<XMLMatch> all = FindAll();
-    ReplaceAllResult result;
-    std::size_t i = 0;
-    while (i < all.size()) {
-        // The matches of one field.
-        std::size_t j = i;
-        while (j < all.size() && all[j].field == all[i].field && all[j].key == all[i].key
-               && all[j].attribute == all[i].attribute)
-            ++j;
-        const XMLMatch& first = all[i];
-        const std::string text = FieldText(first);
-        std::vector<TextRange> ranges;
-        std::vector<std::string> by;
-        for (std::size_t k = i; k < j; ++k) {
-            by.push_back(Replacement(all[k], with));
-            ranges.push_back({all[k].begin, all[k].end, by.back().size()});
-        }
-        const std::string changed = replaced(text, ranges, by);
-        const std::size_t n = j - i;
-        i = j;
-        const std::optional<Field> f = m_impl->toField(first);
-        if (!f)
-            continue;
-        switch (first.field) {
-        case XMLField::ElementName: {
-            XMLDocument node = m_impl->document.GetNode(first.key);
-            if (const std::string fault = node.NameFault(changed); !fault.empty()) {
-                result.refused += n;
-                if (result.refusal.empty())
-                    result.refusal = fault;
-                continue;
-            }
-            node.SetName(changed);
-            result.renamed.push_back(first.key);
-            break;
-        }
-        case XMLField::AttributeName:
-            result.refused += n;
-            if (result.refusal.empty())
-                result.refusal = "Attribute names are not replaced.";
-            continue;
-        case XMLField::AttributeValue:
-            storeValue(st, f->element, f->attribute + 1, changed, &ranges);
-            if (result.valuesOf.empty() || result.valuesOf.back() != first.key)
-                result.valuesOf.push_back(first.key);
-            break;
-        case XMLField::Text:
-            replaceInSegment(st, f->segment, ranges, changed);
-            st.textChanged(first.key);
-            break;
-        }
-        result.replaced += n;
+    StartReplaceAll(with);
+    while (!Work(std::size_t(1) << 30)) {
     }
-    m_impl->nameMatches.clear();
-    return result;
+    return m_impl->replaced;
 }

@@ -86,10 +86,18 @@ public:
         std::uint64_t refused = 0;
         std::string refusal;          // the first reason a match was left alone
         std::vector<XMLKey> renamed;  // elements whose names changed
-        std::vector<XMLKey> valuesOf; // elements whose attribute values changed
+        std::vector<XMLKey> valuesOf; // elements whose attribute names or values changed
     };
     // Replaces every match, writing only the matched bytes anew; TextChanged for each text.
+    // One undo step, "Replace All".
     ReplaceAllResult ReplaceAll(const std::string& with);
+    // The same in slices of Work: the undo step stays open until the work is done or stopped,
+    // so the document must not be edited otherwise meanwhile.
+    void StartReplaceAll(const std::string& with);
+    // What the Replace All has done so far.
+    const ReplaceAllResult& Replaced() const;
+    // Ends the work in progress where it is. A Replace All keeps what it replaced, as one step.
+    void Stop();
 
 private:
     struct Impl;

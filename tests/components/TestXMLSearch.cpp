@@ -139,6 +139,45 @@ TEST_F(Search, NextAndPreviousWalkTheMatchesInOrderAndWrap)
     EXPECT_FALSE(missing.FindNext(all[2], false, true));
 }
 
+// Find Previous reads back from the match shown, not on from the start of the document: next
+// to the match, it is done within a slice that reads a few fields.
+TEST(SearchPrevious, ReadsBackFromTheMatchNotFromTheStart)
+{
+    TempDir dir;
+    std::string xml = "<r>";
+    for (int i = 0; i < 4000; ++i)
+        xml += "<e a=\"v\">word " + std::to_string(i) + "</e>";
+    xml += "</r>";
+    writeFile(dir.file("many.xml"), xml);
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("many.xml"));
+    XMLSearch search(doc, "word", {});
+    const std::optional<XMLMatch> last = search.FindNext(std::nullopt, false, false);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(search.FieldText(*last), "word 3999");
+    search.StartFind(last, false, false);
+    ASSERT_TRUE(search.Work(256));
+    ASSERT_TRUE(search.Found());
+    EXPECT_EQ(search.FieldText(*search.Found()), "word 3998");
+}
+
+// Any case: a letter's Unicode case variants outside ASCII (the Kelvin sign, the long s) match
+// too, in a field that also holds ASCII matches.
+TEST(SearchCase, AsciiLettersMatchTheirVariantsOutsideAscii)
+{
+    TempDir dir;
+    writeFile(dir.file("k.xml"), "<r a=\"\xC5\xBF"
+                                 "KY\">\xE2\x84\xAA"
+                                 "elvin, kelvin, KELVIN</r>");
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(dir.file("k.xml"));
+    EXPECT_EQ(XMLSearch(doc, "kelvin", {}).CountAll(), 3u);
+    EXPECT_EQ(XMLSearch(doc, "sky", {}).CountAll(), 1u);
+    XMLSearchOptions exact;
+    exact.matchCase = true;
+    EXPECT_EQ(XMLSearch(doc, "kelvin", exact).CountAll(), 1u);
+}
+
 TEST_F(Search, WorkInSlicesEndsAsAtOnce)
 {
     XMLSearch search(doc, "a", {});
@@ -183,6 +222,77 @@ TEST_F(Search, ReplaceRefusesAnInvalidElementName)
                                                 .ReplaceAll("-");
     EXPECT_EQ(all.refused, 1u);
     EXPECT_EQ(all.refusal, "the element name \"-alog\" is not a valid XML name.");
+}
+
+// Attribute names are replaced like element names: every counted match is replaced or said to
+// be left, the rest of the attribute keeps its bytes, and the whole is one undo step.
+TEST(SearchReplace, AttributeNamesAreReplacedByteExactlyAsOneStep)
+{
+    TempDir dir;
+    const std::string original = "<r xmlns:p=\"urn:p\">\n"
+                                 "<e  id = 'x&amp;1'\tname=\"id\"/>\n"
+                                 "<f p:id=\"2\" key=\"3\" ID='4'></f>\n"
+                                 "</r>\n";
+    struct Case
+    {
+        const char* with;
+        XMLSearchOptions options;
+        std::uint64_t replaced;
+        std::string refusal;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        {"key", only(false, true, true, false), 3, "the element already has an attribute \"key\".",
+         "<r xmlns:p=\"urn:p\">\n"
+         "<e  key = 'x&amp;1'\tname=\"key\"/>\n"
+         "<f p:key=\"2\" key=\"3\" ID='4'></f>\n"
+         "</r>\n"},
+        {"1d", only(false, true, false, false), 0,
+         "the attribute name \"1d\" of the element \"e\" is not a valid XML name.", original},
+        {"n", only(false, true, false, false), 3, "",
+         "<r xmlns:p=\"urn:p\">\n"
+         "<e  n = 'x&amp;1'\tname=\"id\"/>\n"
+         "<f p:n=\"2\" key=\"3\" n='4'></f>\n"
+         "</r>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.with);
+        writeFile(dir.file("in.xml"), original);
+        XMLDocument doc = XMLDocument::Create();
+        doc.LoadFile(dir.file("in.xml"));
+        XMLSearch search(doc, "id", c.options);
+        const std::uint64_t counted = search.CountAll();
+        const XMLSearch::ReplaceAllResult result = search.ReplaceAll(c.with);
+        EXPECT_EQ(result.replaced, c.replaced);
+        EXPECT_EQ(result.replaced + result.refused, counted);
+        EXPECT_EQ(result.refusal, c.refusal);
+        doc.SaveFile(dir.file("out.xml"));
+        EXPECT_EQ(readFile(dir.file("out.xml")), c.saved);
+        if (result.replaced == 0) {
+            EXPECT_FALSE(doc.CanUndo());
+            continue;
+        }
+        EXPECT_EQ(doc.UndoName(), "Replace All");
+        doc.Undo();
+        EXPECT_FALSE(doc.CanUndo());
+        doc.SaveFile(dir.file("back.xml"));
+        EXPECT_EQ(readFile(dir.file("back.xml")), original);
+        doc.Redo();
+        doc.SaveFile(dir.file("again.xml"));
+        EXPECT_EQ(readFile(dir.file("again.xml")), c.saved);
+    }
+}
+
+TEST_F(Search, ReplaceRenamesOneAttribute)
+{
+    XMLSearch search(doc, "note", only(false, true, false, false));
+    const std::optional<XMLMatch> m = search.FindNext(std::nullopt, true, false);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(search.Replace(*m, "id"), "the element already has an attribute \"id\".");
+    EXPECT_EQ(search.Replace(*m, "title"), "");
+    EXPECT_EQ(doc.GetNode(m->key).Properties().Item(2).Name(), "title");
+    EXPECT_EQ(doc.GetNode(m->key).Properties().Item(2).Value(), "Caf\xC3\xA9 & bar");
+    EXPECT_EQ(doc.UndoName(), "Replace");
 }
 
 TEST_F(Search, AnExpressionReplacementTakesTheGroups)
@@ -298,12 +408,23 @@ TEST(SearchOracle, FindAllAgreesWithAPlainWalk)
                     expected[static_cast<std::size_t>(kind)] += plainMatches(
                         text, pattern, o.matchCase, o.wholeWord);
                 ASSERT_EQ(perKind, expected) << xml << "\n" << pattern << " flags " << flags;
-                // Next from each match gives the next one.
+                // Next from each match gives the next one, Previous the one before.
                 std::optional<XMLMatch> at;
                 for (const XMLMatch& m : all) {
                     at = search.FindNext(at, true, false);
                     ASSERT_TRUE(at && *at == m) << xml << "\n" << pattern;
                 }
+                at.reset();
+                for (auto m = all.rbegin(); m != all.rend(); ++m) {
+                    at = search.FindNext(at, false, false);
+                    ASSERT_TRUE(at && *at == *m) << xml << "\n" << pattern;
+                }
+                if (all.empty())
+                    continue;
+                ASSERT_FALSE(search.FindNext(all.front(), false, false));
+                // Wrapping goes round to the other end (to the match itself when alone).
+                ASSERT_EQ(search.FindNext(all.front(), false, true), all.back());
+                ASSERT_EQ(search.FindNext(all.back(), true, true), all.front());
             }
         }
     }

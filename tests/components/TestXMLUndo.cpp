@@ -641,13 +641,13 @@ TEST(UndoHistory, ReplaceAllIsOneStepAndUndoGivesBackTheLoadedBytes)
     XMLSearch search(doc, "cat", {});
     const std::uint64_t matches = search.CountAll();
     const XMLSearch::ReplaceAllResult result = search.ReplaceAll("dog");
-    EXPECT_EQ(result.replaced, matches - 1);
-    EXPECT_EQ(result.refused, 1u); // the attribute's name
+    EXPECT_EQ(result.replaced, matches);
+    EXPECT_EQ(result.refused, 0u);
     EXPECT_EQ(doc.UndoName(), "Replace All");
     const std::string replacedPath = dir.file("replaced.xml");
     doc.SaveFile(replacedPath);
     const std::string replaced = xmltest::readFile(replacedPath);
-    for (const char* kept : {"<r cat=\"a dog &amp; &#233; dog\">", "<dog>one dog ",
+    for (const char* kept : {"<r dog=\"a dog &amp; &#233; dog\">", "<dog>one dog ",
                              "<![CDATA[dog<]]> dog\r\ndog", "<!--cat-->", "</dog>\n<b>no</b>"})
         EXPECT_NE(replaced.find(kept), std::string::npos) << kept << " in " << replaced;
 

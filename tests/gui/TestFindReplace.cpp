@@ -262,4 +262,54 @@ TEST_F(FindReplace, LongWorkShowsProgressAndStopsOnEscape)
     }
 }
 
+// A large Replace All runs in slices: the window repaints between them but takes no input, Esc
+// stops it, and what it replaced until then stays as one undo step that Ctrl+Z takes back whole.
+TEST_F(FindReplace, ReplaceAllRunsInSlicesAndAStopKeepsOneStep)
+{
+    QByteArray big = "<r>";
+    for (int i = 0; i < 60000; ++i)
+        big += "<p>some text " + QByteArray::number(i) + "</p>";
+    big += "</r>";
+    openXml("big.xml", big);
+    trigger("mnuReplace");
+    dialog()->SliceMilliseconds = 1;
+    dialog()->ShowProgressAfter = 0;
+    typeFind("text");
+    dialog()->txtReplace->setText("word");
+    QTest::mouseClick(dialog()->cmdReplaceAll, Qt::LeftButton);
+    ASSERT_TRUE(dialog()->Busy());
+    qint64 longest = 0;
+    for (int turn = 0; turn < 3 && dialog()->Busy(); ++turn) {
+        QElapsedTimer timer;
+        timer.start();
+        QApplication::processEvents();
+        longest = std::max(longest, timer.elapsed());
+    }
+    EXPECT_LT(longest, 100);
+    ASSERT_TRUE(dialog()->Busy()) << "finished within three slices";
+    EXPECT_TRUE(dialog()->prgWork->isVisible());
+    // The window takes no keys meanwhile: Ctrl+Z does not reach its Undo.
+    QTest::keyClick(window->TreeView1, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(dialog()->Busy());
+    QTest::keyClick(dialog(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog()->Busy());
+    const QStringList words = status().split(QLatin1Char(' '));
+    ASSERT_EQ(words.size(), 3) << status().toStdString();
+    EXPECT_EQ(words[0], "Stopped:");
+    const int replaced = QString(words[1]).remove(QLatin1Char(',')).toInt();
+    EXPECT_GT(replaced, 0);
+    EXPECT_LT(replaced, 60000);
+    EXPECT_EQ(window->mXML.UndoName(), "Replace All");
+    EXPECT_FALSE(window->mXML.CanRedo());
+    EXPECT_TRUE(window->mDirty);
+
+    trigger("mnusave");
+    EXPECT_EQ(readFile(path("big.xml")).count("some word "), replaced);
+    keyInWindow(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(window->mXML.CanUndo());
+    trigger("mnusave");
+    EXPECT_EQ(readFile(path("big.xml")), big);
+    EXPECT_TRUE(platform->messages.empty());
+}
+
 } // namespace

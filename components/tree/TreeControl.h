@@ -96,6 +96,13 @@ protected:
     // A rectangle within one row (a key press or a click selects that way) selects that row
     // without Qt's search through the shown rows for it.
     void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    // Only the indentation columns inside the pane: Qt's own draws every level of the row (ten
+    // thousand style calls per row of a deep chain) and asks the model for each one's parent.
+    void drawBranches(QPainter* painter, const QRect& rect,
+                      const QModelIndex& index) const override;
+    // Keeps the row and the expand mark under the mouse, as Qt's own drawing of the branches
+    // reads them.
+    bool viewportEvent(QEvent* event) override;
 
 signals:
     // The user selected a node (left click, or keyboard navigation).
@@ -169,7 +176,9 @@ private:
     bool m_hasFocus = false;
     mutable std::array<ShownRow, 8> m_shownRows; // recently found, any may be stale
     mutable std::size_t m_nextShownRow = 0;
-    mutable int m_rowHeight = 0; // every row's (uniform row heights)
+    mutable int m_rowHeight = 0;         // every row's (uniform row heights)
+    QPersistentModelIndex m_hover;       // the row under the mouse
+    QPersistentModelIndex m_hoverBranch; // the row whose expand mark is under the mouse
     static constexpr int kFocusFrameWidth = 2;
 };
 

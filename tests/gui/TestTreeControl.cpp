@@ -14,6 +14,8 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -887,6 +889,89 @@ TEST_F(TreeFixture, DeepRowStaysInViewSideways)
     EXPECT_EQ(tree->SelectedItem(), nodes().Item(parent));
     EXPECT_EQ(sideways->value(), before);
     EXPECT_TRUE(labelShown());
+}
+
+// The control draws only the indentation columns that meet the pane; each of them must come out
+// as Qt's own drawing of every column would paint it: lines of ancestors with later siblings,
+// marks of open and closed parents, the selected row, scrolled sideways to either end and the
+// middle, right to left too, and with the top level undecorated.
+TEST_F(TreeFixture, BranchesInThePaneAreDrawnAsQtDrawsThem)
+{
+    class BranchTree : public TreeControl
+    {
+    public:
+        bool qtOwn = false;
+
+    protected:
+        void drawBranches(QPainter* painter, const QRect& rect,
+                          const QModelIndex& index) const override
+        {
+            if (qtOwn)
+                QTreeView::drawBranches(painter, rect, index);
+            else
+                TreeControl::drawBranches(painter, rect, index);
+        }
+    };
+    auto* branches = new BranchTree;
+    host->layout()->replaceWidget(tree, branches);
+    delete tree;
+    tree = branches;
+    model = tree->treeModel();
+    tester = std::make_unique<QAbstractItemModelTester>(
+        model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    tree->SetImageList(&images);
+    showAndActivate();
+    {
+        // A chain 40 deep; every third level has a later sibling, every fifth a closed child.
+        TreeBatch batch(tree);
+        add("r");
+        add("r2");
+        QString parent = "r";
+        for (int i = 0; i < 40; ++i) {
+            const QString key = QStringLiteral("d%1").arg(i);
+            add(parent, tvwChild, key);
+            if (i % 3 == 0)
+                add(parent, tvwChild, QStringLiteral("s%1").arg(i));
+            if (i % 5 == 0)
+                add(key, tvwChild, QStringLiteral("c%1").arg(i));
+            parent = key;
+        }
+        add(parent, tvwChild, "leaf");
+    }
+    tree->SetSelectedItem(nodes().Item("leaf"));
+    tree->setFocus();
+    QApplication::processEvents();
+    QScrollBar* sideways = tree->horizontalScrollBar();
+    ASSERT_GT(sideways->maximum(), tree->viewport()->width()); // deeper than the pane is wide
+
+    // Fusion draws only the marks of parents; Windows draws the lines as well.
+    QStyle* windows = QStyleFactory::create(QStringLiteral("Windows"));
+    ASSERT_NE(windows, nullptr);
+    windows->setParent(tree);
+    for (QStyle* style : {tree->style(), windows}) {
+        for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+            for (const bool decorated : {true, false}) {
+                tree->setStyle(style);
+                tree->setLayoutDirection(direction);
+                tree->setRootIsDecorated(decorated);
+                QApplication::processEvents();
+                for (const int value : {0, sideways->maximum() / 2, sideways->maximum()}) {
+                    sideways->setValue(value);
+                    QApplication::processEvents();
+                    branches->qtOwn = true;
+                    const QImage qt = tree->viewport()->grab().toImage();
+                    branches->qtOwn = false;
+                    const QImage ours = tree->viewport()->grab().toImage();
+                    ASSERT_FALSE(qt.isNull());
+                    EXPECT_TRUE(ours == qt)
+                        << style->name().toStdString() << ", "
+                        << (direction == Qt::LeftToRight ? "left to right" : "right to left")
+                        << (decorated ? ", top level decorated" : "") << ", scrolled to " << value;
+                }
+            }
+        }
+    }
+    tree->setStyle(nullptr);
 }
 
 // --- Depth ----------------------------------------------------------------------------------

@@ -357,6 +357,7 @@ TreeControl::ShownRow TreeControl::shownRow(const QModelIndex& index) const
                 ++depth;
             const ShownRow found{index, row, (depth + (rootIsDecorated() ? 1 : 0)) * indentation()};
             m_shownRows[m_nextShownRow++ % m_shownRows.size()] = found;
+            noteRowFound(row);
             return found;
         }
         if (row >= 0)
@@ -883,6 +884,7 @@ void TreeControl::focusInEvent(QFocusEvent* event)
 // around an item view, and the current row's dotted rectangle is easy to miss.
 void TreeControl::paintEvent(QPaintEvent* event)
 {
+    noteRowUnderMouse();
     QTreeView::paintEvent(event);
     if (!hasFocus())
         return;

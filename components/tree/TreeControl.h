@@ -86,6 +86,9 @@ public:
     // (Qt's own puts the column's left edge in view whenever the column is wider than the
     // pane: far to the left of a deep row's label).
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    // The shown rows listed in one pass (TreeControlRows.cpp): Qt's own takes the depth times
+    // the expanded rows.
+    void doItemsLayout() override;
 
 protected:
     // Up, Down, PageUp, PageDown, Home and End from the current row's number, found as
@@ -168,6 +171,11 @@ private:
     int searchRow(const QModelIndex& index, int guess) const;
     int lastRow(int from) const; // the last shown row, from a shown one
     bool learnRowHeight() const;
+    void layoutRows(const QModelIndex& root);
+    // Qt searches its rows from the last one it found for the row under the mouse at every
+    // paint (a pass over millions after a jump): that row is made the last one found.
+    void noteRowFound(int row) const;
+    void noteRowUnderMouse() const;
 
     TreeModel* m_model; // Owned (Qt parent).
     TreeNodes m_nodes;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -969,6 +970,135 @@ TEST_F(TreeFixture, BranchesInThePaneAreDrawnAsQtDrawsThem)
                         << (decorated ? ", top level decorated" : "") << ", scrolled to " << value;
                 }
             }
+        }
+    }
+    tree->setStyle(nullptr);
+}
+
+// The control lists the shown rows itself, in one pass: the list must be the one Qt's own layout
+// makes, flags included (an expanded leaf, expanded parents under a closed one, later siblings,
+// a chain deeper than a screen), and Qt's own collapsing and expanding of single rows must go on
+// from it as from its own. Rows, their places and levels, the scroll range and the painted
+// branches (by Qt's drawing, which reads each row's flags) are compared.
+TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
+{
+    class LayoutTree : public TreeControl
+    {
+    public:
+        bool qtOwn = false;
+        void doItemsLayout() override
+        {
+            if (qtOwn)
+                QTreeView::doItemsLayout();
+            else
+                TreeControl::doItemsLayout();
+        }
+
+    protected:
+        void drawBranches(QPainter* painter, const QRect& rect,
+                          const QModelIndex& index) const override
+        {
+            QTreeView::drawBranches(painter, rect, index);
+        }
+    };
+    auto* layoutTree = new LayoutTree;
+    host->layout()->replaceWidget(tree, layoutTree);
+    delete tree;
+    tree = layoutTree;
+    model = tree->treeModel();
+    tester = std::make_unique<QAbstractItemModelTester>(
+        model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QStyle* windows = QStyleFactory::create(QStringLiteral("Windows"));
+    ASSERT_NE(windows, nullptr);
+    windows->setParent(tree);
+    tree->setStyle(windows);
+    showAndActivate();
+    {
+        TreeBatch batch(tree);
+        add("a");
+        for (int i = 0; i < 6; ++i) {
+            add("a", tvwChild, QStringLiteral("a%1").arg(i));
+            for (int j = 0; j < 3; ++j)
+                add(QStringLiteral("a%1").arg(i), tvwChild, QStringLiteral("a%1.%2").arg(i).arg(j));
+        }
+        add("b");
+        QString parent = "b";
+        for (int i = 0; i < 150; ++i) {
+            const QString key = QStringLiteral("d%1").arg(i);
+            add(parent, tvwChild, key);
+            if (i % 7 == 0)
+                add(parent, tvwChild, QStringLiteral("s%1").arg(i));
+            parent = key;
+        }
+        add("c");
+        add("c", tvwChild, "c0");
+    }
+    const auto indexOf = [&](const QString& key) { return model->indexOf(nodes().Item(key)); };
+    for (const char* key : {"a", "a1", "a1.2", "a4", "b", "c0"})
+        tree->expand(indexOf(key)); // a1.2 and c0 have no children; c0 is under closed c
+    tree->expand(indexOf("a3.0"));  // under a3, which is closed
+    for (int i = 0; i < 150; ++i)
+        tree->expand(indexOf(QStringLiteral("d%1").arg(i)));
+
+    // The rows as Qt's own reads them from the list, and the pane painted at the top, the middle
+    // and the bottom.
+    const auto snapshot = [&] {
+        QStringList rows;
+        for (QModelIndex at = model->index(0, 0); at.isValid(); at = tree->indexBelow(at)) {
+            const QRect place = tree->QTreeView::visualRect(at);
+            rows << QStringLiteral("%1 %2,%3 %4")
+                        .arg(model->nodeAt(at).Key())
+                        .arg(place.x())
+                        .arg(place.y())
+                        .arg(tree->isExpanded(at));
+        }
+        QScrollBar* bar = tree->verticalScrollBar();
+        rows << QStringLiteral("range %1").arg(bar->maximum());
+        QList<QImage> painted;
+        for (const int value : {0, bar->maximum() / 2, bar->maximum()}) {
+            bar->setValue(value);
+            QApplication::processEvents();
+            painted << tree->viewport()->grab().toImage();
+        }
+        bar->setValue(0);
+        return std::make_pair(rows.join('\n').toStdString(), painted);
+    };
+    const auto layOut = [&](bool qtOwn) {
+        layoutTree->qtOwn = qtOwn;
+        tree->doItemsLayout();
+        layoutTree->qtOwn = false;
+    };
+    // Each step is done on rows of ours; then the rows are listed anew by ours and by Qt's.
+    const std::tuple<const char*, std::function<void()>, std::function<void()>> steps[] = {
+        {"as laid out", [] {}, [] {}},
+        {"a middle row collapsed", [&] { tree->collapse(indexOf("a1")); },
+         [&] { tree->expand(indexOf("a1")); }},
+        {"a closed row expanded", [&] { tree->expand(indexOf("a3")); },
+         [&] { tree->collapse(indexOf("a3")); }},
+        {"the chain collapsed halfway", [&] { tree->collapse(indexOf("d70")); },
+         [&] { tree->expand(indexOf("d70")); }},
+        {"the chain's top collapsed", [&] { tree->collapse(indexOf("b")); },
+         [&] { tree->expand(indexOf("b")); }},
+        {"an expanded leaf's parent expanded", [&] { tree->expand(indexOf("c")); },
+         [&] { tree->collapse(indexOf("c")); }},
+    };
+    for (const auto& [name, step, undo] : steps) {
+        SCOPED_TRACE(name);
+        layOut(false);
+        step();
+        QApplication::processEvents();
+        const auto stepped = snapshot();
+        layOut(false);
+        const auto ours = snapshot();
+        layOut(true);
+        const auto qt = snapshot();
+        undo();
+        ASSERT_GT(std::count(qt.first.begin(), qt.first.end(), '\n'), 10);
+        EXPECT_EQ(stepped.first, qt.first);
+        EXPECT_EQ(ours.first, qt.first);
+        for (int i = 0; i < qt.second.size(); ++i) {
+            EXPECT_TRUE(stepped.second[i] == qt.second[i]) << "painted, place " << i;
+            EXPECT_TRUE(ours.second[i] == qt.second[i]) << "painted anew, place " << i;
         }
     }
     tree->setStyle(nullptr);

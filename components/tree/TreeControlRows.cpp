@@ -84,53 +84,54 @@ void TreeControl::layoutRows(const QModelIndex& root)
     };
 
     // One entry per expanded row being listed (and the root); rows are listed in preorder, as
-    // Qt lists them.
+    // Qt lists them, straight into the list made large enough.
     struct Level
     {
         QModelIndex parent;
         int item; // the parent's place in the list, -1 for the root
         int row;
         int count;
-        int previous; // the place of the last sibling listed, -1 before the first
     };
     std::vector<Level> open;
-    const int topCount = m_model->rowCount(root);
-    items.reserve(bound);
-    open.push_back({root, -1, 0, topCount, -1});
+    open.push_back({root, -1, 0, m_model->rowCount(root)});
+    items.resize(bound);
+    QTreeViewItem* out = items.data();
+    qsizetype used = 0;
     while (!open.empty()) {
         Level& level = open.back();
         if (level.row == level.count) {
             const int item = level.item;
             open.pop_back();
             if (item >= 0) {
-                QTreeViewItem& done = items[item];
+                QTreeViewItem& done = out[item];
                 done.hasChildren = done.total > 0;
                 if (done.parentItem >= 0)
-                    items[done.parentItem].total += done.total;
+                    out[done.parentItem].total += done.total;
             }
             continue;
         }
+        if (used == items.size()) { // not reached: the bound holds every row listed
+            items.resize(2 * used + 16);
+            out = items.data();
+        }
         const QModelIndex current = m_model->index(level.row++, 0, level.parent);
-        const int place = static_cast<int>(items.size());
-        if (level.previous >= 0)
-            items[level.previous].hasMoreSiblings = true;
-        level.previous = place;
-        QTreeViewItem item;
+        QTreeViewItem& item = out[used];
         item.index = current;
         item.parentItem = level.item;
         item.level = static_cast<uint>(open.size() - 1);
+        item.hasMoreSiblings = level.row < level.count;
         if (isExpandedId(current.internalId())) {
             // Its count now; its expanded children's counts as each of them is complete.
             const int count = m_model->rowCount(current);
             item.expanded = true;
             item.total = static_cast<uint>(count);
-            items.append(item);
-            open.push_back({current, place, 0, count, -1});
+            open.push_back({current, static_cast<int>(used), 0, count});
         } else {
             item.hasChildren = m_model->hasChildren(current);
-            items.append(item);
         }
+        ++used;
     }
+    items.resize(used);
     // Rows under collapsed parents were reserved for too: given back when they were many.
     if (items.capacity() > 2 * items.size() + 1024)
         items.squeeze();

@@ -649,8 +649,11 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
             matches = n;
         }
     }
+    figures["find"] = Median(finds);
+    // A file of none of them (the node-dense one: digits under one short name) has no count
+    // and no Replace All: those figures stay 0.
     if (word.empty())
-        Fail("none of the common words occurs");
+        return;
     for (int round = 0; round <= runs; ++round) {
         XMLSearch search(doc, word, {});
         std::uint64_t n = 0;
@@ -665,7 +668,6 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
     const double replaceAll = SecondsOf([&] { result = search.ReplaceAll("Replaced"); });
     if (result.replaced != matches)
         Fail("Replace All did not replace every match");
-    figures["find"] = Median(finds);
     figures["count"] = Median(counts);
     figures["count_matches"] = static_cast<double>(matches);
     figures["replaceall"] = replaceAll;

@@ -47,6 +47,7 @@
 //        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
 //        xmlviewer-bench --click-only FILE    one open and the click, for perf
 //        xmlviewer-bench --keys-only FILE     one open and the key presses, for perf
+//        xmlviewer-bench --refresh-only FILE  one open and Refresh Tree, for perf
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
@@ -829,7 +830,7 @@ int MeasureQDom(const std::string& path, int runs)
 // One open in this process and, with click, the reveal and the click on the deepest element
 // after it: what perf record or heaptrack should look at (the open dominates a click profile;
 // look below WindowBench::reveal and userClick).
-int ProfileRun(const std::string& path, bool click, bool keys = false)
+int ProfileRun(const std::string& path, bool click, bool keys = false, bool refresh = false)
 {
     QTemporaryDir folder;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
@@ -843,7 +844,10 @@ int ProfileRun(const std::string& path, bool click, bool keys = false)
     WindowBench bench;
     const double seconds = bench.open(QFile::decodeName(QByteArray::fromStdString(path)),
                                       long(3 * shape.elements - 1));
-    if (keys) {
+    if (refresh) {
+        std::printf("%s: refresh %.3f s\n", path.c_str(),
+                    bench.refresh(long(3 * shape.elements - 1)));
+    } else if (keys) {
         bench.printKeys = true;
         std::printf("%s: worst key press %.1f ms\n", path.c_str(), bench.worstKeyPress() * 1000);
     } else if (click) {
@@ -1038,9 +1042,10 @@ void PrintRow(const std::string& path, Figures& f)
 
 [[noreturn]] void Usage()
 {
-    std::fprintf(
-        stderr, "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
-                "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n");
+    std::fprintf(stderr,
+                 "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
+                 "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n"
+                 "                       | --refresh-only FILE\n");
     std::exit(2);
 }
 
@@ -1063,6 +1068,8 @@ int main(int argc, char** argv)
             return ProfileRun(args[1], true);
         if (args.size() == 2 && args[0] == "--keys-only")
             return ProfileRun(args[1], false, true);
+        if (args.size() == 2 && args[0] == "--refresh-only")
+            return ProfileRun(args[1], false, false, true);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
         return 1;

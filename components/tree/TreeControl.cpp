@@ -10,6 +10,7 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QFocusEvent>
+#include <QHash>
 #include <QHeaderView>
 #include <QHoverEvent>
 #include <QKeyEvent>
@@ -54,6 +55,37 @@ public:
         , m_tree(tree)
     {}
 
+    // A row's size follows from its label and picture alone (the model gives no font, alignment
+    // or check state): rows alike are measured once. Qt measures up to a thousand rows for the
+    // column's width at every scroll, each a text layout.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (index.model() != m_tree->treeModel())
+            return QStyledItemDelegate::sizeHint(option, index);
+        const Measure context{option.font,
+                              option.decorationSize,
+                              option.widget != nullptr ? option.widget->style() : nullptr,
+                              option.direction,
+                              option.state,
+                              option.features,
+                              option.displayAlignment,
+                              option.decorationPosition,
+                              option.rect.width()};
+        if (!(context == m_context)) {
+            m_context = context;
+            m_sizes.clear();
+        }
+        const QIcon picture = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
+        const SizeKey key{index.data(Qt::DisplayRole).toString(), picture.cacheKey()};
+        if (const auto known = m_sizes.constFind(key); known != m_sizes.cend())
+            return *known;
+        const QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (m_sizes.size() >= 4096)
+            m_sizes.clear();
+        m_sizes.insert(key, size);
+        return size;
+    }
+
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override
     {
@@ -93,7 +125,32 @@ public:
     }
 
 private:
+    // What a size depends on besides the row's own label and picture.
+    struct Measure
+    {
+        QFont font;
+        QSize decorationSize;
+        const QStyle* style = nullptr;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        QStyle::State state;
+        QStyleOptionViewItem::ViewItemFeatures features;
+        Qt::Alignment displayAlignment;
+        QStyleOptionViewItem::Position decorationPosition = QStyleOptionViewItem::Left;
+        int width = 0;
+        bool operator==(const Measure& other) const
+        {
+            return font == other.font && font.resolveMask() == other.font.resolveMask()
+                   && decorationSize == other.decorationSize && style == other.style
+                   && direction == other.direction && state == other.state
+                   && features == other.features && displayAlignment == other.displayAlignment
+                   && decorationPosition == other.decorationPosition && width == other.width;
+        }
+    };
+    using SizeKey = std::pair<QString, qint64>;
+
     TreeControl* m_tree; // Not owned (our parent).
+    mutable Measure m_context;
+    mutable QHash<SizeKey, QSize> m_sizes;
     mutable TreeNode m_editing;
     mutable bool m_committing = false;
 };

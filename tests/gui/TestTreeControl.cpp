@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -1102,6 +1103,58 @@ TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
         }
     }
     tree->setStyle(nullptr);
+}
+
+// The label delegate measures rows alike once: every row's size must stay what Qt's own delegate
+// measures, for labels long and short, with a picture or none, the selected row's other
+// picture, and after the font or the picture size changed.
+TEST_F(TreeFixture, RowSizesAreWhatQtMeasures)
+{
+    QPixmap wide(48, 20);
+    wide.fill(Qt::red);
+    images.Add("Wide", QIcon(wide));
+    showAndActivate();
+    add("r");
+    const QString labels[] = {"r1", "a much longer label than the others", "",
+                              "\u00e9l\u00e9ment \u2192 \u6f22"};
+    int n = 0;
+    for (const QString& label : labels) {
+        for (const QString& picture : {kNode, QStringLiteral("Wide"), QString()}) {
+            const QString key = QStringLiteral("k%1").arg(n++);
+            nodes().Add("r", tvwChild, key, label, picture,
+                        picture.isEmpty() ? QString() : kNodeSelected);
+        }
+    }
+    tree->expand(model->indexOf(nodes().Item("r")));
+    tree->SetSelectedItem(nodes().Item("k1")); // its picture switches to the selected one
+    QApplication::processEvents();
+    QStyledItemDelegate qt;
+    QAbstractItemDelegate* ours = tree->itemDelegate();
+    const auto agree = [&](const char* step) {
+        SCOPED_TRACE(step);
+        QStyleOptionViewItem option;
+        option.initFrom(tree);
+        option.font = tree->font();
+        option.decorationSize = tree->iconSize();
+        option.widget = tree;
+        const QModelIndex parent = model->indexOf(nodes().Item("r"));
+        for (int round = 0; round < 2; ++round) { // the second from what was measured
+            for (int row = 0; row < model->rowCount(parent); ++row) {
+                const QModelIndex index = model->index(row, 0, parent);
+                ASSERT_EQ(ours->sizeHint(option, index), qt.sizeHint(option, index))
+                    << "row " << row << ", round " << round;
+            }
+        }
+    };
+    agree("as shown");
+    QFont larger = tree->font();
+    larger.setPixelSize(40);
+    tree->setFont(larger);
+    agree("larger font");
+    tree->setIconSize(QSize(12, 12));
+    agree("smaller pictures");
+    nodes().Item("k4").SetText(QStringLiteral("relabelled far wider than before"));
+    agree("relabelled");
 }
 
 // --- Depth ----------------------------------------------------------------------------------

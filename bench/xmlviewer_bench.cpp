@@ -679,40 +679,48 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
 // (its elements and their text segments, and the segment after it).
 std::pair<std::vector<int>, long> HalfElement(const XMLDocument& root)
 {
+    // Each element as its parent's entry and its position there: a path per element would cost
+    // the depth times the elements (gigabytes for chains 10,000 deep).
+    struct Entry
+    {
+        std::size_t parent;
+        int position;
+        long elements;
+    };
     struct Frame
     {
         XMLDocument node;
-        std::vector<int> positions;
+        std::size_t entry;
         int next = 0;
-        long elements = 1;
     };
-    std::vector<Frame> stack{{root, {}, 0, 1}};
-    long total = 0;
-    std::vector<std::pair<std::vector<int>, long>> sizes; // of every element below the root
+    std::vector<Entry> entries{{0, 0, 1}};
+    std::vector<Frame> stack{{root, 0, 0}};
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next < f.node.Children().Count()) {
             ++f.next;
-            Frame child{f.node.Children().Item(f.next), f.positions, 0, 1};
-            child.positions.push_back(f.next);
-            stack.push_back(std::move(child));
+            entries.push_back({f.entry, f.next, 1});
+            stack.push_back({f.node.Children().Item(f.next), entries.size() - 1, 0});
             continue;
         }
-        const Frame done = std::move(stack.back());
+        const std::size_t done = f.entry;
         stack.pop_back();
-        if (!stack.empty()) {
-            stack.back().elements += done.elements;
-            sizes.emplace_back(done.positions, done.elements);
-        } else {
-            total = done.elements;
-        }
+        if (!stack.empty())
+            entries[stack.back().entry].elements += entries[done].elements;
     }
-    if (sizes.empty())
+    if (entries.size() < 2)
         Fail("the document has no element to cut");
-    const auto best = std::min_element(sizes.begin(), sizes.end(), [&](auto& a, auto& b) {
-        return std::labs(2 * a.second - total) < std::labs(2 * b.second - total);
-    });
-    return {best->first, 3 * best->second};
+    const long total = entries[0].elements;
+    std::size_t best = 1;
+    for (std::size_t i = 2; i < entries.size(); ++i)
+        if (std::labs(2 * entries[i].elements - total)
+            < std::labs(2 * entries[best].elements - total))
+            best = i;
+    std::vector<int> positions;
+    for (std::size_t i = best; i != 0; i = entries[i].parent)
+        positions.push_back(entries[i].position);
+    std::reverse(positions.begin(), positions.end());
+    return {positions, 3 * entries[best].elements};
 }
 
 // Everything about one file, in this (child) process; prints one "result" line.

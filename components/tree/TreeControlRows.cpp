@@ -17,6 +17,7 @@
 #include <QtWidgets/private/qtreeview_p.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -67,21 +68,50 @@ void TreeControl::layoutRows(const QModelIndex& root)
 
     // Expanded nodes by slot: a node's slot names it as long as it lives (a removal makes its
     // persistent index invalid, and emptying the tree resets the view).
-    // Their children bound the rows from above: the list is made once that large at most, not
-    // grown by copies of millions of rows.
     std::vector<quintptr> expanded;
     expanded.reserve(static_cast<std::size_t>(d->expandedIndexes.size()));
-    qsizetype bound = m_model->rowCount(root);
-    for (const QPersistentModelIndex& index : std::as_const(d->expandedIndexes)) {
-        if (index.isValid() && index.model() == m_model) {
+    for (const QPersistentModelIndex& index : std::as_const(d->expandedIndexes))
+        if (index.isValid() && index.model() == m_model)
             expanded.push_back(index.internalId());
-            bound += m_model->rowCount(index);
-        }
-    }
     std::sort(expanded.begin(), expanded.end());
     const auto isExpandedId = [&](quintptr id) {
         return !expanded.empty() && std::binary_search(expanded.begin(), expanded.end(), id);
     };
+    // The rows listed: the root's children and those of every expanded node whose ancestors
+    // are all expanded. Counted first, so that the list is made once that large, not grown by
+    // copies of millions of rows.
+    qsizetype bound = m_model->rowCount(root);
+    {
+        std::unordered_map<quintptr, bool> shown; // expanded nodes: whether their rows are
+        std::vector<QModelIndex> chain;
+        for (const QPersistentModelIndex& index : std::as_const(d->expandedIndexes)) {
+            if (!index.isValid() || index.model() != m_model)
+                continue;
+            chain.clear();
+            bool open = false;
+            for (QModelIndex at = index;;) {
+                if (const auto known = shown.find(at.internalId()); known != shown.end()) {
+                    open = known->second;
+                    break;
+                }
+                chain.push_back(at);
+                const QModelIndex up = at.parent();
+                if (up == root) {
+                    open = true;
+                    break;
+                }
+                if (!up.isValid() || !isExpandedId(up.internalId())) {
+                    open = false;
+                    break;
+                }
+                at = up;
+            }
+            for (const QModelIndex& at : chain)
+                shown.emplace(at.internalId(), open);
+            if (open)
+                bound += m_model->rowCount(index);
+        }
+    }
 
     // One entry per expanded row being listed (and the root); rows are listed in preorder, as
     // Qt lists them, straight into the list made large enough.
@@ -131,10 +161,7 @@ void TreeControl::layoutRows(const QModelIndex& root)
         }
         ++used;
     }
-    items.resize(used);
-    // Rows under collapsed parents were reserved for too: given back when they were many.
-    if (items.capacity() > 2 * items.size() + 1024)
-        items.squeeze();
+    items.resize(used); // the list keeps its room for the next layout, as Qt's own does
 }
 
 void TreeControl::noteRowFound(int row) const

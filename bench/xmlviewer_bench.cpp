@@ -48,6 +48,7 @@
 //        xmlviewer-bench --click-only FILE    one open and the click, for perf
 //        xmlviewer-bench --keys-only FILE     one open and the key presses, for perf
 //        xmlviewer-bench --search-only FILE   find, count and Replace All alone, for perf
+//        xmlviewer-bench --refresh-only FILE  one open and Refresh Tree, for perf
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
@@ -867,7 +868,7 @@ int MeasureQDom(const std::string& path, int runs)
 // One open in this process and, with click, the reveal and the click on the deepest element
 // after it: what perf record or heaptrack should look at (the open dominates a click profile;
 // look below WindowBench::reveal and userClick).
-int ProfileRun(const std::string& path, bool click, bool keys = false)
+int ProfileRun(const std::string& path, bool click, bool keys = false, bool refresh = false)
 {
     QTemporaryDir folder;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
@@ -881,7 +882,10 @@ int ProfileRun(const std::string& path, bool click, bool keys = false)
     WindowBench bench;
     const double seconds = bench.open(QFile::decodeName(QByteArray::fromStdString(path)),
                                       long(3 * shape.elements - 1));
-    if (keys) {
+    if (refresh) {
+        std::printf("%s: refresh %.3f s\n", path.c_str(),
+                    bench.refresh(long(3 * shape.elements - 1)));
+    } else if (keys) {
         bench.printKeys = true;
         std::printf("%s: worst key press %.1f ms\n", path.c_str(), bench.worstKeyPress() * 1000);
     } else if (click) {
@@ -1079,7 +1083,8 @@ void PrintRow(const std::string& path, Figures& f)
     std::fprintf(stderr,
                  "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
                  "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n"
-                 "       xmlviewer-bench --search-only FILE\n");
+                 "       xmlviewer-bench --search-only FILE\n"
+                 "       xmlviewer-bench --refresh-only FILE\n");
     std::exit(2);
 }
 
@@ -1104,6 +1109,8 @@ int main(int argc, char** argv)
             return ProfileRun(args[1], false, true);
         if (args.size() == 2 && args[0] == "--search-only")
             return SearchOnly(args[1], 3);
+        if (args.size() == 2 && args[0] == "--refresh-only")
+            return ProfileRun(args[1], false, false, true);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
         return 1;

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-private-dev qt6-base-dev-tools libgl-dev
   libexpat1-dev libpcre2-dev libgtest-dev
   xvfb xauth xdotool imagemagick x11-utils
   desktop-file-utils dpkg-dev file

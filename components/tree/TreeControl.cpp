@@ -10,13 +10,16 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QFocusEvent>
+#include <QHash>
 #include <QHeaderView>
+#include <QHoverEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QUrl>
 #include <QtDebug>
@@ -51,6 +54,37 @@ public:
         : QStyledItemDelegate(tree)
         , m_tree(tree)
     {}
+
+    // A row's size follows from its label and picture alone (the model gives no font, alignment
+    // or check state): rows alike are measured once. Qt measures up to a thousand rows for the
+    // column's width at every scroll, each a text layout.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (index.model() != m_tree->treeModel())
+            return QStyledItemDelegate::sizeHint(option, index);
+        const Measure context{option.font,
+                              option.decorationSize,
+                              option.widget != nullptr ? option.widget->style() : nullptr,
+                              option.direction,
+                              option.state,
+                              option.features,
+                              option.displayAlignment,
+                              option.decorationPosition,
+                              option.rect.width()};
+        if (!(context == m_context)) {
+            m_context = context;
+            m_sizes.clear();
+        }
+        const QIcon picture = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
+        const SizeKey key{index.data(Qt::DisplayRole).toString(), picture.cacheKey()};
+        if (const auto known = m_sizes.constFind(key); known != m_sizes.cend())
+            return *known;
+        const QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (m_sizes.size() >= 4096)
+            m_sizes.clear();
+        m_sizes.insert(key, size);
+        return size;
+    }
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override
@@ -91,7 +125,32 @@ public:
     }
 
 private:
+    // What a size depends on besides the row's own label and picture.
+    struct Measure
+    {
+        QFont font;
+        QSize decorationSize;
+        const QStyle* style = nullptr;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        QStyle::State state;
+        QStyleOptionViewItem::ViewItemFeatures features;
+        Qt::Alignment displayAlignment;
+        QStyleOptionViewItem::Position decorationPosition = QStyleOptionViewItem::Left;
+        int width = 0;
+        bool operator==(const Measure& other) const
+        {
+            return font == other.font && font.resolveMask() == other.font.resolveMask()
+                   && decorationSize == other.decorationSize && style == other.style
+                   && direction == other.direction && state == other.state
+                   && features == other.features && displayAlignment == other.displayAlignment
+                   && decorationPosition == other.decorationPosition && width == other.width;
+        }
+    };
+    using SizeKey = std::pair<QString, qint64>;
+
     TreeControl* m_tree; // Not owned (our parent).
+    mutable Measure m_context;
+    mutable QHash<SizeKey, QSize> m_sizes;
     mutable TreeNode m_editing;
     mutable bool m_committing = false;
 };
@@ -355,6 +414,7 @@ TreeControl::ShownRow TreeControl::shownRow(const QModelIndex& index) const
                 ++depth;
             const ShownRow found{index, row, (depth + (rootIsDecorated() ? 1 : 0)) * indentation()};
             m_shownRows[m_nextShownRow++ % m_shownRows.size()] = found;
+            noteRowFound(row);
             return found;
         }
         if (row >= 0)
@@ -644,6 +704,120 @@ void TreeControl::scrollTo(const QModelIndex& index, ScrollHint hint)
         sideways->setValue(sideways->value() + start - indentation());
 }
 
+// As Qt's own, column by column from the row's own mark outwards, but only the columns that
+// meet the pane: the walk up the ancestors stops at the pane's left edge.
+void TreeControl::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const
+{
+    if (alternatingRowColors() || index.model() != m_model) {
+        QTreeView::drawBranches(painter, rect, index);
+        return;
+    }
+    const bool reverse = isRightToLeft();
+    const int indent = indentation();
+    const QModelIndex root = rootIndex();
+    QRect visible = viewport()->rect();
+    if (painter->hasClipping())
+        visible &= painter->clipBoundingRect().toAlignedRect();
+    const auto inView = [&](const QRect& column) {
+        return column.right() >= visible.left() && column.left() <= visible.right();
+    };
+    // Past the pane on the side the walk goes to: no further column can meet it.
+    const auto beyond = [&](const QRect& column) {
+        return reverse ? column.left() > visible.right() : column.right() < visible.left();
+    };
+
+    QStyleOptionViewItem opt;
+    initViewItemOption(&opt);
+    QStyle::State extraFlags = QStyle::State_None;
+    if (isEnabled())
+        extraFlags |= QStyle::State_Enabled;
+    if (hasFocus())
+        extraFlags |= QStyle::State_Active;
+    const QPoint oldOrigin = painter->brushOrigin();
+    if (verticalScrollMode() == ScrollPerPixel)
+        painter->setBrushOrigin(QPoint(0, verticalOffset()));
+    const QModelIndex parent = index.parent();
+    const bool hoverRow = selectionBehavior() == SelectRows && opt.showDecorationSelected
+                          && m_hover.isValid() && parent == m_hover.parent()
+                          && index.row() == m_hover.row();
+    const bool hoverBranch = m_hoverBranch.isValid() && m_hoverBranch == index;
+    if (selectionModel()->isSelected(index))
+        extraFlags |= QStyle::State_Selected;
+
+    QRect primitive(reverse ? rect.left() : rect.right() + 1 - indent, rect.top(), indent,
+                    rect.height());
+    const auto step = [&] { primitive.translate(reverse ? indent : -indent, 0); };
+    // The row's own mark, unless a top-level row goes undecorated.
+    if (rootIsDecorated() || parent != root) {
+        opt.rect = primitive;
+        const bool children = m_model->hasChildren(index);
+        opt.state = QStyle::State_Item | extraFlags
+                    | (index.row() + 1 < m_model->rowCount(parent) ? QStyle::State_Sibling
+                                                                   : QStyle::State_None)
+                    | (children ? QStyle::State_Children : QStyle::State_None)
+                    | (isExpanded(index) ? QStyle::State_Open : QStyle::State_None);
+        opt.state.setFlag(QStyle::State_MouseOver, hoverRow || hoverBranch);
+        if (inView(primitive))
+            style()->drawPrimitive(QStyle::PE_IndicatorBranch, &opt, painter, this);
+    }
+    // Then one column per ancestor: its line goes on when it has later siblings.
+    QModelIndex current = parent;
+    while (current.isValid() && current != root) {
+        const QModelIndex ancestor = current.parent();
+        if (!rootIsDecorated() && ancestor == root)
+            break;
+        step();
+        if (beyond(primitive))
+            break;
+        if (inView(primitive)) {
+            opt.rect = primitive;
+            opt.state = extraFlags;
+            if (current.row() + 1 < m_model->rowCount(ancestor))
+                opt.state |= QStyle::State_Sibling;
+            opt.state.setFlag(QStyle::State_MouseOver, hoverRow || hoverBranch);
+            style()->drawPrimitive(QStyle::PE_IndicatorBranch, &opt, painter, this);
+        }
+        current = ancestor;
+    }
+    painter->setBrushOrigin(oldOrigin);
+}
+
+bool TreeControl::viewportEvent(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::HoverEnter:
+    case QEvent::HoverMove: {
+        const QPoint at = static_cast<QHoverEvent*>(event)->position().toPoint();
+        const QModelIndex hit = indexAt(at);
+        m_hover = hit;
+        m_hoverBranch = QPersistentModelIndex();
+        if (!hit.isValid() || !m_model->hasChildren(hit)
+            || (!rootIsDecorated() && hit.parent() == rootIndex()))
+            break;
+        int levels = rootIsDecorated() ? 1 : 0;
+        for (QModelIndex up = hit.parent(); up.isValid() && up != rootIndex(); up = up.parent())
+            ++levels;
+        const int left = columnViewportPosition(0);
+        const int x = isRightToLeft() ? left + columnWidth(0) - levels * indentation()
+                                      : left + (levels - 1) * indentation();
+        const QRect row = visualRect(hit);
+        QStyleOption option;
+        option.initFrom(this);
+        option.rect = QRect(x, row.top(), indentation(), row.height());
+        if (style()->subElementRect(QStyle::SE_TreeViewDisclosureItem, &option, this).contains(at))
+            m_hoverBranch = hit;
+        break;
+    }
+    case QEvent::HoverLeave:
+        m_hover = QPersistentModelIndex();
+        m_hoverBranch = QPersistentModelIndex();
+        break;
+    default:
+        break;
+    }
+    return QTreeView::viewportEvent(event);
+}
+
 // A node's picture (it switches as the selection moves): its row is repainted. Qt's own first
 // searches the shown rows for the node, to refresh a height that uniform rows do not have.
 void TreeControl::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
@@ -767,6 +941,7 @@ void TreeControl::focusInEvent(QFocusEvent* event)
 // around an item view, and the current row's dotted rectangle is easy to miss.
 void TreeControl::paintEvent(QPaintEvent* event)
 {
+    noteRowUnderMouse();
     QTreeView::paintEvent(event);
     if (!hasFocus())
         return;

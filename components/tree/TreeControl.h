@@ -95,6 +95,9 @@ public:
     // (Qt's own puts the column's left edge in view whenever the column is wider than the
     // pane: far to the left of a deep row's label).
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    // The shown rows listed in one pass (TreeControlRows.cpp): Qt's own takes the depth times
+    // the expanded rows.
+    void doItemsLayout() override;
 
 protected:
     // Up, Down, PageUp, PageDown, Home and End from the current row's number, found as
@@ -105,6 +108,13 @@ protected:
     // A rectangle within one row (a key press or a click selects that way) selects that row
     // without Qt's search through the shown rows for it.
     void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    // Only the indentation columns inside the pane: Qt's own draws every level of the row (ten
+    // thousand style calls per row of a deep chain) and asks the model for each one's parent.
+    void drawBranches(QPainter* painter, const QRect& rect,
+                      const QModelIndex& index) const override;
+    // Keeps the row and the expand mark under the mouse, as Qt's own drawing of the branches
+    // reads them.
+    bool viewportEvent(QEvent* event) override;
 
 signals:
     // The user selected a node (left click, or keyboard navigation).
@@ -170,6 +180,11 @@ private:
     int searchRow(const QModelIndex& index, int guess) const;
     int lastRow(int from) const; // the last shown row, from a shown one
     bool learnRowHeight() const;
+    void layoutRows(const QModelIndex& root);
+    // Qt searches its rows from the last one it found for the row under the mouse at every
+    // paint (a pass over millions after a jump): that row is made the last one found.
+    void noteRowFound(int row) const;
+    void noteRowUnderMouse() const;
 
     TreeModel* m_model; // Owned (Qt parent).
     TreeNodes m_nodes;
@@ -178,7 +193,9 @@ private:
     bool m_hasFocus = false;
     mutable std::array<ShownRow, 8> m_shownRows; // recently found, any may be stale
     mutable std::size_t m_nextShownRow = 0;
-    mutable int m_rowHeight = 0; // every row's (uniform row heights)
+    mutable int m_rowHeight = 0;         // every row's (uniform row heights)
+    QPersistentModelIndex m_hover;       // the row under the mouse
+    QPersistentModelIndex m_hoverBranch; // the row whose expand mark is under the mouse
     static constexpr int kFocusFrameWidth = 2;
 };
 

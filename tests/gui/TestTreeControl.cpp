@@ -14,12 +14,16 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -961,6 +965,270 @@ TEST_F(TreeFixture, DeepRowStaysInViewSideways)
     EXPECT_EQ(tree->SelectedItem(), nodes().Item(parent));
     EXPECT_EQ(sideways->value(), before);
     EXPECT_TRUE(labelShown());
+}
+
+// The control draws only the indentation columns that meet the pane; each of them must come out
+// as Qt's own drawing of every column would paint it: lines of ancestors with later siblings,
+// marks of open and closed parents, the selected row, scrolled sideways to either end and the
+// middle, right to left too, and with the top level undecorated.
+TEST_F(TreeFixture, BranchesInThePaneAreDrawnAsQtDrawsThem)
+{
+    class BranchTree : public TreeControl
+    {
+    public:
+        bool qtOwn = false;
+
+    protected:
+        void drawBranches(QPainter* painter, const QRect& rect,
+                          const QModelIndex& index) const override
+        {
+            if (qtOwn)
+                QTreeView::drawBranches(painter, rect, index);
+            else
+                TreeControl::drawBranches(painter, rect, index);
+        }
+    };
+    auto* branches = new BranchTree;
+    host->layout()->replaceWidget(tree, branches);
+    delete tree;
+    tree = branches;
+    model = tree->treeModel();
+    tester = std::make_unique<QAbstractItemModelTester>(
+        model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    tree->SetImageList(&images);
+    showAndActivate();
+    {
+        // A chain 40 deep; every third level has a later sibling, every fifth a closed child.
+        TreeBatch batch(tree);
+        add("r");
+        add("r2");
+        QString parent = "r";
+        for (int i = 0; i < 40; ++i) {
+            const QString key = QStringLiteral("d%1").arg(i);
+            add(parent, tvwChild, key);
+            if (i % 3 == 0)
+                add(parent, tvwChild, QStringLiteral("s%1").arg(i));
+            if (i % 5 == 0)
+                add(key, tvwChild, QStringLiteral("c%1").arg(i));
+            parent = key;
+        }
+        add(parent, tvwChild, "leaf");
+    }
+    tree->SetSelectedItem(nodes().Item("leaf"));
+    tree->setFocus();
+    QApplication::processEvents();
+    QScrollBar* sideways = tree->horizontalScrollBar();
+    ASSERT_GT(sideways->maximum(), tree->viewport()->width()); // deeper than the pane is wide
+
+    // Fusion draws only the marks of parents; Windows draws the lines as well.
+    QStyle* windows = QStyleFactory::create(QStringLiteral("Windows"));
+    ASSERT_NE(windows, nullptr);
+    windows->setParent(tree);
+    for (QStyle* style : {tree->style(), windows}) {
+        for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+            for (const bool decorated : {true, false}) {
+                tree->setStyle(style);
+                tree->setLayoutDirection(direction);
+                tree->setRootIsDecorated(decorated);
+                QApplication::processEvents();
+                for (const int value : {0, sideways->maximum() / 2, sideways->maximum()}) {
+                    sideways->setValue(value);
+                    QApplication::processEvents();
+                    branches->qtOwn = true;
+                    const QImage qt = tree->viewport()->grab().toImage();
+                    branches->qtOwn = false;
+                    const QImage ours = tree->viewport()->grab().toImage();
+                    ASSERT_FALSE(qt.isNull());
+                    EXPECT_TRUE(ours == qt)
+                        << style->name().toStdString() << ", "
+                        << (direction == Qt::LeftToRight ? "left to right" : "right to left")
+                        << (decorated ? ", top level decorated" : "") << ", scrolled to " << value;
+                }
+            }
+        }
+    }
+    tree->setStyle(nullptr);
+}
+
+// The control lists the shown rows itself, in one pass: the list must be the one Qt's own layout
+// makes, flags included (an expanded leaf, expanded parents under a closed one, later siblings,
+// a chain deeper than a screen), and Qt's own collapsing and expanding of single rows must go on
+// from it as from its own. Rows, their places and levels, the scroll range and the painted
+// branches (by Qt's drawing, which reads each row's flags) are compared.
+TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
+{
+    class LayoutTree : public TreeControl
+    {
+    public:
+        bool qtOwn = false;
+        void doItemsLayout() override
+        {
+            if (qtOwn)
+                QTreeView::doItemsLayout();
+            else
+                TreeControl::doItemsLayout();
+        }
+
+    protected:
+        void drawBranches(QPainter* painter, const QRect& rect,
+                          const QModelIndex& index) const override
+        {
+            QTreeView::drawBranches(painter, rect, index);
+        }
+    };
+    auto* layoutTree = new LayoutTree;
+    host->layout()->replaceWidget(tree, layoutTree);
+    delete tree;
+    tree = layoutTree;
+    model = tree->treeModel();
+    tester = std::make_unique<QAbstractItemModelTester>(
+        model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QStyle* windows = QStyleFactory::create(QStringLiteral("Windows"));
+    ASSERT_NE(windows, nullptr);
+    windows->setParent(tree);
+    tree->setStyle(windows);
+    showAndActivate();
+    {
+        TreeBatch batch(tree);
+        add("a");
+        for (int i = 0; i < 6; ++i) {
+            add("a", tvwChild, QStringLiteral("a%1").arg(i));
+            for (int j = 0; j < 3; ++j)
+                add(QStringLiteral("a%1").arg(i), tvwChild, QStringLiteral("a%1.%2").arg(i).arg(j));
+        }
+        add("b");
+        QString parent = "b";
+        for (int i = 0; i < 150; ++i) {
+            const QString key = QStringLiteral("d%1").arg(i);
+            add(parent, tvwChild, key);
+            if (i % 7 == 0)
+                add(parent, tvwChild, QStringLiteral("s%1").arg(i));
+            parent = key;
+        }
+        add("c");
+        add("c", tvwChild, "c0");
+    }
+    const auto indexOf = [&](const QString& key) { return model->indexOf(nodes().Item(key)); };
+    for (const char* key : {"a", "a1", "a1.2", "a4", "b", "c0"})
+        tree->expand(indexOf(key)); // a1.2 and c0 have no children; c0 is under closed c
+    tree->expand(indexOf("a3.0"));  // under a3, which is closed
+    for (int i = 0; i < 150; ++i)
+        tree->expand(indexOf(QStringLiteral("d%1").arg(i)));
+
+    // The rows as Qt's own reads them from the list, and the pane painted at the top, the middle
+    // and the bottom.
+    const auto snapshot = [&] {
+        QStringList rows;
+        for (QModelIndex at = model->index(0, 0); at.isValid(); at = tree->indexBelow(at)) {
+            const QRect place = tree->QTreeView::visualRect(at);
+            rows << QStringLiteral("%1 %2,%3 %4")
+                        .arg(model->nodeAt(at).Key())
+                        .arg(place.x())
+                        .arg(place.y())
+                        .arg(tree->isExpanded(at));
+        }
+        QScrollBar* bar = tree->verticalScrollBar();
+        rows << QStringLiteral("range %1").arg(bar->maximum());
+        QList<QImage> painted;
+        for (const int value : {0, bar->maximum() / 2, bar->maximum()}) {
+            bar->setValue(value);
+            QApplication::processEvents();
+            painted << tree->viewport()->grab().toImage();
+        }
+        bar->setValue(0);
+        return std::make_pair(rows.join('\n').toStdString(), painted);
+    };
+    const auto layOut = [&](bool qtOwn) {
+        layoutTree->qtOwn = qtOwn;
+        tree->doItemsLayout();
+        layoutTree->qtOwn = false;
+    };
+    // Each step is done on rows of ours; then the rows are listed anew by ours and by Qt's.
+    const std::tuple<const char*, std::function<void()>, std::function<void()>> steps[] = {
+        {"as laid out", [] {}, [] {}},
+        {"a middle row collapsed", [&] { tree->collapse(indexOf("a1")); },
+         [&] { tree->expand(indexOf("a1")); }},
+        {"a closed row expanded", [&] { tree->expand(indexOf("a3")); },
+         [&] { tree->collapse(indexOf("a3")); }},
+        {"the chain collapsed halfway", [&] { tree->collapse(indexOf("d70")); },
+         [&] { tree->expand(indexOf("d70")); }},
+        {"the chain's top collapsed", [&] { tree->collapse(indexOf("b")); },
+         [&] { tree->expand(indexOf("b")); }},
+        {"an expanded leaf's parent expanded", [&] { tree->expand(indexOf("c")); },
+         [&] { tree->collapse(indexOf("c")); }},
+    };
+    for (const auto& [name, step, undo] : steps) {
+        SCOPED_TRACE(name);
+        layOut(false);
+        step();
+        QApplication::processEvents();
+        const auto stepped = snapshot();
+        layOut(false);
+        const auto ours = snapshot();
+        layOut(true);
+        const auto qt = snapshot();
+        undo();
+        ASSERT_GT(std::count(qt.first.begin(), qt.first.end(), '\n'), 10);
+        EXPECT_EQ(stepped.first, qt.first);
+        EXPECT_EQ(ours.first, qt.first);
+        for (int i = 0; i < qt.second.size(); ++i) {
+            EXPECT_TRUE(stepped.second[i] == qt.second[i]) << "painted, place " << i;
+            EXPECT_TRUE(ours.second[i] == qt.second[i]) << "painted anew, place " << i;
+        }
+    }
+    tree->setStyle(nullptr);
+}
+
+// The label delegate measures rows alike once: every row's size must stay what Qt's own delegate
+// measures, for labels long and short, with a picture or none, the selected row's other
+// picture, and after the font or the picture size changed.
+TEST_F(TreeFixture, RowSizesAreWhatQtMeasures)
+{
+    QPixmap wide(48, 20);
+    wide.fill(Qt::red);
+    images.Add("Wide", QIcon(wide));
+    showAndActivate();
+    add("r");
+    const QString labels[] = {"r1", "a much longer label than the others", "",
+                              "\u00e9l\u00e9ment \u2192 \u6f22"};
+    int n = 0;
+    for (const QString& label : labels) {
+        for (const QString& picture : {kNode, QStringLiteral("Wide"), QString()}) {
+            const QString key = QStringLiteral("k%1").arg(n++);
+            nodes().Add("r", tvwChild, key, label, picture,
+                        picture.isEmpty() ? QString() : kNodeSelected);
+        }
+    }
+    tree->expand(model->indexOf(nodes().Item("r")));
+    tree->SetSelectedItem(nodes().Item("k1")); // its picture switches to the selected one
+    QApplication::processEvents();
+    QStyledItemDelegate qt;
+    QAbstractItemDelegate* ours = tree->itemDelegate();
+    const auto agree = [&](const char* step) {
+        SCOPED_TRACE(step);
+        QStyleOptionViewItem option;
+        option.initFrom(tree);
+        option.font = tree->font();
+        option.decorationSize = tree->iconSize();
+        option.widget = tree;
+        const QModelIndex parent = model->indexOf(nodes().Item("r"));
+        for (int round = 0; round < 2; ++round) { // the second from what was measured
+            for (int row = 0; row < model->rowCount(parent); ++row) {
+                const QModelIndex index = model->index(row, 0, parent);
+                ASSERT_EQ(ours->sizeHint(option, index), qt.sizeHint(option, index))
+                    << "row " << row << ", round " << round;
+            }
+        }
+    };
+    agree("as shown");
+    QFont larger = tree->font();
+    larger.setPixelSize(40);
+    tree->setFont(larger);
+    agree("larger font");
+    tree->setIconSize(QSize(12, 12));
+    agree("smaller pictures");
+    nodes().Item("k4").SetText(QStringLiteral("relabelled far wider than before"));
+    agree("relabelled");
 }
 
 // --- Depth ----------------------------------------------------------------------------------

@@ -536,12 +536,13 @@ void MeasureKeystroke(WindowBench& bench, const QString& folder, int runs, Figur
     for (int round = 0; round <= runs; ++round) {
         {
             editing::FlagScope updating(window.mUpdating, editing::FlagScope::Restore);
-            QTextCursor cursor = window.txtText->textCursor();
-            cursor.movePosition(QTextCursor::End);
+            window.txtText->moveCursor(QTextCursor::End);
             if (round % 2 == 0)
-                cursor.insertText(QStringLiteral("x"));
-            else
-                cursor.deletePreviousChar();
+                window.txtText->insertPlainText(QStringLiteral("x"));
+            else {
+                window.txtText->moveCursor(QTextCursor::Left, QTextCursor::KeepAnchor);
+                window.txtText->insertPlainText(QString());
+            }
         }
         const double seconds = SecondsOf([&] { window.txtText_Change(); });
         bench.checkNoMessage("keystroke");

@@ -5,7 +5,6 @@
 #include "EditingSupport.h"
 
 #include <QListWidget>
-#include <QPlainTextEdit>
 
 using editing::BoxText;
 using editing::FlagScope;

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
-#include <QTextCursor>
 #include <QUrl>
 
 using editing::BusyPointer;
@@ -38,11 +37,9 @@ void frmXMLViewer::txtText_Change()
         const bool stored = mXML.SetText(k, std::u16string_view(typed));
         JournalText(k, before, typed);
         if (stored) {
-            const int caret = txtText->textCursor().position();
+            const int caret = txtText->position();
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
-            QTextCursor cursor = txtText->textCursor();
-            cursor.setPosition(std::min(caret, txtText->document()->characterCount() - 1));
-            txtText->setTextCursor(cursor);
+            txtText->setCursorPosition(caret);
         } else {
             m_boxText = typed;
             m_boxTextKey = k;

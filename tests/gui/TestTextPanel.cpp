@@ -8,7 +8,6 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QScrollBar>
-#include <QTextBlock>
 #include <QUrl>
 
 #include <functional>
@@ -81,8 +80,7 @@ TEST_F(TextPanel, TypedCharactersAreStoredExactly)
     // Line break, no-break space and a line separator: the box must not rewrite any of them.
     window->txtText->insertPlainText(QStringLiteral("a\nb\u00A0c\u2028d <&>"));
     EXPECT_EQ(segmentText(key), "a\nb\u00A0c\u2028d <&>");
-    EXPECT_EQ(window->txtText->document()->toRawText(),
-              QStringLiteral("a\u2029b\u00A0c\u2028d <&>"));
+    EXPECT_EQ(window->txtText->toPlainText(), QStringLiteral("a\nb\u00A0c\u2028d <&>"));
 }
 
 TEST_F(TextPanel, PastedLineEndsAreStoredAsTheBoxShowsThem)
@@ -112,11 +110,7 @@ TEST_F(TextPanel, EveryKindOfEditReachesTheDocument)
     DropTextBox* box = window->txtText;
     box->setFocus();
     const auto cursorAt = [&](int position, int anchorOffset = 0) {
-        QTextCursor cursor = box->textCursor();
-        cursor.setPosition(position);
-        if (anchorOffset)
-            cursor.setPosition(position + anchorOffset, QTextCursor::KeepAnchor);
-        box->setTextCursor(cursor);
+        box->setSelection(position, position + anchorOffset);
     };
     QGuiApplication::clipboard()->setText(QStringLiteral("p\nq\u2029r"));
     const auto key_ = [&](int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -282,10 +276,9 @@ TEST_F(TextPanel, LongTextsScrollVertically)
     EXPECT_GT(bar->maximum(), 0);
     bar->setValue(bar->maximum());
     QApplication::processEvents();
-    const QTextBlock last = window->txtText->document()->lastBlock();
-    EXPECT_EQ(last.text(), "end");
-    EXPECT_TRUE(window->txtText->viewport()->rect().intersects(
-        window->txtText->cursorRect(QTextCursor(last))))
+    const int last = window->txtText->toPlainText().lastIndexOf(QLatin1Char('\n')) + 1;
+    EXPECT_EQ(window->txtText->toPlainText().mid(last), "end");
+    EXPECT_TRUE(window->txtText->viewport()->rect().intersects(window->txtText->cursorRect(last)))
         << "the last line is in view";
 
     mouseClickNode(textKey("short", 0));

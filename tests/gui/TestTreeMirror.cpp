@@ -6,7 +6,6 @@
 #include "TreeImages.h"
 
 #include <QGroupBox>
-#include <QPlainTextEdit>
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
+#include "TextLines.h"
 
 #include <QClipboard>
 #include <QDropEvent>
@@ -285,5 +286,47 @@ TEST_F(TextPanel, LongTextsScrollVertically)
     QApplication::processEvents();
     EXPECT_FALSE(bar->isVisible());
 }
+
+// A text or value with no break opportunity (a base64 blob, say) is shown and edited a screen
+// at a time: selecting it lays out a few screens of it, and a keystroke in its middle is saved
+// exactly there.
+TEST_F(TextPanel, ALongUnbrokenTextIsShownAScreenAtATime)
+{
+    const QByteArray alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    QByteArray blob(4 << 20, 'A');
+    for (int i = 0; i < blob.size(); ++i)
+        blob[i] = alphabet[(i * 7 + i / 64) % alphabet.size()];
+    const QByteArray value = blob.left(1 << 20);
+    const QString file = openXml("blob.xml",
+                                 "<r><data>" + blob + "</data><v a=\"" + value + "\"/></r>");
+    window->show();
+    QApplication::processEvents();
+    // A few screens of the panel, far below the text's size.
+    const qint64 screens = 16 * TextLines::kPieceSize;
+
+    window->txtText->resetLaidOutCharacters();
+    mouseClickNode(textKey("data", 0));
+    QApplication::processEvents();
+    EXPECT_EQ(window->txtText->Text().size(), std::size_t(blob.size()));
+    EXPECT_LT(window->txtText->laidOutCharacters(), screens);
+    EXPECT_TRUE(window->txtText->verticalScrollBar()->isVisible());
+
+    window->txtText->setFocus();
+    window->txtText->setCursorPosition(2 << 20);
+    QTest::keyClicks(window->txtText, "Z");
+    EXPECT_LT(window->txtText->laidOutCharacters(), 2 * screens);
+    trigger("mnusave");
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join("|").toStdString();
+    const QByteArray edited = blob.left(2 << 20) + 'Z' + blob.mid(2 << 20);
+    EXPECT_EQ(readFile(file), "<r><data>" + edited + "</data><v a=\"" + value + "\"/></r>");
+
+    clickNode(elementKey("v"));
+    window->txtValue->resetLaidOutCharacters();
+    window->lstName->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+    QApplication::processEvents();
+    EXPECT_EQ(window->txtValue->text().size(), std::size_t(value.size()));
+    EXPECT_LT(window->txtValue->laidOutCharacters(), screens);
+}
+
 
 } // namespace

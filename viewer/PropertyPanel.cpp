@@ -65,7 +65,7 @@ void frmXMLViewer::lstName_Click()
         }
         const QListWidgetItem* entry = lstName->item(row);
         const XMLProperty property = mCurrentNode.Properties().Item(entry->text().toStdString());
-        txtValue->setPlainText(QString::fromStdString(property.Value()));
+        txtValue->setUtf8(property.Value());
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

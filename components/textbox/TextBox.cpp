@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStringDecoder>
 #include <QStyleHints>
 #include <QTextLayout>
 
@@ -54,6 +55,14 @@ QString WithLineFeeds(QString text)
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     return text;
+}
+
+// A buffer much larger than the new text is given back; otherwise it is reused, which saves
+// the system handing out (and clearing) fresh pages for every text shown.
+void KeepRoomFor(std::u16string& buffer, std::size_t size)
+{
+    if (buffer.capacity() > 4 * size + 4096)
+        std::u16string().swap(buffer);
 }
 
 struct KeyMove
@@ -153,8 +162,28 @@ QString TextBox::toPlainText() const
 void TextBox::setPlainText(const QString& text)
 {
     const auto removed = static_cast<int>(m_text.size());
+    KeepRoomFor(m_text, std::size_t(text.size()));
     m_text.assign(reinterpret_cast<const char16_t*>(text.constData()),
                   static_cast<std::size_t>(text.size()));
+    textReplaced(removed);
+}
+
+void TextBox::setUtf8(std::string_view text)
+{
+    const auto removed = static_cast<int>(m_text.size());
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const auto room = static_cast<std::size_t>(decoder.requiredSpace(qsizetype(text.size())));
+    KeepRoomFor(m_text, room);
+    m_text.resize(room);
+    auto* begin = reinterpret_cast<QChar*>(m_text.data());
+    const QChar* end = decoder.appendToBuffer(begin,
+                                              QByteArrayView(text.data(), qsizetype(text.size())));
+    m_text.resize(static_cast<std::size_t>(end - begin));
+    textReplaced(removed);
+}
+
+void TextBox::textReplaced(int removed)
+{
     m_lines.reset(m_text);
     m_anchor = m_position = 0;
     m_column = -1;

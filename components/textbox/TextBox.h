@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 class QTextLayout;
@@ -36,6 +37,8 @@ public:
     const std::u16string& text() const { return m_text; }
     QString toPlainText() const;
     void setPlainText(const QString& text);
+    // The same from UTF-8, decoded straight into the box's buffer.
+    void setUtf8(std::string_view text);
     void clear() { setPlainText(QString()); }
     // Replaces the selection with text, as if typed (read-only or not).
     void insertPlainText(const QString& text);
@@ -126,6 +129,8 @@ private:
     // The top row that shows the last row at the bottom, and whether the whole text fits.
     Row lastTop(bool* fits) const;
 
+    // The whole text was replaced; it had `removed` characters.
+    void textReplaced(int removed);
     void replace(std::ptrdiff_t from, std::ptrdiff_t removed, std::u16string_view inserted);
     void typeText(const QString& text);
     void removeSelection();

@@ -1,6 +1,8 @@
 #include "TextLines.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -21,7 +23,21 @@ void TextLines::reset(std::u16string_view text)
     m_starts.assign(1, 0);
     const char16_t* data = text.data();
     const auto size = static_cast<std::ptrdiff_t>(text.size());
-    for (std::ptrdiff_t i = 0; i < size; ++i)
+    std::ptrdiff_t i = 0;
+    // Four characters at a time: a line feed is a zero lane of the block XORed with line feeds.
+    constexpr std::uint64_t kFeeds = 0x000A000A000A000AULL, kLow = 0x0001000100010001ULL,
+                            kHigh = 0x8000800080008000ULL;
+    for (; i + 4 <= size; i += 4) {
+        std::uint64_t block;
+        std::memcpy(&block, data + i, sizeof block);
+        const std::uint64_t x = block ^ kFeeds;
+        if (((x - kLow) & ~x & kHigh) == 0)
+            continue;
+        for (std::ptrdiff_t j = i; j < i + 4; ++j)
+            if (data[j] == u'\n')
+                m_starts.push_back(j + 1);
+    }
+    for (; i < size; ++i)
         if (data[i] == u'\n')
             m_starts.push_back(i + 1);
     m_length = size;

@@ -330,7 +330,9 @@ bool TextBox::event(QEvent* event)
                   || key->matches(QKeySequence::DeleteStartOfWord)
                   || key->matches(QKeySequence::DeleteEndOfWord) || key->key() == Qt::Key_Delete
                   || key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Return
-                  || key->key() == Qt::Key_Enter || IsTyped(key);
+                  || key->key() == Qt::Key_Enter
+                  // Alt+letter stays the menus' access key.
+                  || (IsTyped(key) && !(key->modifiers() & (Qt::AltModifier | Qt::MetaModifier)));
         if (own) {
             event->accept();
             return true;

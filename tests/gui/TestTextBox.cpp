@@ -191,6 +191,33 @@ TEST_F(TextBoxTest, EditingKeysChangeTheTextAndReportTheRange)
     EXPECT_TRUE(changes.isEmpty());
 }
 
+// While the box has the focus its own keys win over the window's shortcuts; Alt+letter stays
+// the menus' access key, and undo keys are left to whoever owns the text.
+TEST_F(TextBoxTest, OwnKeysWinOverShortcuts)
+{
+    struct Case
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {Qt::Key_X, Qt::NoModifier, "x", true},      {Qt::Key_Delete, Qt::NoModifier, "", true},
+        {Qt::Key_Left, Qt::NoModifier, "", true},    {Qt::Key_C, Qt::ControlModifier, "", true},
+        {Qt::Key_V, Qt::ControlModifier, "", true},  {Qt::Key_F, Qt::AltModifier, "f", false},
+        {Qt::Key_Z, Qt::ControlModifier, "", false},
+    };
+    box.setPlainText(QStringLiteral("text"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        QKeyEvent override(QEvent::ShortcutOverride, c.key, c.modifiers, c.text);
+        override.ignore();
+        QApplication::sendEvent(&box, &override);
+        EXPECT_EQ(override.isAccepted(), c.own);
+    }
+}
+
 TEST_F(TextBoxTest, ReadOnlyMovesAndCopiesButNeverEdits)
 {
     box.setPlainText(QStringLiteral("fixed text"));
@@ -313,8 +340,8 @@ TEST_F(TextBoxTest, AVeryLongLineIsLaidOutOnlyWhereShown)
     for (std::size_t i = 0; i < text.size(); i += 7)
         text[i] = u'0' + char16_t(i % 10);
     const QString line = QString::fromStdU16String(text);
-    // What a screen of the box holds, as a bound the pieces' sizes stay well within.
-    const qint64 screens = 16 * TextLines::kPieceSize;
+    // A few dozen screens of this box at most, and 1.5 % of the line.
+    constexpr qint64 screens = 64 * 1024;
 
     box.resetLaidOutCharacters();
     box.setPlainText(line);

@@ -3,7 +3,6 @@
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
-#include "TextLines.h"
 
 #include <QClipboard>
 #include <QDropEvent>
@@ -301,8 +300,8 @@ TEST_F(TextPanel, ALongUnbrokenTextIsShownAScreenAtATime)
                                  "<r><data>" + blob + "</data><v a=\"" + value + "\"/></r>");
     window->show();
     QApplication::processEvents();
-    // A few screens of the panel, far below the text's size.
-    const qint64 screens = 16 * TextLines::kPieceSize;
+    // A few dozen screens of the panel at most, and 1.5 % of the text.
+    constexpr qint64 screens = 64 * 1024;
 
     window->txtText->resetLaidOutCharacters();
     mouseClickNode(textKey("data", 0));

@@ -913,11 +913,16 @@ void TextBox::replace(std::ptrdiff_t from, std::ptrdiff_t removed, std::u16strin
     if (removed == 0 && inserted.empty())
         return;
     const auto added = std::ptrdiff_t(inserted.size());
+    // Pieces before the edited one (and the one before it, whose cut may look into the edit)
+    // keep their layouts: typing lays out the piece it types into, not the whole screen.
+    const std::ptrdiff_t kept = std::max<std::ptrdiff_t>(0, m_lines.pieceOf(m_text, from) - 1);
     m_text.replace(std::size_t(from), std::size_t(removed), inserted);
     m_lines.replace(m_text, from, removed, added);
     m_anchor = m_position = from + added;
     m_column = -1;
-    layoutChanged();
+    std::erase_if(m_pieces, [kept](const auto& piece) { return piece.first >= kept; });
+    updateScrollBar();
+    viewport()->update();
     ensureCursorVisible();
     restartBlink();
     emit contentsChange(int(from), int(removed), int(added));

@@ -1,11 +1,13 @@
-// Typing into a large text segment. Every keystroke writes the segment's whole text into the
-// document, so a keystroke costs at least the document's SetText plus the text box's own
-// work; everything the handler adds on top must stay small and linear.
+// Typing into a large text segment, of 80-character lines and of one line with no break.
+// Every keystroke writes the segment's whole text into the document, so a keystroke costs at
+// least the document's SetText plus the text box's own work; everything the handler adds on
+// top must stay small and linear.
 //
 // Measured in the same run, on the same text:
 //   keystroke  QTest::keyClick into the window's text box (handler included)
 //   document   XMLDocument::SetText with the whole text alone
-//   widget     QTest::keyClick into a plain QPlainTextEdit of the same size, no handler
+//   widget     QTest::keyClick into a bare TextBox of the same size, no handler (for the lines,
+//              a QPlainTextEdit's figure is printed beside it)
 //   convert    the box's text to UTF-8 once (what the handler adds besides SetText)
 //   handler    txtText_Change alone, after one character was added to the box
 //   memcpy     one memcpy of the text's UTF-8
@@ -18,6 +20,7 @@
 #include "EditingSupport.h"
 #include "Globals.h"
 #include "ScriptedPlatform.h"
+#include "TextBox.h"
 #include "TreeControl.h"
 #include "frmXMLViewer.h"
 
@@ -41,15 +44,16 @@ struct Figures
     double keystroke = 0;
     double document = 0;
     double widget = 0;
+    double plainTextEdit = 0; // -1: not measured
     double convert = 0;
     double handler = 0;
     double memcpy = 0;
 };
 
-// A text segment of about megabytes MB: lines of 79 characters.
-QByteArray LargeDocument(int megabytes)
+// A text segment of about megabytes MB: lines of 79 characters, or one line with no break.
+QByteArray LargeDocument(int megabytes, bool oneLine)
 {
-    const QByteArray line = QByteArray(78, 'a') + '\n';
+    const QByteArray line = QByteArray(78, 'a') + (oneLine ? 'b' : '\n');
     const int lines = megabytes * 1024 * 1024 / line.size();
     QByteArray xml = "<r><t>";
     xml.reserve(lines * line.size() + 32);
@@ -79,13 +83,13 @@ double MillisecondsPerStep(int steps, Step&& step)
     return double(timer.nsecsElapsed()) / 1e6 / steps;
 }
 
-Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
+Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes, bool oneLine)
 {
     const QString path = dir.filePath(QStringLiteral("large.xml"));
     {
         QFile file(path);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(LargeDocument(megabytes));
+        file.write(LargeDocument(megabytes, oneLine));
     }
 
     Figures figures;
@@ -147,14 +151,21 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
         });
     }
 
+    const auto typeInto = [&](auto& box) {
+        box.resize(window.txtText->size());
+        box.setFont(window.txtText->font());
+        box.setPlainText(window.txtText->toPlainText());
+        box.show();
+        box.setFocus();
+        box.moveCursor(QTextCursor::End);
+        QApplication::processEvents();
+        return MillisecondsPerStep(keystrokes, [&] { QTest::keyClick(&box, Qt::Key_X); });
+    };
+    TextBox bare;
+    figures.widget = typeInto(bare);
+    // A QPlainTextEdit takes seconds per keystroke in a long line: only lines are measured.
     QPlainTextEdit plain;
-    plain.resize(window.txtText->size());
-    plain.setPlainText(window.txtText->toPlainText());
-    plain.show();
-    plain.setFocus();
-    plain.moveCursor(QTextCursor::End);
-    QApplication::processEvents();
-    figures.widget = MillisecondsPerStep(keystrokes, [&] { QTest::keyClick(&plain, Qt::Key_X); });
+    figures.plainTextEdit = oneLine ? -1 : typeInto(plain);
 
     // The edits are thrown away: no journal is left to offer to the next window.
     window.mDirty = false;
@@ -162,8 +173,11 @@ Figures Measure(const QTemporaryDir& dir, int megabytes, int keystrokes)
     return figures;
 }
 
-void Print(int megabytes, const Figures& f)
+void Print(int megabytes, const char* shape, const Figures& f)
 {
+    std::printf("%s\n", shape);
+    if (f.plainTextEdit >= 0)
+        std::printf("        (a QPlainTextEdit: %.2f ms a keystroke)\n", f.plainTextEdit);
     std::printf("%3d MB  keystroke %8.2f ms   document %8.2f ms   widget %8.2f ms   "
                 "convert %7.2f ms   keystroke/(document+widget+convert) %.2f   "
                 "memory kept per keystroke %.1f MB\n"
@@ -191,12 +205,15 @@ int main(int argc, char** argv)
     gRegistry = std::make_unique<RegistryStore>();
     ScriptedPlatform platform; // no dialog may open
 
-    const Figures small = Measure(dir, 1, keystrokes);
-    Print(1, small);
-    const Figures large = Measure(dir, megabytes, keystrokes);
-    Print(megabytes, large);
-    std::printf("growth of a keystroke from 1 MB to %d MB: %.1fx (linear: %dx)\n", megabytes,
-                large.keystroke / small.keystroke, megabytes);
+    for (const bool oneLine : {false, true}) {
+        const char* shape = oneLine ? "one line with no break" : "lines of 79 characters";
+        const Figures small = Measure(dir, 1, keystrokes, oneLine);
+        Print(1, shape, small);
+        const Figures large = Measure(dir, megabytes, keystrokes, oneLine);
+        Print(megabytes, shape, large);
+        std::printf("growth of a keystroke from 1 MB to %d MB: %.1fx (linear: %dx)\n", megabytes,
+                    large.keystroke / small.keystroke, megabytes);
+    }
     if (!platform.messages.empty())
         std::printf("messages shown: %zu (first: %s)\n", platform.messages.size(),
                     platform.messages.front().text.toUtf8().constData());

@@ -14,6 +14,9 @@
 //   save      XMLDocument::SaveFile to a new file after one small edit (a root text segment)
 //   keystroke txtText_Change after one character typed at the end of a 10 MB text segment,
 //             over one memcpy of that text as UTF-8 (its own reference, not expat)
+//   longline  selecting a 20 MB text segment with no line break (and no space) until the text
+//             panel has painted, over expat's parse of that file (its own reference)
+//   bigtext   the same for a 20 MB text segment of 80-character lines
 //   click     milliseconds: a left click on the deepest element's row (the last element at the
 //             greatest depth) until its attribute panel has painted; the row shown beforehand
 //             (ancestors expanded, scrolled to, the mouse over it), as a user must see a row to
@@ -40,7 +43,7 @@
 //
 // Prints a table of absolute figures while it goes, then one line per file:
 //   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS keys=MS rss=R qdom=R
-//          undo=R find=R count=R replaceall=R
+//          undo=R find=R count=R replaceall=R longline=R bigtext=R
 //
 // Usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...
 //        --cpu: times are the process's CPU time, not the wall clock (for a busy machine)
@@ -538,12 +541,13 @@ void MeasureKeystroke(WindowBench& bench, const QString& folder, int runs, Figur
     for (int round = 0; round <= runs; ++round) {
         {
             editing::FlagScope updating(window.mUpdating, editing::FlagScope::Restore);
-            QTextCursor cursor = window.txtText->textCursor();
-            cursor.movePosition(QTextCursor::End);
+            window.txtText->moveCursor(QTextCursor::End);
             if (round % 2 == 0)
-                cursor.insertText(QStringLiteral("x"));
-            else
-                cursor.deletePreviousChar();
+                window.txtText->insertPlainText(QStringLiteral("x"));
+            else {
+                window.txtText->moveCursor(QTextCursor::Left, QTextCursor::KeepAnchor);
+                window.txtText->insertPlainText(QString());
+            }
         }
         const double seconds = SecondsOf([&] { window.txtText_Change(); });
         bench.checkNoMessage("keystroke");
@@ -566,6 +570,60 @@ void MeasureKeystroke(WindowBench& bench, const QString& folder, int runs, Figur
     figures["keystroke"] = Median(keystrokes);
     figures["memcpy"] = Median(copies);
     bench.close();
+}
+
+// Showing a 20 MB text segment: selecting it (after its parent) until the text panel has
+// painted, over expat's parse of the same file. oneLine: no line break and no space in it;
+// otherwise lines of 80 characters.
+double MeasureShowText(WindowBench& bench, const QString& folder, int runs, bool oneLine)
+{
+    const QString path = folder + QStringLiteral("/text.xml");
+    constexpr int kTextBytes = 20 * 1024 * 1024;
+    QByteArray xml = "<r><t>";
+    xml.reserve(kTextBytes + 16);
+    const QByteArray alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    for (int i = 0; i < kTextBytes; ++i)
+        xml += !oneLine && i % 80 == 79 ? '\n' : alphabet[i % 61 % alphabet.size()];
+    xml += "</t></r>";
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(xml) != xml.size())
+            Fail("cannot write the text file");
+    }
+    frmXMLViewer& window = bench.window;
+    bench.open(path, 5);
+    const XMLDocument t = window.mXML.Children().Item(1);
+    const TreeNode text = window.TreeView1->Nodes().Item(QLatin1Char(kTreeKeyPrefix)
+                                                         + QString::fromStdString(t.TextKey(0)));
+    const TreeNode parent = window.TreeView1->Nodes().Item(QLatin1Char(kTreeKeyPrefix)
+                                                           + QString::fromStdString(t.Key()));
+    std::vector<double> shows, parses;
+    const std::string bytes = xml.toStdString();
+    // The box keeps its last text while an element is shown: each round must set it anew.
+    int shown = 0;
+    const QMetaObject::Connection counting = QObject::connect(window.txtText, &TextBox::textChanged,
+                                                              [&] { ++shown; });
+    for (int round = 0; round <= runs; ++round) {
+        window.TreeView1->SetSelectedItem(parent);
+        QApplication::processEvents();
+        shown = 0;
+        const double seconds = SecondsOf([&] {
+            window.TreeView1->SetSelectedItem(text);
+            QApplication::processEvents();
+        });
+        bench.checkNoMessage("show text");
+        if (shown == 0 || !window.txtText->isVisible()
+            || window.txtText->Text().size() != kTextBytes)
+            Fail("selecting the text segment did not show its text");
+        const double parse = ExpatParse(bytes);
+        if (round == 0)
+            continue;
+        shows.push_back(seconds);
+        parses.push_back(parse);
+    }
+    QObject::disconnect(counting);
+    bench.close();
+    return Median(shows) / Median(parses);
 }
 
 // A typical Qt viewer: the file into a QDomDocument, then a QTreeWidget item per element and
@@ -826,6 +884,8 @@ int MeasureFile(const std::string& path, int runs)
         figures["cut"] = Median(cuts);
         figures["undo"] = Median(undos);
         MeasureKeystroke(bench, folder.path(), runs, figures);
+        figures["longline"] = MeasureShowText(bench, folder.path(), runs, true);
+        figures["bigtext"] = MeasureShowText(bench, folder.path(), runs, false);
     }
 
     {
@@ -1049,7 +1109,8 @@ std::string RatioLine(const std::string& path, Figures& f)
            + " keys=" + keys + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"])
            + qdomMark + " undo=" + Ratio(f["undo"] / f["cut"])
            + " find=" + Ratio(f["find"] / reference) + " count=" + Ratio(f["count"] / reference)
-           + " replaceall=" + Ratio(f["replaceall"] / reference);
+           + " replaceall=" + Ratio(f["replaceall"] / reference)
+           + " longline=" + Ratio(f["longline"]) + " bigtext=" + Ratio(f["bigtext"]);
 }
 
 void PrintHeader()

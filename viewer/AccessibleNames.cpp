@@ -2,13 +2,13 @@
 
 #include "DropTextBox.h"
 #include "SplitterBar.h"
+#include "TextBox.h"
 #include "TreeControl.h"
 #include "frmXMLViewer.h"
 
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
 namespace {

@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
-#include <QPlainTextEdit>
 #include <QTimer>
 #include <QUrl>
 

@@ -6,12 +6,10 @@
 
 #include "LongWork.h"
 #include "Platform.h"
+#include "TextBox.h"
 #include "TreeControl.h"
 #include "XMLDocument.h"
 #include "XMLKey.h"
-
-#include <QPlainTextEdit>
-#include <QTextDocument>
 
 #include <string>
 
@@ -130,13 +128,10 @@ inline XMLKey DocumentKey(const TreeNode& node)
     return KeyFromTreeKey(node.Key().toStdString());
 }
 
-// The box's text as typed. toPlainText() would turn no-break spaces into spaces and line
-// separators into line feeds, silently changing the user's data on the next keystroke.
-inline QString BoxText(const QPlainTextEdit* box)
+// The box's text exactly as typed.
+inline QString BoxText(const TextBox* box)
 {
-    QString text = box->document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    return text;
+    return box->toPlainText();
 }
 
 // A fault the document words as part of a sentence ("the element name ..."), as a sentence of

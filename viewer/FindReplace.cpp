@@ -10,8 +10,6 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextEdit>
-#include <QTextBlock>
 
 namespace {
 
@@ -21,17 +19,13 @@ QString TreeKeyOf(XMLKey key)
 }
 
 // Selects [begin, end) of the UTF-8 text the box shows (line ends as one character each).
-void SelectBytes(QPlainTextEdit* box, const std::string& text, std::size_t begin, std::size_t end)
+void SelectBytes(TextBox* box, const std::string& text, std::size_t begin, std::size_t end)
 {
     const auto position = [&](std::size_t bytes) {
         return static_cast<int>(
             QString::fromUtf8(text.data(), static_cast<qsizetype>(bytes)).size());
     };
-    QTextCursor cursor(box->document());
-    cursor.setPosition(position(begin));
-    cursor.setPosition(position(end), QTextCursor::KeepAnchor);
-    box->setTextCursor(cursor);
-    box->ensureCursorVisible();
+    box->setSelection(position(begin), position(end));
 }
 
 } // namespace

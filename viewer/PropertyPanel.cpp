@@ -5,7 +5,6 @@
 #include "EditingSupport.h"
 
 #include <QListWidget>
-#include <QPlainTextEdit>
 
 using editing::BoxText;
 using editing::FlagScope;
@@ -66,7 +65,7 @@ void frmXMLViewer::lstName_Click()
         }
         const QListWidgetItem* entry = lstName->item(row);
         const XMLProperty property = mCurrentNode.Properties().Item(entry->text().toStdString());
-        txtValue->setPlainText(QString::fromStdString(property.Value()));
+        txtValue->setUtf8(property.Value());
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

@@ -61,7 +61,7 @@ void frmXMLViewer::TreeView1_Click()
             txtText->setReadOnly(false);
             txtText->show();
             fraProperties->hide();
-            txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
+            txtText->setUtf8(mXML.GetText(k));
         }
     } catch (const std::exception& error) {
         ClearPanels();

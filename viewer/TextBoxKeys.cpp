@@ -1,8 +1,9 @@
 #include "TextBoxKeys.h"
 
+#include "TextBox.h"
+
 #include <QCoreApplication>
 #include <QKeyEvent>
-#include <QPlainTextEdit>
 
 namespace {
 
@@ -20,10 +21,8 @@ int UndoKey(const QKeyEvent* key)
 
 } // namespace
 
-void TextBoxKeys::Apply(QPlainTextEdit* box, std::function<void()> undo, std::function<void()> redo)
+void TextBoxKeys::Apply(TextBox* box, std::function<void()> undo, std::function<void()> redo)
 {
-    box->setTabChangesFocus(true);
-    box->setUndoRedoEnabled(false);
     auto* keys = new TextBoxKeys(box);
     keys->m_undo = std::move(undo);
     keys->m_redo = std::move(redo);

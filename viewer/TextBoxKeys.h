@@ -2,16 +2,15 @@
 
 // The keys of the window's multi-line text boxes as a user of the desktop expects them: Tab and
 // Shift+Tab move the focus along the window's tab order instead of typing a tab, and a line
-// break typed with Shift held is the same line break as Enter gives (the box would otherwise
-// store U+2028, which the file would hold as three bytes instead of its own line end). Undo and
-// redo are the document's, not the box's: the box keeps no history of its own and leaves their
-// keys to the window.
+// break typed with Shift held is the same line break as Enter gives. Undo and redo are the
+// document's, not the box's: the box keeps no history of its own and leaves their keys to the
+// window.
 
 #include <QObject>
 
 #include <functional>
 
-class QPlainTextEdit;
+class TextBox;
 
 class TextBoxKeys : public QObject
 {
@@ -19,7 +18,7 @@ class TextBoxKeys : public QObject
 public:
     // Applies the keys to box for its lifetime; Undo and Redo keys (Ctrl+Z; Ctrl+Y,
     // Ctrl+Shift+Z) run undo and redo.
-    static void Apply(QPlainTextEdit* box, std::function<void()> undo = {},
+    static void Apply(TextBox* box, std::function<void()> undo = {},
                       std::function<void()> redo = {});
 
 protected:

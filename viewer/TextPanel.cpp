@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
-#include <QTextCursor>
 #include <QUrl>
 
 #include <algorithm>
@@ -92,11 +91,9 @@ void frmXMLViewer::txtText_Change()
             });
         }
         if (stored) {
-            const int caret = txtText->textCursor().position();
+            const int caret = txtText->position();
             txtText->setPlainText(QString::fromStdString(mXML.GetText(k)));
-            QTextCursor cursor = txtText->textCursor();
-            cursor.setPosition(std::min(caret, txtText->document()->characterCount() - 1));
-            txtText->setTextCursor(cursor);
+            txtText->setCursorPosition(caret);
         }
     } catch (const std::exception& error) {
         ReportError(this, error);

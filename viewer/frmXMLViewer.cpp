@@ -26,7 +26,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
@@ -159,9 +158,6 @@ void frmXMLViewer::setupControls()
     txtText = new DropTextBox(client);
     txtText->setObjectName(QStringLiteral("txtText"));
     txtText->setGeometry(Twips(8040, 480, 2775, 8535));
-    // Lines wrap at the box's width; a text longer than the box scrolls.
-    txtText->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    txtText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtText->setFont(QFont(QStringLiteral("MS Sans Serif"), 12));
     // Undo and Redo in the boxes are the document's: one history, never two.
     const auto undo = [this] { Guarded(this, [this] { mnuUndo_Click(); }); };
@@ -189,11 +185,9 @@ void frmXMLViewer::setupControls()
     cmdAdd->setObjectName(QStringLiteral("cmdAdd"));
     cmdAdd->setGeometry(Twips(120, 6840, 855, 375));
 
-    txtValue = new QPlainTextEdit(fraProperties);
+    txtValue = new TextBox(fraProperties);
     txtValue->setObjectName(QStringLiteral("txtValue"));
     txtValue->setGeometry(Twips(120, 3480, 2415, 3285));
-    txtValue->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    txtValue->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     TextBoxKeys::Apply(txtValue, undo, redo);
 
     Label1[1] = new QLabel(QStringLiteral("Value"), fraProperties);
@@ -315,10 +309,10 @@ void frmXMLViewer::connectHandlers()
     connect(TreeView1, &TreeControl::AfterLabelEdit, this, &frmXMLViewer::TreeView1_AfterLabelEdit);
     connect(TreeView1, &TreeControl::OLEDragDrop, this, on(&frmXMLViewer::TreeView1_OLEDragDrop));
 
-    connect(txtText, &DropTextBox::contentsChange, this, &frmXMLViewer::txtText_ContentsChange);
-    connect(txtText, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtText_Change));
+    connect(txtText, &TextBox::contentsChange, this, &frmXMLViewer::txtText_ContentsChange);
+    connect(txtText, &TextBox::textChanged, this, on(&frmXMLViewer::txtText_Change));
     connect(txtText, &DropTextBox::OLEDragDrop, this, on(&frmXMLViewer::txtText_OLEDragDrop));
-    connect(txtValue, &QPlainTextEdit::textChanged, this, on(&frmXMLViewer::txtValue_Change));
+    connect(txtValue, &TextBox::textChanged, this, on(&frmXMLViewer::txtValue_Change));
     // The list's Click follows what it highlights, whether the user or the program changed it;
     // the current row alone (where tabbing into the list puts it) is not a choice.
     connect(lstName, &QListWidget::itemSelectionChanged, this,
@@ -384,8 +378,8 @@ void frmXMLViewer::connectHandlers()
     m_typingPause->setInterval(1000);
     connect(m_typingPause, &QTimer::timeout, this,
             [this] { Guarded(this, [this] { EndTyping(); }); });
-    connect(txtText, &QPlainTextEdit::textChanged, m_typingPause, qOverload<>(&QTimer::start));
-    connect(txtValue, &QPlainTextEdit::textChanged, m_typingPause, qOverload<>(&QTimer::start));
+    connect(txtText, &TextBox::textChanged, m_typingPause, qOverload<>(&QTimer::start));
+    connect(txtValue, &TextBox::textChanged, m_typingPause, qOverload<>(&QTimer::start));
     connect(qApp, &QApplication::focusChanged, this,
             [this] { Guarded(this, [this] { EndTyping(); }); });
 }

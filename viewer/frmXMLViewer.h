@@ -38,7 +38,7 @@ class QLabel;
 class QListWidget;
 class QMenu;
 class QMimeData;
-class QPlainTextEdit;
+class TextBox;
 class QPushButton;
 class QShortcut;
 class QTimer;
@@ -189,7 +189,7 @@ public:
     QListWidget* lstName = nullptr;
     QPushButton* cmdRemove = nullptr;
     QPushButton* cmdAdd = nullptr;
-    QPlainTextEdit* txtValue = nullptr;
+    TextBox* txtValue = nullptr;
     std::array<QLabel*, 2> Label1{};
     QWidget* pctToolBar = nullptr;
     FindDialog* frmFind = nullptr;         // Through its Qt parent, once made.

@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <csignal>

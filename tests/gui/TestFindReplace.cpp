@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -111,14 +110,14 @@ TEST_F(FindReplace, AMatchInADeepTextIsSelectedRevealedAndHighlighted)
     EXPECT_EQ(selectedLabel(), "abc...");
     EXPECT_TRUE(selectedRowVisible());
     ASSERT_TRUE(window->txtText->isVisible());
-    EXPECT_EQ(window->txtText->textCursor().selectedText(), "far");
-    EXPECT_EQ(window->txtText->textCursor().selectionStart(), 18);
+    EXPECT_EQ(window->txtText->selectedText(), "far");
+    EXPECT_EQ(window->txtText->selectionStart(), 18);
     EXPECT_EQ(status(), "1 of 2");
 
     // F3 from the window goes on to the next one, in another text.
     keyInWindow(Qt::Key_F3);
     EXPECT_EQ(window->txtText->toPlainText(), "a far cry");
-    EXPECT_EQ(window->txtText->textCursor().selectedText(), "far");
+    EXPECT_EQ(window->txtText->selectedText(), "far");
     EXPECT_EQ(status(), "2 of 2");
     // Shift+F3 back.
     keyInWindow(Qt::Key_F3, Qt::ShiftModifier);
@@ -134,7 +133,7 @@ TEST_F(FindReplace, AMatchInAValueHighlightsTheAttributeAndThePart)
     EXPECT_EQ(selectedLabel(), "book");
     ASSERT_TRUE(window->fraProperties->isVisible());
     EXPECT_EQ(window->lstName->currentRow(), 1);
-    EXPECT_EQ(window->txtValue->textCursor().selectedText(), "& d");
+    EXPECT_EQ(window->txtValue->selectedText(), "& d");
     EXPECT_EQ(status(), "1 of 1");
 }
 

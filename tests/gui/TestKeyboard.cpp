@@ -71,7 +71,7 @@ TEST_F(Keyboard, TabMovesTheFocusOutOfEveryTextBox)
     struct Case
     {
         const char* name;
-        std::function<QPlainTextEdit*()> show; // selects what the box edits
+        std::function<TextBox*()> show; // selects what the box edits
         QWidget* next;
         QWidget* previous;
     };
@@ -79,7 +79,7 @@ TEST_F(Keyboard, TabMovesTheFocusOutOfEveryTextBox)
         {"text panel",
          [&] {
              mouseClickNode(textKey("title", 0));
-             return static_cast<QPlainTextEdit*>(window->txtText);
+             return static_cast<TextBox*>(window->txtText);
          },
          // The property panel is hidden while a text node is shown.
          window->TreeView1, window->TreeView1},
@@ -92,7 +92,7 @@ TEST_F(Keyboard, TabMovesTheFocusOutOfEveryTextBox)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QPlainTextEdit* box = c.show();
+        TextBox* box = c.show();
         const QString shown = box->toPlainText();
         focus(box);
         box->moveCursor(QTextCursor::End);

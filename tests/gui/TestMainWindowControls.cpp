@@ -12,7 +12,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
 namespace {
@@ -79,11 +78,10 @@ TEST_F(MainWindowControls, ControlKindsCaptionsAndProperties)
     EXPECT_EQ(window->Label1[1]->text(), "Value");
     EXPECT_EQ(window->Splitter[0]->Index(), 0);
 
-    for (QPlainTextEdit* box : {static_cast<QPlainTextEdit*>(window->txtText), window->txtValue}) {
+    for (TextBox* box : {static_cast<TextBox*>(window->txtText), window->txtValue}) {
         SCOPED_TRACE(box->objectName().toStdString());
         EXPECT_EQ(box->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
         EXPECT_EQ(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        EXPECT_NE(box->lineWrapMode(), QPlainTextEdit::NoWrap);
     }
     EXPECT_EQ(window->txtText->font().family(), "MS Sans Serif");
     EXPECT_EQ(window->txtText->font().pointSize(), 12);

@@ -68,7 +68,7 @@ TEST_F(PropertyPanel, EveryKeystrokeWritesTheWholeValueAtTheSamePosition)
                   QStringList({"id=b1", "lang=" + typed, "year=1999"}));
     }
     // The panel keeps showing what was typed, no-break space included.
-    EXPECT_EQ(window->txtValue->document()->toRawText(), typed);
+    EXPECT_EQ(window->txtValue->toPlainText(), typed);
 }
 
 TEST_F(PropertyPanel, AddAsksForANameAndAppendsAnEmptyProperty)

@@ -247,11 +247,7 @@ TEST_F(Recovery, TypingInsideALongTextIsRestoredByteForByte)
     DropTextBox* box = window->txtText;
     box->setFocus();
     const auto caretAt = [&](int position, int anchor = -1) {
-        QTextCursor cursor = box->textCursor();
-        cursor.setPosition(anchor < 0 ? position : anchor);
-        if (anchor >= 0)
-            cursor.setPosition(position, QTextCursor::KeepAnchor);
-        box->setTextCursor(cursor);
+        box->setSelection(anchor < 0 ? position : anchor, position);
     };
     const QString shown = box->toPlainText();
     const int middle = static_cast<int>(shown.indexOf(QStringLiteral("line 200 ")));
@@ -274,7 +270,7 @@ TEST_F(Recovery, TypingInsideALongTextIsRestoredByteForByte)
     QApplication::clipboard()->setText(QStringLiteral("one\r\ntwo \U0001D11E three"));
     caretAt(static_cast<int>(box->toPlainText().indexOf(QStringLiteral("line 100 "))));
     QTest::keySequence(box, QKeySequence::Paste);
-    // At the very end, where the box counts its last paragraph's end too.
+    // At the very end.
     box->moveCursor(QTextCursor::End);
     QTest::keyClicks(box, QStringLiteral("tail"));
     QTest::keyClick(box, Qt::Key_Backspace);

@@ -8,7 +8,6 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QScrollBar>
-#include <QTextBlock>
 #include <QUrl>
 
 #include <functional>
@@ -81,8 +80,7 @@ TEST_F(TextPanel, TypedCharactersAreStoredExactly)
     // Line break, no-break space and a line separator: the box must not rewrite any of them.
     window->txtText->insertPlainText(QStringLiteral("a\nb\u00A0c\u2028d <&>"));
     EXPECT_EQ(segmentText(key), "a\nb\u00A0c\u2028d <&>");
-    EXPECT_EQ(window->txtText->document()->toRawText(),
-              QStringLiteral("a\u2029b\u00A0c\u2028d <&>"));
+    EXPECT_EQ(window->txtText->toPlainText(), QStringLiteral("a\nb\u00A0c\u2028d <&>"));
 }
 
 TEST_F(TextPanel, PastedLineEndsAreStoredAsTheBoxShowsThem)
@@ -112,11 +110,7 @@ TEST_F(TextPanel, EveryKindOfEditReachesTheDocument)
     DropTextBox* box = window->txtText;
     box->setFocus();
     const auto cursorAt = [&](int position, int anchorOffset = 0) {
-        QTextCursor cursor = box->textCursor();
-        cursor.setPosition(position);
-        if (anchorOffset)
-            cursor.setPosition(position + anchorOffset, QTextCursor::KeepAnchor);
-        box->setTextCursor(cursor);
+        box->setSelection(position, position + anchorOffset);
     };
     QGuiApplication::clipboard()->setText(QStringLiteral("p\nq\u2029r"));
     const auto key_ = [&](int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -282,15 +276,56 @@ TEST_F(TextPanel, LongTextsScrollVertically)
     EXPECT_GT(bar->maximum(), 0);
     bar->setValue(bar->maximum());
     QApplication::processEvents();
-    const QTextBlock last = window->txtText->document()->lastBlock();
-    EXPECT_EQ(last.text(), "end");
-    EXPECT_TRUE(window->txtText->viewport()->rect().intersects(
-        window->txtText->cursorRect(QTextCursor(last))))
+    const int last = window->txtText->toPlainText().lastIndexOf(QLatin1Char('\n')) + 1;
+    EXPECT_EQ(window->txtText->toPlainText().mid(last), "end");
+    EXPECT_TRUE(window->txtText->viewport()->rect().intersects(window->txtText->cursorRect(last)))
         << "the last line is in view";
 
     mouseClickNode(textKey("short", 0));
     QApplication::processEvents();
     EXPECT_FALSE(bar->isVisible());
 }
+
+// A text or value with no break opportunity (a base64 blob, say) is shown and edited a screen
+// at a time: selecting it lays out a few screens of it, and a keystroke in its middle is saved
+// exactly there.
+TEST_F(TextPanel, ALongUnbrokenTextIsShownAScreenAtATime)
+{
+    const QByteArray alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    QByteArray blob(4 << 20, 'A');
+    for (int i = 0; i < blob.size(); ++i)
+        blob[i] = alphabet[(i * 7 + i / 64) % alphabet.size()];
+    const QByteArray value = blob.left(1 << 20);
+    const QString file = openXml("blob.xml",
+                                 "<r><data>" + blob + "</data><v a=\"" + value + "\"/></r>");
+    window->show();
+    QApplication::processEvents();
+    // A few dozen screens of the panel at most, and 1.5 % of the text.
+    constexpr qint64 screens = 64 * 1024;
+
+    window->txtText->resetLaidOutCharacters();
+    mouseClickNode(textKey("data", 0));
+    QApplication::processEvents();
+    EXPECT_EQ(window->txtText->Text().size(), std::size_t(blob.size()));
+    EXPECT_LT(window->txtText->laidOutCharacters(), screens);
+    EXPECT_TRUE(window->txtText->verticalScrollBar()->isVisible());
+
+    window->txtText->setFocus();
+    window->txtText->setCursorPosition(2 << 20);
+    QTest::keyClicks(window->txtText, "Z");
+    EXPECT_LT(window->txtText->laidOutCharacters(), 2 * screens);
+    trigger("mnusave");
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join("|").toStdString();
+    const QByteArray edited = blob.left(2 << 20) + 'Z' + blob.mid(2 << 20);
+    EXPECT_EQ(readFile(file), "<r><data>" + edited + "</data><v a=\"" + value + "\"/></r>");
+
+    clickNode(elementKey("v"));
+    window->txtValue->resetLaidOutCharacters();
+    window->lstName->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+    QApplication::processEvents();
+    EXPECT_EQ(window->txtValue->text().size(), std::size_t(value.size()));
+    EXPECT_LT(window->txtValue->laidOutCharacters(), screens);
+}
+
 
 } // namespace

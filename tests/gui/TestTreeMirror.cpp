@@ -7,7 +7,6 @@
 #include "TreeModel.h"
 
 #include <QGroupBox>
-#include <QPlainTextEdit>
 
 namespace {
 

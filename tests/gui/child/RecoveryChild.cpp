@@ -43,7 +43,7 @@ XMLKey Key(const XMLDocument& node)
     return KeyFromText(node.Key());
 }
 
-void Type(QPlainTextEdit* box, const QString& text)
+void Type(TextBox* box, const QString& text)
 {
     box->moveCursor(QTextCursor::End);
     box->insertPlainText(text);

@@ -6,6 +6,7 @@
 #include "ViewerFixture.h"
 
 #include "DropTextBox.h"
+#include "TextBox.h"
 #include "TreeControl.h"
 #include "TreeImages.h"
 #include "TreeModel.h"
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QTest>
 
 class EditingFixture : public ViewerFixture
@@ -102,7 +102,7 @@ protected:
     }
 
     // Puts the caret at the end of the box and types text key by key.
-    static void typeAtEnd(QPlainTextEdit* box, const QString& text)
+    static void typeAtEnd(TextBox* box, const QString& text)
     {
         box->setFocus();
         box->moveCursor(QTextCursor::End);

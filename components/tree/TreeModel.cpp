@@ -1,6 +1,7 @@
 #include "TreeModel.h"
 
 #include "ImageList.h"
+#include "KeyNumber.h"
 #include "SystemColors.h"
 #include "TreeRelationship.h"
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -20,17 +23,12 @@ namespace {
 // The number of a key "k" + decimal in its canonical spelling (no sign, no leading zero), or -1.
 std::int64_t KeyNumber(const QString& key)
 {
-    const qsizetype n = key.size();
-    if (n < 2 || n > 11 || key[0] != QLatin1Char('k') || (key[1] == QLatin1Char('0') && n > 2))
+    if (!key.startsWith(QLatin1Char('k')))
         return -1;
-    std::int64_t value = 0;
-    for (qsizetype i = 1; i < n; ++i) {
-        const char16_t c = key[i].unicode();
-        if (c < u'0' || c > u'9')
-            return -1;
-        value = value * 10 + (c - u'0');
-    }
-    return value < 0xFFFFFFFFll ? value : -1;
+    const std::optional<std::uint32_t> number = keys::parseKeyNumber(
+        std::u16string_view(QStringView(key).utf16() + 1, static_cast<std::size_t>(key.size() - 1)),
+        0xFFFFFFFEu);
+    return number ? std::int64_t{*number} : -1;
 }
 
 // A slot of the recent labels for a label's data: one comparison finds a label handed over

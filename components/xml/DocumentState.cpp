@@ -48,9 +48,8 @@ void DocumentState::reset()
     release(attrs);
     release(segments);
     release(segFlags);
-    release(segKeyBase);
     release(segKeyStep);
-    release(farKeys);
+    segKeys.clear();
     release(pool);
     extras = SegmentExtras();
     release(ownLists);
@@ -126,15 +125,9 @@ std::uint32_t DocumentState::findKey(XMLKey key) const
     if (rootKey == key)
         return 0;
     // The first segment whose key is not below key.
-    auto low = std::uint32_t{0};
-    auto high = static_cast<std::uint32_t>(segments.size());
-    while (low < high) {
-        const std::uint32_t middle = low + (high - low) / 2;
-        if (segKey(middle) < key)
-            low = middle + 1;
-        else
-            high = middle;
-    }
+    const std::uint32_t low = segKeys.lowerBound(0, static_cast<std::uint32_t>(segments.size()),
+                                                 key,
+                                                 [this](std::uint32_t s) { return segKeyStep[s]; });
     if (low == segments.size())
         return kNone;
     const XMLKey found = segKey(low);

@@ -55,7 +55,7 @@ void DocumentState::reset()
     release(ownLists);
     release(pieceLists);
     release(valuePieces);
-    keyBase = nextKey; // keys are never reused by one document object
+    firstKey = nextKey; // keys are never reused by one document object
 }
 
 Str DocumentState::intern(std::string_view text)
@@ -120,7 +120,7 @@ XMLKey DocumentState::allocateKey()
 
 std::uint32_t DocumentState::findKey(XMLKey key) const
 {
-    if (key < keyBase || key >= nextKey)
+    if (key < firstKey || key >= nextKey)
         return kNone;
     if (rootKey == key)
         return 0;

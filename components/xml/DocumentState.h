@@ -205,11 +205,11 @@ struct DocumentState
     // By element index and the attribute's position in its source tag (see valuePiecesKey).
     std::unordered_map<std::uint64_t, ValuePieces> valuePieces;
 
-    // Keys keyBase .. nextKey-1 were handed out. Records are appended in the order their keys
-    // were allocated, so segments are sorted by key: a key is found by binary search, with no
-    // index. An element (but the root, whose key a new document sets late) takes its key just
-    // before its first segment's.
-    XMLKey keyBase = 1;
+    // Keys firstKey .. nextKey-1 were handed out since the last load. Records are appended in the
+    // order their keys were allocated, so segments are sorted by key: a key is found by binary
+    // search, with no index. An element (but the root, whose key a new document sets late) takes
+    // its key just before its first segment's.
+    XMLKey firstKey = 1;
     XMLKey nextKey = 1;
 
     DocumentState();

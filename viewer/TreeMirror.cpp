@@ -3,6 +3,7 @@
 #include "frmXMLViewer.h"
 
 #include "EditingSupport.h"
+#include "KeyNumber.h"
 #include "LongWork.h"
 #include "SystemColors.h"
 #include "TreeControl.h"
@@ -12,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <new>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,26 +74,15 @@ NameLabels& ElementLabels()
     return labels;
 }
 
-// A positive decimal key text ("123") as a number; 0 for anything else.
-std::uint32_t KeyNumber(const std::string& text)
-{
-    if (text.empty() || text.size() > 9 || text[0] == '0')
-        return 0;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return value;
-}
-
 // Adds one item as the events and the rebuild announce it: by number where the keys are plain
 // positive numbers, as the document gives them, else by key text.
 void AddItem(TreeNodes& nodes, const TreeImageIds& images, const std::string& relative,
              int relationship, XMLKey key, const QString& label, bool element)
 {
-    const std::uint32_t relativeNumber = KeyNumber(relative);
+    // 0 (no number) for anything but a positive key as the document writes it.
+    const std::uint32_t relativeNumber = keys::parseKeyNumber(std::string_view(relative),
+                                                              std::numeric_limits<XMLKey>::max())
+                                             .value_or(0);
     if (key > 0 && (relative.empty() || relativeNumber != 0)) {
         nodes.AddNumbered(relativeNumber, relationship, static_cast<std::uint32_t>(key), label,
                           element ? images.node : images.text,

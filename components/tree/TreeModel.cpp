@@ -1,6 +1,7 @@
 #include "TreeModel.h"
 
 #include "ImageList.h"
+#include "KeyNumber.h"
 #include "SystemColors.h"
 #include "TreeRelationship.h"
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -20,17 +23,12 @@ namespace {
 // The number of a key "k" + decimal in its canonical spelling (no sign, no leading zero), or -1.
 std::int64_t KeyNumber(const QString& key)
 {
-    const qsizetype n = key.size();
-    if (n < 2 || n > 11 || key[0] != QLatin1Char('k') || (key[1] == QLatin1Char('0') && n > 2))
+    if (!key.startsWith(QLatin1Char('k')))
         return -1;
-    std::int64_t value = 0;
-    for (qsizetype i = 1; i < n; ++i) {
-        const char16_t c = key[i].unicode();
-        if (c < u'0' || c > u'9')
-            return -1;
-        value = value * 10 + (c - u'0');
-    }
-    return value < 0xFFFFFFFFll ? value : -1;
+    const std::optional<std::uint32_t> number = keys::parseKeyNumber(
+        std::u16string_view(QStringView(key).utf16() + 1, static_cast<std::size_t>(key.size() - 1)),
+        0xFFFFFFFEu);
+    return number ? std::int64_t{*number} : -1;
 }
 
 // A slot of the recent labels for a label's data: one comparison finds a label handed over
@@ -256,11 +254,8 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
     const std::uint32_t key = number >= 0 ? static_cast<std::uint32_t>(number)
                                           : static_cast<std::uint32_t>(
                                               std::max<std::int64_t>(m_lastNumber, 0));
-    if ((id >> kKeyBlockBits) >= m_keyBases.size())
-        m_keyBases.push_back(key);
-    const std::uint32_t delta = key - m_keyBases[id >> kKeyBlockBits];
-    if (delta >= kBigDelta)
-        m_bigKeys[id] = key;
+    m_keys.add(id, key);
+    const std::uint8_t keyStep = m_keys.set(id, key, 0);
     const std::uint32_t lookId = internLook(look);
     if (lookId >= kBigLook)
         m_bigLooks[id] = lookId;
@@ -291,7 +286,7 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
     node.parent = place.parent;
     node.next = place.before;
     node.look = static_cast<std::uint16_t>(std::min<std::uint32_t>(lookId, kBigLook));
-    node.keyDelta = static_cast<std::uint8_t>(std::min<std::uint32_t>(delta, kBigDelta));
+    node.keyDelta = keyStep;
     node.flags = fAlive | fChildrenInOrder | (number >= 0 ? 0 : fTextKey);
     if (number >= 0)
         m_lastNumber = number;
@@ -472,15 +467,8 @@ std::uint32_t TreeModel::numberFind(std::uint32_t number) const
         if (keyOf(id) == number && !(m_nodes[id].flags & fTextKey))
             return id;
     }
-    std::uint32_t lo = 1;
-    std::uint32_t hi = m_nodes.size();
-    while (lo < hi) {
-        const std::uint32_t mid = lo + (hi - lo) / 2;
-        if (keyOf(mid) < number)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    std::uint32_t lo = m_keys.lowerBound(
+        1, m_nodes.size(), number, [this](std::uint32_t slot) { return m_nodes[slot].keyDelta; });
     for (; lo < m_nodes.size() && keyOf(lo) == number; ++lo) {
         const Node& node = m_nodes[lo];
         if (!(node.flags & fTextKey))
@@ -524,8 +512,8 @@ void TreeModel::clear()
     root.look = 0;
     root.keyDelta = 0;
     root.flags = fChildrenInOrder;
-    m_keyBases = std::vector<std::uint32_t>(1, 0);
-    m_bigKeys = {};
+    m_keys.clear();
+    m_keys.add(0, 0);
     m_looks = {Look{0, 0, 0}};
     m_lookIds = {{0u, 0u}};
     m_recentLooks.fill(0);
@@ -1037,8 +1025,7 @@ void TreeModel::setLabel(std::uint32_t id, const QString& text)
 
 std::uint32_t TreeModel::keyOf(std::uint32_t id) const
 {
-    const std::uint8_t delta = m_nodes[id].keyDelta;
-    return delta == kBigDelta ? m_bigKeys.at(id) : m_keyBases[id >> kKeyBlockBits] + delta;
+    return m_keys.get(id, m_nodes[id].keyDelta);
 }
 
 // --- Rows -----------------------------------------------------------------------------------

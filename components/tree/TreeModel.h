@@ -11,6 +11,7 @@
 // them (an expanded parent), so loading pays nothing for them.
 
 #include "ChunkedArray.h"
+#include "RisingKeys.h"
 #include "TreeNode.h"
 
 #include <QAbstractItemModel>
@@ -129,8 +130,6 @@ private:
     };
 
     static constexpr std::uint16_t kBigLook = 0xFFFF; // the look is in m_bigLooks
-    static constexpr std::uint8_t kBigDelta = 0xFF;   // the key is in m_bigKeys
-    static constexpr unsigned kKeyBlockBits = 6;      // 64 slots share one key base
 
     // 12 bytes: a tree of a large document holds tens of millions of these.
     struct Node
@@ -139,8 +138,9 @@ private:
         std::uint32_t next; // next sibling
         std::uint16_t look; // into m_looks
         std::uint8_t flags;
-        std::uint8_t keyDelta; // the numeric key less its block's base in m_keyBases
+        std::uint8_t keyDelta; // the numeric key as its step in m_keys
     };
+    static_assert(sizeof(Node) == 12);
 
     // What a node shows: few distinct ones (element names, the text label, two images each).
     struct Look
@@ -204,9 +204,8 @@ private:
     std::uint32_t childCountOf(std::uint32_t id) const;
     std::uint32_t liveAt(std::uint32_t zeroBased) const;
 
-    ChunkedArray<Node> m_nodes;            // slot 0 is the invisible root
-    std::vector<std::uint32_t> m_keyBases; // per block of slots: the key of its first slot
-    std::unordered_map<std::uint32_t, std::uint32_t> m_bigKeys; // slot: key too far from base
+    ChunkedArray<Node> m_nodes;             // slot 0 is the invisible root
+    keys::RisingKeys<std::uint32_t> m_keys; // by slot, with the steps in the nodes
     std::vector<Look> m_looks;
     QHash<quint64, std::uint32_t> m_lookIds;
     std::array<std::uint32_t, 64> m_recentLooks{}; // into m_looks, by a hash of the look

@@ -48,15 +48,14 @@ void DocumentState::reset()
     release(attrs);
     release(segments);
     release(segFlags);
-    release(segKeyBase);
     release(segKeyStep);
-    release(farKeys);
+    segKeys.clear();
     release(pool);
     extras = SegmentExtras();
     release(ownLists);
     release(pieceLists);
     release(valuePieces);
-    keyBase = nextKey; // keys are never reused by one document object
+    firstKey = nextKey; // keys are never reused by one document object
 }
 
 Str DocumentState::intern(std::string_view text)
@@ -121,20 +120,14 @@ XMLKey DocumentState::allocateKey()
 
 std::uint32_t DocumentState::findKey(XMLKey key) const
 {
-    if (key < keyBase || key >= nextKey)
+    if (key < firstKey || key >= nextKey)
         return kNone;
     if (rootKey == key)
         return 0;
     // The first segment whose key is not below key.
-    auto low = std::uint32_t{0};
-    auto high = static_cast<std::uint32_t>(segments.size());
-    while (low < high) {
-        const std::uint32_t middle = low + (high - low) / 2;
-        if (segKey(middle) < key)
-            low = middle + 1;
-        else
-            high = middle;
-    }
+    const std::uint32_t low = segKeys.lowerBound(0, static_cast<std::uint32_t>(segments.size()),
+                                                 key,
+                                                 [this](std::uint32_t s) { return segKeyStep[s]; });
     if (low == segments.size())
         return kNone;
     const XMLKey found = segKey(low);

@@ -5,6 +5,7 @@
 
 #include "Encoding.h"
 #include "FileStamp.h"
+#include "RisingKeys.h"
 #include "SegmentExtras.h"
 #include "XMLDocument.h"
 
@@ -143,7 +144,7 @@ struct ValuePieces
     std::vector<Piece> pieces;
 };
 
-// 16 bytes, its flags beside it in segFlags: a document holds two segments per element. A
+// 12 bytes, its flags beside it in segFlags: a document holds two segments per element. A
 // segment without extra lies in sources[0] at [begin, end), and its text is those bytes
 // (sgTextInSource) or empty.
 struct Segment
@@ -153,11 +154,6 @@ struct Segment
     std::uint32_t end = 0;
 };
 static_assert(sizeof(Segment) == 12);
-
-// Segment keys rise with the segments' indices: each is held as a byte over the key of the first
-// segment of its block (DocumentState::segKey).
-inline constexpr std::uint32_t kKeyBlock = 64;
-inline constexpr std::uint8_t kFarKey = 0xFF; // too far over the block's: in farKeys
 
 struct LoadedValues;
 struct History;
@@ -198,10 +194,11 @@ struct DocumentState
     std::unordered_map<std::uint32_t, std::uint32_t> importParents; // of elImportRoot elements
     std::vector<Attr> attrs;
     std::vector<Segment> segments;
-    std::vector<std::uint8_t> segFlags;   // by segment index
-    std::vector<XMLKey> segKeyBase;       // by block of kKeyBlock segments
-    std::vector<std::uint8_t> segKeyStep; // by segment index
-    std::unordered_map<std::uint32_t, XMLKey> farKeys;
+    std::vector<std::uint8_t> segFlags; // by segment index
+    // Segment keys rise with the segments' indices: each is a step (by segment index) over the
+    // base of its block in segKeys (RisingKeys.h).
+    std::vector<std::uint8_t> segKeyStep;
+    keys::RisingKeys<XMLKey> segKeys;
     SegmentExtras extras; // of the segments with sgExtra
     std::vector<std::uint32_t> pool;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ownLists;
@@ -209,11 +206,11 @@ struct DocumentState
     // By element index and the attribute's position in its source tag (see valuePiecesKey).
     std::unordered_map<std::uint64_t, ValuePieces> valuePieces;
 
-    // Keys keyBase .. nextKey-1 were handed out. Records are appended in the order their keys
-    // were allocated, so segments are sorted by key: a key is found by binary search, with no
-    // index. An element (but the root, whose key a new document sets late) takes its key just
-    // before its first segment's.
-    XMLKey keyBase = 1;
+    // Keys firstKey .. nextKey-1 were handed out since the last load. Records are appended in the
+    // order their keys were allocated, so segments are sorted by key: a key is found by binary
+    // search, with no index. An element (but the root, whose key a new document sets late) takes
+    // its key just before its first segment's.
+    XMLKey firstKey = 1;
     XMLKey nextKey = 1;
 
     DocumentState();
@@ -298,8 +295,7 @@ struct DocumentState
         try {
             segFlags.push_back(sgAlive);
             segKeyStep.push_back(0);
-            if (index % kKeyBlock == 0)
-                segKeyBase.push_back(key);
+            segKeys.add(index, key);
         } catch (...) {
             segments.pop_back();
             segFlags.resize(segments.size());
@@ -310,24 +306,10 @@ struct DocumentState
             setSegKey(index, key);
         return index;
     }
-    XMLKey segKey(std::uint32_t s) const
-    {
-        const std::uint8_t step = segKeyStep[s];
-        return step != kFarKey ? segKeyBase[s / kKeyBlock] + step : farKeys.at(s);
-    }
+    XMLKey segKey(std::uint32_t s) const { return segKeys.get(s, segKeyStep[s]); }
     void setSegKey(std::uint32_t s, XMLKey key)
     {
-        if (s % kKeyBlock == 0)
-            segKeyBase[s / kKeyBlock] = key;
-        const XMLKey base = segKeyBase[s / kKeyBlock];
-        if (segKeyStep[s] == kFarKey)
-            farKeys.erase(s);
-        if (key >= base && key - base < kFarKey) {
-            segKeyStep[s] = static_cast<std::uint8_t>(key - base);
-        } else {
-            farKeys[s] = key;
-            segKeyStep[s] = kFarKey;
-        }
+        segKeyStep[s] = segKeys.set(s, key, segKeyStep[s]);
     }
     const SegmentExtra* extraOf(std::uint32_t s) const
     {

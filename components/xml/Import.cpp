@@ -129,10 +129,7 @@ public:
             m_st.segFlags.resize(m_segments);
         if (m_st.segKeyStep.size() > m_segments)
             m_st.segKeyStep.resize(m_segments);
-        const std::size_t blocks = (m_segments + kKeyBlock - 1) / kKeyBlock;
-        if (m_st.segKeyBase.size() > blocks)
-            m_st.segKeyBase.resize(blocks);
-        std::erase_if(m_st.farKeys, [this](const auto& key) { return key.first >= m_segments; });
+        m_st.segKeys.truncate(static_cast<std::uint32_t>(m_segments));
         m_st.extras.truncate(m_extras);
         m_st.pool.erase(m_st.pool.begin() + static_cast<std::ptrdiff_t>(m_pool), m_st.pool.end());
         m_st.arena.resize(m_arena);

@@ -121,7 +121,7 @@ void reserveFor(DocumentState& st, std::string_view bytes, std::size_t fileSize)
     st.segments.reserve(2 * elements);
     st.segFlags.reserve(2 * elements);
     st.segKeyStep.reserve(2 * elements);
-    st.segKeyBase.reserve(2 * elements / kKeyBlock + 1);
+    st.segKeys.reserve(2 * elements);
     st.pool.reserve(3 * elements);
     st.attrs.reserve(attributes);
 }

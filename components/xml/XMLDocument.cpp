@@ -52,7 +52,7 @@ void refuseWhileLoading(const DocumentState& st)
 // Keys named by a caller (SetKey, AddText) must come from NewKey and be unused.
 XMLKey claimKey(DocumentState& st, XMLKey key)
 {
-    if (key < st.keyBase || key >= st.nextKey || st.findKey(key) != kNone)
+    if (key < st.firstKey || key >= st.nextKey || st.findKey(key) != kNone)
         throw XMLError("The key " + std::to_string(key) + " is not a free key of this document.");
     return key;
 }

@@ -2,7 +2,9 @@
 
 #include "XMLDocument.h"
 
-#include <charconv>
+#include "KeyNumber.h"
+
+#include <limits>
 
 std::string TreeKeyFromKey(XMLKey key)
 {
@@ -11,14 +13,14 @@ std::string TreeKeyFromKey(XMLKey key)
 
 XMLKey KeyFromText(std::string_view text)
 {
-    XMLKey value = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    // from_chars takes a leading '-' but no '+' or blanks, which is what we want.
-    const auto [end, ec] = std::from_chars(first, last, value);
-    if (text.empty() || ec != std::errc() || end != last)
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::uint32_t max = std::numeric_limits<XMLKey>::max();
+    const std::optional<std::uint32_t> magnitude = keys::parseKeyNumber(
+        negative ? text.substr(1) : text, negative ? max + 1 : max);
+    if (!magnitude || (negative && *magnitude == 0))
         throw XMLError("Not a node key: \"" + std::string(text) + "\"");
-    return value;
+    return negative ? static_cast<XMLKey>(-std::int64_t{*magnitude})
+                    : static_cast<XMLKey>(*magnitude);
 }
 
 XMLKey KeyFromTreeKey(std::string_view treeKey)

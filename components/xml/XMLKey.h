@@ -14,8 +14,9 @@ inline constexpr char kTreeKeyPrefix = 'k';
 
 // "k" + decimal text.
 std::string TreeKeyFromKey(XMLKey key);
-// Accepts exactly "k" followed by an optional minus sign and decimal digits within XMLKey's
-// range; anything else raises XMLError ("Not a node key: ...").
+// Accepts exactly "k" followed by a key as the document writes it: an optional minus sign and
+// decimal digits without leading zeros, within XMLKey's range; anything else raises XMLError
+// ("Not a node key: ...").
 XMLKey KeyFromTreeKey(std::string_view treeKey);
 // The same for a bare decimal key text (no "k").
 XMLKey KeyFromText(std::string_view text);

@@ -19,10 +19,12 @@ TEST(XMLKeyText, RoundTripsEveryRange)
 TEST(XMLKeyText, RefusesAnythingElse)
 {
     for (const char* text : {"", "k", "K1", "1", "k1x", "k 1", " k1", "k+1", "k1.0", "k2147483648",
-                             "k-2147483649", "k99999999999999999999", "kk1", "k0x10"}) {
+                             "k-2147483649", "k99999999999999999999", "kk1", "k0x10", "k01"}) {
         EXPECT_THROW(KeyFromTreeKey(text), XMLError) << text;
     }
-    for (const char* text : {"", "x", "1 ", "+1", "2147483648"})
+    // One spelling per key: no leading zeros, no minus zero.
+    for (const char* text :
+         {"", "x", "1 ", "+1", "2147483648", "-2147483649", "007", "-0", "-07", "-"})
         EXPECT_THROW(KeyFromText(text), XMLError) << text;
 }
 

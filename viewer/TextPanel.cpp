@@ -67,8 +67,9 @@ void frmXMLViewer::txtText_Change()
     FlagScope updating(mUpdating, FlagScope::Clear);
     try {
         const XMLKey k = DocumentKey(SelectedNode(TreeView1));
-        // The whole text on every keystroke, converted as the document compares and stores
-        // it; the box is only touched again when the document stored something else.
+        // The document takes the keystroke's range when the box reported it, else the whole
+        // text, converted as it compares and stores it; the box is only touched again when
+        // the document stored something else.
         const std::u16string& typed = txtText->Text();
         const auto length = static_cast<qsizetype>(typed.size());
         // The journal takes the keystroke's change as the box reported it. Only when that is
@@ -79,15 +80,27 @@ void frmXMLViewer::txtText_Change()
         std::u16string before;
         if (!known)
             before = QString::fromStdString(mXML.GetText(k)).toStdU16String();
-        const bool stored = mXML.SetText(k, std::u16string_view(typed));
+        const auto start = static_cast<std::size_t>(change.position);
+        const std::u16string_view inserted = known ? std::u16string_view(typed).substr(
+                                                 start, static_cast<std::size_t>(change.added))
+                                                   : std::u16string_view();
+        bool stored = false;
+        if (known) {
+            try {
+                stored = mXML.SetText(k, start, static_cast<std::size_t>(change.removed), inserted);
+            } catch (const XMLError&) {
+                // The range does not fit the document's text: the whole text puts it right.
+                stored = mXML.SetText(k, std::u16string_view(typed));
+            }
+        } else {
+            stored = mXML.SetText(k, std::u16string_view(typed));
+        }
         if (!known) {
             JournalText(k, before, typed);
         } else if (change.removed != 0 || change.added != 0) {
-            const auto start = static_cast<std::size_t>(change.position);
-            const std::u16string inserted = typed.substr(start,
-                                                         static_cast<std::size_t>(change.added));
             Journal([&](RecoveryJournal& j) {
-                j.SetText(k, start, static_cast<std::size_t>(change.removed), inserted);
+                j.SetText(k, start, static_cast<std::size_t>(change.removed),
+                          std::u16string(inserted));
             });
         }
         if (stored) {

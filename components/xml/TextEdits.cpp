@@ -385,18 +385,23 @@ std::size_t commonEnd(const char* a, const char* b, std::size_t n)
     return same;
 }
 
+bool isContinuationByte(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 // A keystroke into the text typingInPlace allows: the changed range is replaced in place and
-// kept in the step as it was.
-// text shares its first p bytes with the old text.
-void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text, std::size_t p)
+// kept in the step as it was. The new text is the old one's first p and last q bytes (all the
+// two share at either end) around middle, which is not in the arena.
+void storeInPlace(DocumentState& st, std::uint32_t s, std::size_t p, std::size_t q,
+                  std::string_view middle)
 {
     const Str field = st.extraOf(s)->text;
     const char* old = st.arena.data() + field.off;
     const std::size_t m = field.len;
-    const std::size_t n = text.size();
+    const std::size_t n = p + middle.size() + q;
     if (p == m && m == n)
         return;
-    const std::size_t q = commonEnd(old + m, text.data() + n, std::min(m, n) - p);
     History& history = historyOf(st);
     if (history.done == history.steps.size() && !history.steps.empty()) {
         const Step& last = history.steps.back();
@@ -412,9 +417,16 @@ void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text, std
     const std::int32_t pieces = st.extraOf(s)->pieces;
     std::optional<std::vector<Piece>> kept;
     if (pieces >= 0) {
+        // Back to character boundaries of the new text, which is only read around the edit.
+        const auto at = [&](std::size_t i) {
+            return i < p ? old[i] : i < n - q ? middle[i - p] : old[m - (n - i)];
+        };
         std::size_t prefix = p;
         std::size_t suffix = q;
-        toCharacterBoundaries(text, m, prefix, suffix);
+        while (prefix > 0 && prefix < n && isContinuationByte(at(prefix)))
+            --prefix;
+        while (suffix > 0 && isContinuationByte(at(n - suffix)))
+            --suffix;
         kept = keepAround(st, st.pieceLists[pieces],
                           TextEdit{m, n, prefix, suffix, Str{field.off, std::uint32_t(n)}}, false,
                           (st.segFlags[s] & sgCData) != 0);
@@ -428,7 +440,7 @@ void storeInPlace(DocumentState& st, std::uint32_t s, std::string_view text, std
         step->typedBegin = static_cast<std::uint32_t>(p);
         step->typedEnd = static_cast<std::uint32_t>(n - q);
     }
-    replaceTextRange(st, s, p, q, text.substr(p, n - p - q));
+    replaceTextRange(st, s, p, q, middle);
     st.markDirty(owner);
     if (pieces >= 0)
         storeKept(st, s, st.extraOf(s)->text, std::move(kept));
@@ -496,8 +508,10 @@ bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed fe
                 shared = length + std::min(same, left);
             length += n;
         }
-        storeInPlace(st, segment, std::string_view(typed, length),
-                     std::min({shared, length, std::size_t(field.len)}));
+        const std::size_t p = std::min({shared, length, std::size_t(field.len)});
+        const std::size_t q = commonEnd(old + field.len, typed + length,
+                                        std::min<std::size_t>(field.len, length) - p);
+        storeInPlace(st, segment, p, q, std::string_view(typed + p, length - p - q));
     } else {
         recordDirtyChain(st, st.segments[segment].owner);
         recordSegment(st, segment);
@@ -514,6 +528,173 @@ bool storeText(DocumentState& st, XMLKey key, std::uint32_t segment, TextFeed fe
     recordItems(st, {segment | kSegmentBit, 0}, {segment | kSegmentBit, 0});
     st.textChanged(key);
     return feed.sawCarriageReturn();
+}
+
+} // namespace xmldoc
+
+namespace {
+
+bool isHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool isLowSurrogate(char16_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// UTF-8 of text, an unpaired surrogate read as '?' as TextFeed reads it.
+std::string toUtf8(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = '?';
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-16 of valid UTF-8.
+std::u16string toUtf16(std::string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t j = 1; j < len && i + j < text.size(); ++j)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
+        if (c >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += len;
+    }
+    return out;
+}
+
+// Walks valid UTF-8 from byte `from` on by `units` UTF-16 units: the byte reached, or npos when
+// the text ends first or the walk would stop inside a character of two units.
+std::size_t advanceUnits(std::string_view text, std::size_t from, std::size_t units)
+{
+    std::size_t i = from;
+    while (units > 0) {
+        // Eight ASCII bytes at a time: most text is.
+        if (units >= 8 && i + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                units -= 8;
+                continue;
+            }
+        }
+        if (i >= text.size())
+            return std::string_view::npos;
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        const std::size_t width = len == 4 ? 2 : 1;
+        if (width > units)
+            return std::string_view::npos;
+        units -= width;
+        i += len;
+    }
+    return i;
+}
+
+} // namespace
+
+namespace xmldoc {
+
+bool storeTextRange(DocumentState& st, XMLKey key, std::uint32_t segment, std::size_t position,
+                    std::size_t removed, std::u16string_view inserted)
+{
+    const auto outside = [] { return XMLError("The edit is outside the text."); };
+    const std::string ins = toUtf8(inserted);
+    Recording recording(st, "Typing", typingText(segment));
+    // Only a text typed into in place is edited where it is; any other is given the whole
+    // edited text once, which makes it one typed into in place.
+    if (typingInPlace(st, segment) && ins.find('\r') == std::string::npos) {
+        const Str field = st.extraOf(segment)->text;
+        const std::string_view oldText(st.arena.data() + field.off, field.len);
+        const std::size_t a = advanceUnits(oldText, 0, position);
+        const std::size_t b = a == std::string_view::npos ? a : advanceUnits(oldText, a, removed);
+        if (a != std::string_view::npos && b != std::string_view::npos) {
+            // The text typed into here came through a feed: it holds no CR, so the edit stores
+            // as it is. Where it meets the old text is found as the whole text's comparison
+            // would find it, reading the old text only from the edit on.
+            const char* old = oldText.data();
+            const std::size_t m = oldText.size();
+            const std::size_t k = ins.size();
+            const std::size_t n = m - (b - a) + k;
+            const std::size_t shorter = std::min(m, n);
+            std::size_t p = a + commonStart(old + a, ins.data(), std::min(k, m - a));
+            if (p == a + k && p < shorter)
+                p += commonStart(old + p, old + p - k + (b - a), shorter - p);
+            p = std::min(p, shorter);
+            const std::size_t limit = shorter - p;
+            const std::size_t tail = m - b;
+            std::size_t q = std::min(tail, limit);
+            if (q == tail) {
+                std::size_t j = 0;
+                while (j < k && q < limit && ins[k - 1 - j] == old[m - 1 - q]) {
+                    ++j;
+                    ++q;
+                }
+                if (j == k && q < limit)
+                    q += commonEnd(old + m - q, old + n - q, limit - q);
+            }
+            std::string middle;
+            middle.reserve(n - p - q);
+            for (std::size_t i = p; i < n - q; ++i)
+                middle += i < a ? old[i] : i < a + k ? ins[i - a] : old[i - a - k + b];
+            storeInPlace(st, segment, p, q, middle);
+            recordItems(st, {segment | kSegmentBit, 0}, {segment | kSegmentBit, 0});
+            st.textChanged(key);
+            return false;
+        }
+    }
+    const std::string oldText = st.segmentText(segment);
+    const std::size_t a = advanceUnits(oldText, 0, position);
+    const std::size_t b = a == std::string::npos ? a : advanceUnits(oldText, a, removed);
+    if (a == std::string::npos || b == std::string::npos) {
+        // The edit ends inside a character of two units (or outside the text): its halves are
+        // read as the whole text in UTF-16 reads them.
+        std::u16string whole = toUtf16(oldText);
+        if (position > whole.size() || removed > whole.size() - position)
+            throw outside();
+        whole.replace(position, removed, inserted);
+        return storeText(st, key, segment, TextFeed::fromUtf16(whole));
+    }
+    std::string whole;
+    whole.reserve(oldText.size() - (b - a) + ins.size());
+    whole.append(oldText, 0, a).append(ins).append(oldText, b);
+    return storeText(st, key, segment, TextFeed::fromUtf8(whole));
 }
 
 } // namespace xmldoc

@@ -229,6 +229,17 @@ bool XMLDocument::SetText(XMLKey key, std::u16string_view text)
     return storeText(st, key, v & ~kSegmentBit, TextFeed::fromUtf16(text));
 }
 
+bool XMLDocument::SetText(XMLKey key, std::size_t position, std::size_t removed,
+                          std::u16string_view inserted)
+{
+    DocumentState& st = stateOf(m_state);
+    refuseWhileLoading(st);
+    const std::uint32_t v = st.lookupKey(key);
+    if (v == kNone || !(v & kSegmentBit))
+        throw XMLError("No text segment has the key " + std::to_string(key) + ".");
+    return storeTextRange(st, key, v & ~kSegmentBit, position, removed, inserted);
+}
+
 void XMLDocument::RemoveNode(XMLDocument& node)
 {
     DocumentState& st = stateOf(m_state);

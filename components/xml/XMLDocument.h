@@ -263,6 +263,11 @@ public:
     // The same for text held as UTF-16 (a text box's), converted as it is compared and stored;
     // an unpaired surrogate is stored as '?'.
     bool SetText(XMLKey key, std::u16string_view text);
+    // The same for an edit of the text as a text box holds it: `removed` UTF-16 units at
+    // `position` of GetText's text replaced with inserted. Stores what SetText with the whole
+    // edited text would, without reading the text after the edit.
+    bool SetText(XMLKey key, std::size_t position, std::size_t removed,
+                 std::u16string_view inserted);
     // Removes the element with its subtree (never the root), raises NodeRemoved, then
     // TextRemoved for the merged-away segment; clears node.
     void RemoveNode(XMLDocument& node);

@@ -162,7 +162,7 @@ SegmentChange segmentNow(const DocumentState& st, std::uint32_t s)
 
 } // namespace
 
-void recordSegment(DocumentState& st, std::uint32_t s)
+void recordSegment(DocumentState& st, std::uint32_t s, bool textByRange)
 {
     Step* step = recordingStep(st);
     if (!step)
@@ -175,6 +175,7 @@ void recordSegment(DocumentState& st, std::uint32_t s)
         && std::holds_alternative<SegmentChange>(step->changes[last->second]))
         return;
     step->changes.emplace_back(segmentNow(st, s));
+    std::get<SegmentChange>(step->changes.back()).textByRange = textByRange;
     h.lastOfSegment[s] = step->changes.size() - 1;
 }
 
@@ -433,6 +434,18 @@ void applySegment(DocumentState& st, SegmentChange& c, Notices& notices)
     const std::uint32_t s = c.segment;
     const bool wasAlive = st.segFlags[s] & sgAlive;
     SegmentChange now = segmentNow(st, s);
+    now.textByRange = c.textByRange;
+    if (c.textByRange && c.extra.text.off != now.extra.text.off) {
+        // The text was moved since the record was kept: its pieces' new text follows it.
+        const std::int64_t by = std::int64_t(now.extra.text.off) - c.extra.text.off;
+        for (Piece& p : c.pieces) {
+            if (p.kind == Piece::Text || p.kind == Piece::CData) {
+                p.begin = static_cast<std::uint32_t>(std::int64_t(p.begin) + by);
+                p.end = static_cast<std::uint32_t>(std::int64_t(p.end) + by);
+            }
+        }
+        c.extra.text.off = now.extra.text.off;
+    }
     st.segments[s] = c.record;
     st.segFlags[s] = c.flags;
     if (c.flags & sgExtra) {

@@ -46,6 +46,11 @@ struct SegmentChange
     std::uint8_t flags = 0;
     SegmentExtra extra;        // when flags has sgExtra
     std::vector<Piece> pieces; // when extra.pieces >= 0
+    // The text is a range change's, recorded right after this one: applying this leaves the
+    // text in the slot it is in now (an undo or redo of the range may have moved it) and moves
+    // the new text of the pieces there. Holding on to the slot instead would give back bytes
+    // that typing or another step's range has written over since.
+    bool textByRange = false;
 };
 
 // A segment's text, held in the arena, is its text now with [prefix, size - suffix) replaced by
@@ -190,7 +195,8 @@ void recordElementAs(DocumentState& st, const ElementChange& before);
 // The element and the ancestors markDirty(element) is about to mark.
 void recordDirtyChain(DocumentState& st, std::uint32_t element);
 bool recordAttrs(DocumentState& st, std::uint32_t element);
-void recordSegment(DocumentState& st, std::uint32_t segment);
+// textByRange: a range of the text is recorded next (SegmentChange::textByRange).
+void recordSegment(DocumentState& st, std::uint32_t segment, bool textByRange = false);
 void recordNamesEdited(DocumentState& st);
 // The text of segment s (in the arena) is about to have [prefix, size - suffix), which holds
 // old, replaced; joins the step's last change of s when that is a range too.

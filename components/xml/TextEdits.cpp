@@ -433,7 +433,7 @@ void storeInPlace(DocumentState& st, std::uint32_t s, std::size_t p, std::size_t
         if (kept && !onlyNewText(*kept))
             recordPieces(st, s, st.pieceLists[pieces], *kept, std::int64_t(n) - std::int64_t(m));
         else
-            recordSegment(st, s);
+            recordSegment(st, s, true);
     }
     recordTextRange(st, s, p, q, std::string_view(old + p, m - p - q));
     if (Step* step = recordingStep(st)) {

@@ -536,6 +536,54 @@ TEST(UndoHistory, KeystrokesInALongTextKeepAFewBytesEach)
     EXPECT_EQ(doc.GetText(key), text);
 }
 
+// Typing in steps of its own around references: a keystroke that leaves no reference keeps the
+// record of the pieces, the text being the keystroke's range. Redone after the earlier steps
+// moved the text to another slot, that step must find the text where it is now, not in the
+// slot it was typed into, which the steps undone and redone since have written over.
+TEST(UndoHistory, RedoOfTypingFindsTheTextWhereEarlierStepsMovedIt)
+{
+    xmltest::TempDir dir;
+    const std::string path = dir.file("refs.xml");
+    const std::string loaded = "<r><t>ab</t><s>&#x1F600;&#x1F601;</s></r>";
+    xmltest::writeFile(path, loaded);
+    XMLDocument doc = XMLDocument::Create();
+    doc.LoadFile(path);
+    const XMLKey t = KeyFromText(doc.Children().Item(1).TextKey(0));
+    const XMLKey s = KeyFromText(doc.Children().Item(2).TextKey(0));
+    // Characters typed after the references, then two keystrokes into another text (undone
+    // and redone, its range is copied after the arena's end).
+    doc.SetText(s, std::string("\xF0\x9F\x98\x80\xF0\x9F\x98\x81xy"));
+    doc.EndTyping();
+    doc.SetText(t, std::string("abc"));
+    doc.SetText(t, std::string("abcd"));
+    doc.EndTyping();
+    // The first reference replaced, then a character typed at the end (one step); then the
+    // second reference replaced, away from the last keystroke (another step): no reference is
+    // left.
+    doc.SetText(s, std::string("?\xF0\x9F\x98\x81xy"));
+    doc.SetText(s, std::string("?\xF0\x9F\x98\x81xy\xC3\xA9"));
+    doc.SetText(s, std::string("?]]>xy\xC3\xA9"));
+    doc.SetText(s, std::string("?]\n\xE2\x82\xAC>xy\xC3\xA9"));
+    const std::string edited = doc.GetText(s);
+    doc.SaveFile(dir.file("edited.xml"));
+    const std::string editedBytes = xmltest::readFile(dir.file("edited.xml"));
+
+    int steps = 0;
+    while (doc.CanUndo()) {
+        doc.Undo();
+        ++steps;
+    }
+    EXPECT_EQ(steps, 4);
+    doc.SaveFile(dir.file("undone.xml"));
+    EXPECT_EQ(xmltest::readFile(dir.file("undone.xml")), loaded);
+    while (doc.CanRedo())
+        doc.Redo();
+    EXPECT_EQ(doc.GetText(s), edited);
+    EXPECT_EQ(doc.GetText(t), "abcd");
+    doc.SaveFile(dir.file("redone.xml"));
+    EXPECT_EQ(xmltest::readFile(dir.file("redone.xml")), editedBytes);
+}
+
 // Names, grouping, what a step shows, the saved state, and the history a load starts.
 TEST(UndoHistory, StepsNamesAndTheSavedState)
 {

@@ -195,8 +195,9 @@ protected:
             }
         }
         // The same steps: undoing them all gives back the loaded bytes; redoing them all, the
-        // same in both (whether redo gives back the save before the undo is the undo tests'
-        // concern).
+        // save before the undo (none, when that save was refused).
+        std::string edited;
+        ASSERT_NO_FATAL_FAILURE(expectSameSave(ranged, whole, &edited));
         std::string saved;
         while (whole.CanUndo()) {
             ASSERT_TRUE(ranged.CanUndo());
@@ -205,11 +206,14 @@ protected:
         }
         EXPECT_FALSE(ranged.CanUndo());
         EXPECT_EQ(saved, original);
+        std::string redone;
         while (whole.CanRedo()) {
             ASSERT_EQ(ranged.Redo().Name, whole.Redo().Name);
-            ASSERT_NO_FATAL_FAILURE(expectSameSave(ranged, whole));
+            redone.clear();
+            ASSERT_NO_FATAL_FAILURE(expectSameSave(ranged, whole, &redone));
         }
         EXPECT_FALSE(ranged.CanRedo());
+        EXPECT_EQ(redone, edited) << "save after redoing all";
     }
 };
 

@@ -989,7 +989,7 @@ TEST_F(TreeFixture, BranchesInThePaneAreDrawnAsQtDrawsThem)
         }
     };
     auto* branches = new BranchTree;
-    host->layout()->replaceWidget(tree, branches);
+    delete host->layout()->replaceWidget(tree, branches);
     delete tree;
     tree = branches;
     model = tree->treeModel();
@@ -1077,7 +1077,7 @@ TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
         }
     };
     auto* layoutTree = new LayoutTree;
-    host->layout()->replaceWidget(tree, layoutTree);
+    delete host->layout()->replaceWidget(tree, layoutTree);
     delete tree;
     tree = layoutTree;
     model = tree->treeModel();

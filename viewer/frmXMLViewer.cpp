@@ -13,6 +13,7 @@
 #include "Settings.h"
 #include "SplitterBar.h"
 #include "TextBoxKeys.h"
+#include "TextBoxMenu.h"
 #include "TreeControl.h"
 #include "TreeImages.h"
 
@@ -371,6 +372,9 @@ void frmXMLViewer::connectHandlers()
     }
     connect(mnuEdit, &QMenu::aboutToShow, this,
             [this] { Guarded(this, [this] { UpdateEditMenu(); }); });
+    const auto updateEditMenu = [this] { Guarded(this, [this] { UpdateEditMenu(); }); };
+    TextBoxMenu::Apply(txtText, mnuUndo, mnuRedo, updateEditMenu);
+    TextBoxMenu::Apply(txtValue, mnuUndo, mnuRedo, updateEditMenu);
 
     // Keystrokes join one undo step until the user pauses or moves to another box.
     m_typingPause = new QTimer(this);

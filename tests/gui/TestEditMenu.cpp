@@ -5,6 +5,8 @@
 #include "DropTextBox.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QCursor>
 #include <QDropEvent>
 #include <QMenuBar>
 #include <QMimeData>
@@ -335,6 +337,70 @@ TEST_F(EditMenu, CloseAsksOnlyAwayFromTheSavedState)
     trigger("mnuNew");
     EXPECT_FALSE(window->mXML.CanUndo());
     EXPECT_FALSE(window->mXML.CanRedo());
+}
+
+// The text boxes' own pop-up menu: the document's Undo and Redo first, then the box's commands,
+// from a right click, Shift+F10 or the Menu key. A disabled command cannot be chosen.
+TEST_F(EditMenu, TextBoxMenuOffersTheDocumentsUndoAndTheBoxsCommands)
+{
+    const QString text = textKey("book", 0, 1);
+    mouseClickNode(text);
+    typeAtEnd(window->txtText, "ab");
+    TextBox* box = window->txtText;
+
+    // Through the window, as the window system delivers it: Qt turns the right button into the
+    // context-menu request.
+    QWindow* handle = window->windowHandle();
+    platform->queuePopupChoice("mnuUndo");
+    QTest::mouseClick(handle, Qt::RightButton, Qt::NoModifier,
+                      box->viewport()->mapTo(window.get(), QPoint(5, 5)));
+    ASSERT_EQ(platform->popups.size(), 1u);
+    EXPECT_EQ(platform->popups[0].visibleItems,
+              QStringList({"&Undo Typing", "&Redo", "-", "Cu&t", "&Copy", "&Paste", "&Delete", "-",
+                           "Select &All"}));
+    EXPECT_EQ(platform->popups[0].globalPos, box->viewport()->mapToGlobal(QPoint(5, 5)));
+    EXPECT_EQ(segmentText(text), "Second");
+    EXPECT_EQ(box->toPlainText(), "Second");
+
+    // From the keyboard the menu opens at the caret.
+    box->setFocus();
+    box->setCursorPosition(3);
+    const QPoint caret = box->viewport()->mapToGlobal(box->cursorRect().bottomLeft());
+    platform->queuePopupChoice("mnuTextSelectAll");
+    QTest::keyClick(handle, Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_EQ(platform->popups.size(), 2u);
+    EXPECT_EQ(platform->popups[1].globalPos, caret);
+    EXPECT_EQ(box->selectedText(), "Second");
+
+    const struct
+    {
+        const char* choice;
+        int anchor, position;
+        const char* clipboard; // set before the menu opens; nullptr leaves it
+        const char* expected;
+        const char* clipboardAfter;
+    } commands[] = {
+        {"mnuTextCopy", 0, 6, "", "Second", "Second"},
+        {"mnuTextDelete", 2, 6, nullptr, "Se", "Second"},
+        {"mnuTextPaste", 2, 2, nullptr, "SeSecond", "Second"},
+        {"mnuTextCut", 0, 2, "", "Second", "Se"},
+        {"mnuTextCut", 3, 3, "x", "Second", "x"}, // nothing selected: Cut is off
+        {"mnuTextPaste", 3, 3, "x", "Secxond", "x"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.choice);
+        if (command.clipboard)
+            QGuiApplication::clipboard()->setText(QString::fromUtf8(command.clipboard));
+        box->setSelection(command.anchor, command.position);
+        platform->queuePopupChoice(command.choice);
+        // The Menu key: the window system asks for the menu from the keyboard.
+        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(), QCursor::pos());
+        QApplication::sendEvent(box, &menuKey);
+        EXPECT_EQ(box->toPlainText(), command.expected);
+        EXPECT_EQ(segmentText(text), command.expected);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), command.clipboardAfter);
+    }
+    EXPECT_TRUE(platform->messages.empty()) << messageTexts().join("|").toStdString();
 }
 
 } // namespace

@@ -873,6 +873,8 @@ void TreeControl::mousePressEvent(QMouseEvent* event)
         event->accept();
         return;
     }
+    if (clickMark(event))
+        return;
     const QModelIndex hit = indexAt(event->position().toPoint());
     const TreeNode before = SelectedItem();
     QTreeView::mousePressEvent(event);
@@ -894,9 +896,10 @@ void TreeControl::mouseDoubleClickEvent(QMouseEvent* event)
 
 void TreeControl::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton)
-        QTreeView::mouseReleaseEvent(event);
-    else
+    if (event->button() == Qt::LeftButton) {
+        if (!clickMark(event))
+            QTreeView::mouseReleaseEvent(event);
+    } else
         event->accept();
     const int button = MouseButtonCode(event->button());
     if (button == 0)

@@ -14,6 +14,8 @@
 #include <QAccessible>
 #include <QCursor>
 #include <QHeaderView>
+#include <QMouseEvent>
+#include <QStyle>
 #include <QtWidgets/private/qtreeview_p.h>
 
 #include <algorithm>
@@ -188,4 +190,34 @@ void TreeControl::noteRowUnderMouse() const
 {
     const QPoint at = viewport()->mapFromGlobal(QCursor::pos());
     noteRowFound(Private(const_cast<TreeControl*>(this))->itemAtCoordinate(at.y()));
+}
+
+// Qt's own click on a row's expand mark lays the row's rows out itself, inserting them one by
+// one (a second for millions of children): the same click expands or collapses it here under
+// one layout, on the press or the release as the style says, as Qt's own does.
+bool TreeControl::clickMark(QMouseEvent* event)
+{
+    QTreeViewPrivate* d = Private(this);
+    const QPoint at = event->position().toPoint();
+    if (model() != m_model || event->button() != Qt::LeftButton
+        || event->type()
+               != style()->styleHint(QStyle::SH_ListViewExpand_SelectMouseType, nullptr, this))
+        return false;
+    const int item = d->itemDecorationAt(at);
+    if (item < 0)
+        return false;
+    if (event->type() == QEvent::MouseButtonRelease
+        && (state() == DragSelectingState || state() == DraggingState))
+        setState(NoState);
+    if ((state() != NoState && state() != EditingState) || !viewport()->rect().contains(at)
+        || !itemsExpandable())
+        return false;
+    const QModelIndex index = d->viewItems.at(item).index;
+    if (!d->hasVisibleChildren(index))
+        return false;
+    const bool open = !d->viewItems.at(item).expanded;
+    if (event->type() == QEvent::MouseButtonPress)
+        d->pressedIndex = QPersistentModelIndex();
+    setExpandedNow(index, open);
+    return true;
 }

@@ -1152,6 +1152,16 @@ TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
             << QKeySequence(pressed).toString().toStdString();
         tree->verticalScrollBar()->setValue(0); // as the snapshots leave it
     };
+    // A left click in the indentation column just before the label of key (scrolled into view).
+    const auto clickMark = [&](const QString& key, bool expands) {
+        tree->scrollTo(indexOf(key));
+        const QRect label = tree->visualRect(indexOf(key));
+        const QPoint at(label.left() - tree->indentation() / 2, label.center().y());
+        ASSERT_TRUE(tree->viewport()->rect().contains(at));
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+        EXPECT_EQ(tree->isExpanded(indexOf(key)), expands);
+        tree->verticalScrollBar()->setValue(0);
+    };
     // Each step is done on rows of ours; then the rows are listed anew by ours and by Qt's.
     const std::tuple<const char*, std::function<void()>, std::function<void()>> steps[] = {
         {"as laid out", [] {}, [] {}},
@@ -1176,6 +1186,10 @@ TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
          [&] { tree->collapse(indexOf("a5")); }},
         {"the chain's middle collapsed by -", [&] { press("d70", Qt::Key_Minus); },
          [&] { tree->expand(indexOf("d70")); }},
+        {"a closed row expanded by a click on its mark", [&] { clickMark("a3", true); },
+         [&] { tree->collapse(indexOf("a3")); }},
+        {"an expanded row collapsed by a click on its mark", [&] { clickMark("d40", false); },
+         [&] { tree->expand(indexOf("d40")); }},
         {"+ on a leaf and - on a closed row",
          [&] {
              press("a1.2", Qt::Key_Plus);

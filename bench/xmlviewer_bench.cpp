@@ -21,9 +21,10 @@
 //             greatest depth) until its attribute panel has painted; the row shown beforehand
 //             (ancestors expanded, scrolled to, the mouse over it), as a user must see a row to
 //             click it
-//   keys      milliseconds: the slowest key press on the root's rows (End, Home, Down, Up,
-//             PageDown, PageUp; Left collapsing the root, Right expanding it) until the window
-//             has painted
+//   keys      milliseconds: the slowest single key press moving through the root's rows (End,
+//             Home, Down, Up, PageDown, PageUp) until the window has painted
+//   expand    milliseconds: the slowest single key press expanding or collapsing the root
+//             (Left, Right, -, +, *) until the window has painted
 //   (reveal)  in the table only: selecting that element on a tree freshly opened (no ancestor
 //             expanded), which expands its ancestors, then the selection handler, until the
 //             panel has painted; Qt's view lays out every row of each expanded parent
@@ -42,7 +43,8 @@
 //             budget as a lower bound, printed with a "+" (qdom=R+)
 //
 // Prints a table of absolute figures while it goes, then one line per file:
-//   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS keys=MS rss=R qdom=R
+//   ratios FILE open=R refresh=R close=R copy=R save=R keystroke=R click=MS keys=MS expand=MS
+//          rss=R qdom=R
 //          undo=R find=R count=R replaceall=R longline=R bigtext=R
 //
 // Usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...
@@ -405,9 +407,15 @@ public:
 
     // The slowest of the keys a user moves through a long list of rows with, pressed on the
     // rows of the root (the parent with the most children in every generated shape): each
-    // until the window has painted. Then Left on the root (collapsing it) and Right (expanding
-    // it again), as the same figure. Each press is checked to have done what it stands for.
-    double worstKeyPress()
+    // until the window has painted. Then, as a figure of their own, the slowest of the keys
+    // that collapse and expand the root (Left, Right, -, +, *). Each press is checked to have
+    // done what it stands for.
+    struct KeyPresses
+    {
+        double move = 0;
+        double expand = 0;
+    };
+    KeyPresses worstKeyPress()
     {
         TreeControl* tree = window.TreeView1;
         TreeModel* model = tree->treeModel();
@@ -422,7 +430,8 @@ public:
         tree->SetSelectedItem(model->nodeAt(model->index(0, 0, root)));
         window.TreeView1_Click();
         QApplication::processEvents();
-        double worst = 0;
+        KeyPresses worst;
+        double* figure = &worst.move;
         const auto press = [&](Qt::Key key, const QModelIndex& expected) {
             const double seconds = SecondsOf([&] {
                 QTest::keyClick(tree, key);
@@ -431,7 +440,7 @@ public:
             checkNoMessage("keys");
             if (expected.isValid() && tree->currentIndex() != expected)
                 Fail("keys: a key press did not reach the row it should");
-            worst = std::max(worst, seconds);
+            *figure = std::max(*figure, seconds);
             if (printKeys)
                 std::printf("  %s: %.1f ms\n", QKeySequence(key).toString().toUtf8().constData(),
                             seconds * 1000);
@@ -448,13 +457,22 @@ public:
         press(Qt::Key_Up, model->index(rows - 2, 0, root));
         press(Qt::Key_PageUp, {});
         press(Qt::Key_Home, root);
-        press(Qt::Key_Left, root);
-        if (tree->isExpanded(root))
-            Fail("keys: Left did not collapse the root");
-        press(Qt::Key_Right, root);
-        if (!tree->isExpanded(root))
-            Fail("keys: Right did not expand the root");
+        figure = &worst.expand;
+        const auto expandKey = [&](Qt::Key key, bool expanded) {
+            press(key, root);
+            if (tree->isExpanded(root) != expanded)
+                Fail("keys: " + QKeySequence(key).toString().toStdString() + " did not "
+                     + (expanded ? "expand" : "collapse") + " the root");
+        };
+        expandKey(Qt::Key_Left, false);
+        expandKey(Qt::Key_Right, true);
+        expandKey(Qt::Key_Minus, false);
+        expandKey(Qt::Key_Plus, true);
+        expandKey(Qt::Key_Left, false);
+        expandKey(Qt::Key_Asterisk, true);
+        figure = &worst.move;
         press(Qt::Key_Down, first);
+        press(Qt::Key_End, last);
         return worst;
     }
 
@@ -834,8 +852,8 @@ int MeasureFile(const std::string& path, int runs)
     const QString file = QFile::decodeName(QByteArray::fromStdString(path));
     const std::string savePath = folder.filePath(QStringLiteral("saved.xml")).toStdString();
 
-    std::vector<double> opens, refreshes, closes, copies, saves, reveals, clicks, keyPresses, cuts,
-        undos;
+    std::vector<double> opens, refreshes, closes, copies, saves, reveals, clicks, keyPresses,
+        expandPresses, cuts, undos;
     {
         WindowBench bench;
         QApplication::processEvents();
@@ -854,7 +872,7 @@ int MeasureFile(const std::string& path, int runs)
             const double open = round == 0 ? firstOpen : bench.open(file, expected);
             const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
             const double click = bench.userClick(bench.nodeKey(shape.deepest));
-            const double keys = bench.worstKeyPress();
+            const auto keys = bench.worstKeyPress();
             const double copy = bench.copyRoot(round == 0);
             const double refresh = bench.refresh(expected);
             const auto [cut, undo] = bench.cutAndUndo(half, expected, halfNodes);
@@ -865,7 +883,8 @@ int MeasureFile(const std::string& path, int runs)
             opens.push_back(open);
             reveals.push_back(reveal);
             clicks.push_back(click);
-            keyPresses.push_back(keys);
+            keyPresses.push_back(keys.move);
+            expandPresses.push_back(keys.expand);
             copies.push_back(copy);
             refreshes.push_back(refresh);
             saves.push_back(save);
@@ -877,6 +896,7 @@ int MeasureFile(const std::string& path, int runs)
         figures["reveal"] = Median(reveals);
         figures["click"] = Median(clicks);
         figures["keys"] = Median(keyPresses);
+        figures["expand"] = Median(expandPresses);
         figures["copy"] = Median(copies);
         figures["refresh"] = Median(refreshes);
         figures["save"] = Median(saves);
@@ -947,7 +967,9 @@ int ProfileRun(const std::string& path, bool click, bool keys = false, bool refr
                     bench.refresh(long(3 * shape.elements - 1)));
     } else if (keys) {
         bench.printKeys = true;
-        std::printf("%s: worst key press %.1f ms\n", path.c_str(), bench.worstKeyPress() * 1000);
+        const auto worst = bench.worstKeyPress();
+        std::printf("%s: worst key press %.1f ms moving, %.1f ms expanding or collapsing\n",
+                    path.c_str(), worst.move * 1000, worst.expand * 1000);
     } else if (click) {
         const double reveal = bench.reveal(bench.nodeKey(shape.deepest));
         const double clicked = bench.userClick(bench.nodeKey(shape.deepest));
@@ -1098,16 +1120,17 @@ std::string RatioLine(const std::string& path, Figures& f)
 {
     const double reference = f["expat"];
     const double rss = (f["rss_peak_kib"] - f["rss_before_kib"]) * 1024.0 / f["bytes"];
-    char click[32], keys[32];
+    char click[32], keys[32], expand[32];
     std::snprintf(click, sizeof click, "%.1f", f["click"] * 1000);
     std::snprintf(keys, sizeof keys, "%.1f", f["keys"] * 1000);
+    std::snprintf(expand, sizeof expand, "%.1f", f["expand"] * 1000);
     const std::string qdomMark = f["qdom_at_least"] != 0 ? "+" : "";
     return "ratios " + path + " open=" + Ratio(f["open"] / reference) + " refresh="
            + Ratio(f["refresh"] / reference) + " close=" + Ratio(f["close"] / reference)
            + " copy=" + Ratio(f["copy"] / reference) + " save=" + Ratio(f["save"] / reference)
            + " keystroke=" + Ratio(f["keystroke"] / f["memcpy"]) + " click=" + click
-           + " keys=" + keys + " rss=" + Ratio(rss) + " qdom=" + Ratio(f["qdom"] / f["open"])
-           + qdomMark + " undo=" + Ratio(f["undo"] / f["cut"])
+           + " keys=" + keys + " expand=" + expand + " rss=" + Ratio(rss) + " qdom="
+           + Ratio(f["qdom"] / f["open"]) + qdomMark + " undo=" + Ratio(f["undo"] / f["cut"])
            + " find=" + Ratio(f["find"] / reference) + " count=" + Ratio(f["count"] / reference)
            + " replaceall=" + Ratio(f["replaceall"] / reference)
            + " longline=" + Ratio(f["longline"]) + " bigtext=" + Ratio(f["bigtext"]);
@@ -1116,11 +1139,11 @@ std::string RatioLine(const std::string& path, Figures& f)
 void PrintHeader()
 {
     std::printf("times: %s\n", CpuClock() ? "process CPU time" : "wall clock");
-    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %8s %9s %8s %8s %8s %8s %8s "
+    std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %8s %9s %9s %8s %8s %8s %8s %8s "
                 "%8s %8s\n",
                 "file", "MiB", "nodes", "expat s", "open s", "refr s", "close s", "copy s",
-                "save s", "reveal ms", "click ms", "keys ms", "key ms", "copy ms", "qdom s",
-                "peak MiB", "find s", "count s", "repl s", "matches");
+                "save s", "reveal ms", "click ms", "keys ms", "expand ms", "key ms", "copy ms",
+                "qdom s", "peak MiB", "find s", "count s", "repl s", "matches");
 }
 
 void PrintRow(const std::string& path, Figures& f)
@@ -1129,11 +1152,11 @@ void PrintRow(const std::string& path, Figures& f)
     if (name.size() > 34)
         name = "..." + name.substr(name.size() - 31);
     std::printf(
-        "%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %8.1f %9.3f %8.3f "
-        "%8.3f %8.0f %8.3f %8.3f %8.3f %8.0f\n",
+        "%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %8.1f %9.1f %9.3f "
+        "%8.3f %8.3f %8.0f %8.3f %8.3f %8.3f %8.0f\n",
         name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"], f["refresh"],
         f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000, f["keys"] * 1000,
-        f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
+        f["expand"] * 1000, f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
         (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024, f["find"], f["count"], f["replaceall"],
         f["count_matches"]);
     std::fflush(stdout);

@@ -549,6 +549,18 @@ int TreeControl::lastRow(int from) const
     return shown;
 }
 
+void TreeControl::setExpandedNow(const QModelIndex& index, bool open)
+{
+    scheduleDelayedItemsLayout();
+    if (open)
+        expand(index);
+    else
+        collapse(index);
+    executeDelayedItemsLayout();
+    updateGeometries();
+    viewport()->update();
+}
+
 QModelIndex TreeControl::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
 {
     const bool vertical = action == MoveUp || action == MoveDown || action == MovePageUp
@@ -565,14 +577,7 @@ QModelIndex TreeControl::moveCursor(CursorAction action, Qt::KeyboardModifiers m
     const bool opening = action == MoveRight && !isExpanded(current)
                          && m_model->hasChildren(current);
     if ((closing || opening) && itemsExpandable()) {
-        scheduleDelayedItemsLayout();
-        if (closing)
-            collapse(current);
-        else
-            expand(current);
-        executeDelayedItemsLayout();
-        updateGeometries();
-        viewport()->update();
+        setExpandedNow(current, opening);
         return current;
     }
     if (!vertical)
@@ -868,6 +873,8 @@ void TreeControl::mousePressEvent(QMouseEvent* event)
         event->accept();
         return;
     }
+    if (clickMark(event))
+        return;
     const QModelIndex hit = indexAt(event->position().toPoint());
     const TreeNode before = SelectedItem();
     QTreeView::mousePressEvent(event);
@@ -889,9 +896,10 @@ void TreeControl::mouseDoubleClickEvent(QMouseEvent* event)
 
 void TreeControl::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton)
-        QTreeView::mouseReleaseEvent(event);
-    else
+    if (event->button() == Qt::LeftButton) {
+        if (!clickMark(event))
+            QTreeView::mouseReleaseEvent(event);
+    } else
         event->accept();
     const int button = MouseButtonCode(event->button());
     if (button == 0)
@@ -906,6 +914,17 @@ void TreeControl::keyPressEvent(QKeyEvent* event)
     if (event->key() == Qt::Key_Asterisk) {
         ExpandLevels(this, currentIndex());
         event->accept();
+        return;
+    }
+    // Qt's own expands or collapses the row alone, laying out its rows one by one, and then
+    // searches every shown row for a label starting with the sign.
+    if (event->key() == Qt::Key_Plus || event->key() == Qt::Key_Minus) {
+        event->accept();
+        const QModelIndex current = currentIndex();
+        const bool open = event->key() == Qt::Key_Plus;
+        if (current.isValid() && itemsExpandable() && isExpanded(current) != open
+            && (!open || m_model->hasChildren(current)))
+            setExpandedNow(current, open);
         return;
     }
     if (event->key() == Qt::Key_Menu

@@ -159,6 +159,12 @@ private:
     void showModelSelection(); // the model's selected node -> the view
     void takeViewSelection();  // the view's selection -> the model
     void revealAncestors(const QModelIndex& index);
+    // Expands or collapses index under one layout of the rows (TreeControlRows.cpp), not Qt's
+    // own insertion or removal of its rows one by one.
+    void setExpandedNow(const QModelIndex& index, bool open);
+    // A left press or release on a row's expand mark, done as setExpandedNow; false: not one,
+    // left to Qt's own handling.
+    bool clickMark(QMouseEvent* event);
     void setFocusState(bool inside);
     void noteSelection(); // raises SelectionChanged when the selected node is another one
     // The shown row of index (0 = top of the whole list) and its label's indentation, from

@@ -14,6 +14,8 @@
 #include <QAccessible>
 #include <QCursor>
 #include <QHeaderView>
+#include <QMouseEvent>
+#include <QStyle>
 #include <QtWidgets/private/qtreeview_p.h>
 
 #include <algorithm>
@@ -114,54 +116,67 @@ void TreeControl::layoutRows(const QModelIndex& root)
     }
 
     // One entry per expanded row being listed (and the root); rows are listed in preorder, as
-    // Qt lists them, straight into the list made large enough.
+    // Qt lists them. The children of each level are read from the model's own row list (a
+    // parent of millions of rows costs a slot read and one entry written per row, not a call
+    // through index() and hasChildren()), each entry written once.
     struct Level
     {
-        QModelIndex parent;
-        int item; // the parent's place in the list, -1 for the root
+        const std::uint32_t* ids; // the parent's children by row
+        int item;                 // the parent's place in the list, -1 for the root
         int row;
         int count;
     };
     std::vector<Level> open;
-    open.push_back({root, -1, 0, m_model->rowCount(root)});
-    items.resize(bound);
-    QTreeViewItem* out = items.data();
-    qsizetype used = 0;
+    {
+        const TreeModel::ChildIds top = m_model->childIds(root);
+        open.push_back({top.ids, -1, 0, top.count});
+    }
+    items.reserve(bound);
+    const quintptr lowest = expanded.empty() ? 1 : expanded.front();
+    const quintptr highest = expanded.empty() ? 0 : expanded.back();
     while (!open.empty()) {
         Level& level = open.back();
         if (level.row == level.count) {
             const int item = level.item;
             open.pop_back();
             if (item >= 0) {
-                QTreeViewItem& done = out[item];
+                QTreeViewItem& done = items[item];
                 done.hasChildren = done.total > 0;
                 if (done.parentItem >= 0)
-                    out[done.parentItem].total += done.total;
+                    items[done.parentItem].total += done.total;
             }
             continue;
         }
-        if (used == items.size()) { // not reached: the bound holds every row listed
-            items.resize(2 * used + 16);
-            out = items.data();
+        const int parentItem = level.item;
+        const uint depth = static_cast<uint>(open.size() - 1);
+        // The rows up to the next expanded one.
+        while (level.row < level.count) {
+            const std::uint32_t id = level.ids[level.row];
+            if (id >= lowest && id <= highest && isExpandedId(id))
+                break;
+            QTreeViewItem& item = items.emplaceBack();
+            item.index = m_model->childIndex(level.row, id);
+            item.parentItem = parentItem;
+            item.level = depth;
+            item.hasChildren = m_model->idHasChildren(id);
+            item.hasMoreSiblings = ++level.row < level.count;
         }
-        const QModelIndex current = m_model->index(level.row++, 0, level.parent);
-        QTreeViewItem& item = out[used];
+        if (level.row == level.count)
+            continue;
+        // An expanded row: its count now, its expanded children's as each of them is complete.
+        const std::uint32_t id = level.ids[level.row];
+        const QModelIndex current = m_model->childIndex(level.row, id);
+        const TreeModel::ChildIds children = m_model->childIds(current);
+        QTreeViewItem& item = items.emplaceBack();
         item.index = current;
-        item.parentItem = level.item;
-        item.level = static_cast<uint>(open.size() - 1);
-        item.hasMoreSiblings = level.row < level.count;
-        if (isExpandedId(current.internalId())) {
-            // Its count now; its expanded children's counts as each of them is complete.
-            const int count = m_model->rowCount(current);
-            item.expanded = true;
-            item.total = static_cast<uint>(count);
-            open.push_back({current, static_cast<int>(used), 0, count});
-        } else {
-            item.hasChildren = m_model->hasChildren(current);
-        }
-        ++used;
+        item.parentItem = parentItem;
+        item.level = depth;
+        item.expanded = true;
+        item.total = static_cast<uint>(children.count);
+        item.hasMoreSiblings = ++level.row < level.count;
+        // The row's children are listed next (level may move as open grows).
+        open.push_back({children.ids, static_cast<int>(items.size() - 1), 0, children.count});
     }
-    items.resize(used); // the list keeps its room for the next layout, as Qt's own does
 }
 
 void TreeControl::noteRowFound(int row) const
@@ -175,4 +190,34 @@ void TreeControl::noteRowUnderMouse() const
 {
     const QPoint at = viewport()->mapFromGlobal(QCursor::pos());
     noteRowFound(Private(const_cast<TreeControl*>(this))->itemAtCoordinate(at.y()));
+}
+
+// Qt's own click on a row's expand mark lays the row's rows out itself, inserting them one by
+// one (a second for millions of children): the same click expands or collapses it here under
+// one layout, on the press or the release as the style says, as Qt's own does.
+bool TreeControl::clickMark(QMouseEvent* event)
+{
+    QTreeViewPrivate* d = Private(this);
+    const QPoint at = event->position().toPoint();
+    if (model() != m_model || event->button() != Qt::LeftButton
+        || event->type()
+               != style()->styleHint(QStyle::SH_ListViewExpand_SelectMouseType, nullptr, this))
+        return false;
+    const int item = d->itemDecorationAt(at);
+    if (item < 0)
+        return false;
+    if (event->type() == QEvent::MouseButtonRelease
+        && (state() == DragSelectingState || state() == DraggingState))
+        setState(NoState);
+    if ((state() != NoState && state() != EditingState) || !viewport()->rect().contains(at)
+        || !itemsExpandable())
+        return false;
+    const QModelIndex index = d->viewItems.at(item).index;
+    if (!d->hasVisibleChildren(index))
+        return false;
+    const bool open = !d->viewItems.at(item).expanded;
+    if (event->type() == QEvent::MouseButtonPress)
+        d->pressedIndex = QPersistentModelIndex();
+    setExpandedNow(index, open);
+    return true;
 }

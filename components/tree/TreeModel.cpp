@@ -70,6 +70,18 @@ QModelIndex TreeModel::index(int row, int column, const QModelIndex& parent) con
     return createIndex(row, 0, static_cast<quintptr>(rows.ids[static_cast<std::size_t>(row)]));
 }
 
+TreeModel::ChildIds TreeModel::childIds(const QModelIndex& parent) const
+{
+    if (parent.column() > 0)
+        return {};
+    const std::uint32_t p = parent.isValid() ? static_cast<std::uint32_t>(parent.internalId())
+                                             : kRoot;
+    if ((p != kRoot && !live(p)) || !idHasChildren(p))
+        return {};
+    const Rows& rows = rowsOf(p);
+    return {rows.ids.data(), static_cast<int>(rows.ids.size())};
+}
+
 QModelIndex TreeModel::parent(const QModelIndex& child) const
 {
     if (!child.isValid())

@@ -105,6 +105,26 @@ public:
     QModelIndex indexOf(const TreeNode& node) const; // invalid for an empty or stale handle
     TreeNode nodeAt(const QModelIndex& index) const; // empty for an invalid index
 
+    // --- A view's listing of many rows ------------------------------------------------------------
+    // The children of parent by row, as index() makes them: child row r is childIndex(r, ids[r]).
+    // Valid until the model next changes. For listing a parent of millions of rows without a
+    // call through index() per row.
+    struct ChildIds
+    {
+        const std::uint32_t* ids = nullptr;
+        int count = 0;
+    };
+    ChildIds childIds(const QModelIndex& parent) const;
+    QModelIndex childIndex(int row, std::uint32_t id) const
+    {
+        return createIndex(row, 0, static_cast<quintptr>(id));
+    }
+    // hasChildren of the index with this internal id.
+    bool idHasChildren(std::uint32_t id) const
+    {
+        return id / 64 < m_parentBits.size() && hasChild(id);
+    }
+
     // --- Batches: one model reset instead of a signal per change -------------------------------
     void beginBatch();
     void endBatch();

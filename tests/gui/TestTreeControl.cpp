@@ -1143,6 +1143,25 @@ TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
         tree->doItemsLayout();
         layoutTree->qtOwn = false;
     };
+    // A key pressed on the row of key (selected, so scrolled to), which stays the current one.
+    const auto press = [&](const QString& key, Qt::Key pressed) {
+        tree->setFocus();
+        tree->SetSelectedItem(nodes().Item(key));
+        QTest::keyClick(tree, pressed);
+        EXPECT_EQ(tree->currentIndex(), indexOf(key))
+            << QKeySequence(pressed).toString().toStdString();
+        tree->verticalScrollBar()->setValue(0); // as the snapshots leave it
+    };
+    // A left click in the indentation column just before the label of key (scrolled into view).
+    const auto clickMark = [&](const QString& key, bool expands) {
+        tree->scrollTo(indexOf(key));
+        const QRect label = tree->visualRect(indexOf(key));
+        const QPoint at(label.left() - tree->indentation() / 2, label.center().y());
+        ASSERT_TRUE(tree->viewport()->rect().contains(at));
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+        EXPECT_EQ(tree->isExpanded(indexOf(key)), expands);
+        tree->verticalScrollBar()->setValue(0);
+    };
     // Each step is done on rows of ours; then the rows are listed anew by ours and by Qt's.
     const std::tuple<const char*, std::function<void()>, std::function<void()>> steps[] = {
         {"as laid out", [] {}, [] {}},
@@ -1156,6 +1175,27 @@ TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
          [&] { tree->expand(indexOf("b")); }},
         {"an expanded leaf's parent expanded", [&] { tree->expand(indexOf("c")); },
          [&] { tree->collapse(indexOf("c")); }},
+        // The keys lay the rows out anew (the row's children read from the model's own list).
+        {"a closed row expanded by Right", [&] { press("a3", Qt::Key_Right); },
+         [&] { tree->collapse(indexOf("a3")); }},
+        {"an expanded row collapsed by Left", [&] { press("a1", Qt::Key_Left); },
+         [&] { tree->expand(indexOf("a1")); }},
+        {"the top row with rows open below collapsed by -", [&] { press("a", Qt::Key_Minus); },
+         [&] { tree->expand(indexOf("a")); }},
+        {"a closed row expanded by +", [&] { press("a5", Qt::Key_Plus); },
+         [&] { tree->collapse(indexOf("a5")); }},
+        {"the chain's middle collapsed by -", [&] { press("d70", Qt::Key_Minus); },
+         [&] { tree->expand(indexOf("d70")); }},
+        {"a closed row expanded by a click on its mark", [&] { clickMark("a3", true); },
+         [&] { tree->collapse(indexOf("a3")); }},
+        {"an expanded row collapsed by a click on its mark", [&] { clickMark("d40", false); },
+         [&] { tree->expand(indexOf("d40")); }},
+        {"+ on a leaf and - on a closed row",
+         [&] {
+             press("a1.2", Qt::Key_Plus);
+             press("a2", Qt::Key_Minus);
+         },
+         [] {}},
     };
     for (const auto& [name, step, undo] : steps) {
         SCOPED_TRACE(name);

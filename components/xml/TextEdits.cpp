@@ -731,7 +731,13 @@ bool storeTextRange(DocumentState& st, XMLKey key, std::uint32_t segment, std::s
     std::string whole;
     whole.reserve(oldText.size() - (b - a) + ins.size());
     whole.append(oldText, 0, a).append(ins).append(oldText, b);
-    return storeText(st, key, segment, TextFeed::fromUtf8(whole));
+    const bool sawCarriageReturn = storeText(st, key, segment, TextFeed::fromUtf8(whole));
+    // Stored as given and now typed into in place: the next keystroke walks from this one's end.
+    if (!sawCarriageReturn && typingInPlace(st, segment)) {
+        st.tailMarkUnits = position + inserted.size();
+        st.tailMarkBytes = a + ins.size();
+    }
+    return sawCarriageReturn;
 }
 
 } // namespace xmldoc

@@ -272,20 +272,12 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look,
     if (lookId >= kBigLook)
         m_bigLooks[id] = lookId;
     const bool signal = !inBatch();
-    const auto cached = m_rows.empty() ? m_rows.end() : m_rows.find(place.parent);
-    Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
     const bool append = place.before == kNone;
     std::uint32_t row = 0;
-    if (signal || rows != nullptr) {
-        rows = const_cast<Rows*>(&rowsOf(place.parent));
-        row = append ? static_cast<std::uint32_t>(rows->ids.size()) : rowOf(place.before);
-        // Room before any change, grown by half again: one more each time would copy the
-        // whole list on every add under a shown parent.
-        if (rows->ids.size() == rows->ids.capacity())
-            rows->ids.reserve(rows->ids.size() + rows->ids.size() / 2 + 16);
-        if ((!append && fresh) || !rows->rowOf.empty()) // a revived slot keeps the order
-            rows->rowOf.reserve(rows->ids.size() + 1);
-    }
+    Rows* rows = rowsToInsertInto(place, signal, row);
+    // A revived slot keeps the parent's order: no map of rows to grow.
+    if (rows != nullptr && ((!append && fresh) || !rows->rowOf.empty()))
+        rows->rowOf.reserve(rows->ids.size() + 1);
     const std::uint32_t previous = append ? lastChildOf(place.parent)
                                           : previousSibling(place.before);
     if (previous == kNone)
@@ -295,31 +287,13 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look,
         beginInsertRows(indexOfId(place.parent), static_cast<int>(row), static_cast<int>(row));
 
     Node& node = fresh ? m_nodes.pushBack(Node{}) : m_nodes[id];
-    node.parent = place.parent;
-    node.next = place.before;
     node.look = static_cast<std::uint16_t>(std::min<std::uint32_t>(lookId, kBigLook));
     if (fresh)
         node.keyDelta = keyStep;
     node.flags = fAlive | fChildrenInOrder | (number >= 0 ? 0 : fTextKey);
     if (fresh && number >= 0)
         m_lastNumber = number;
-
-    Node& parent = m_nodes[place.parent];
-    const bool inOrder = (parent.flags & fChildrenInOrder) && (previous == kNone || previous < id)
-                         && (append || id < place.before);
-    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
-    if (previous == kNone)
-        setFirstChild(place.parent, id);
-    else
-        m_nodes[previous].next = id;
-    if (append) {
-        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
-            known->second = id;
-    }
-    if (!inOrder)
-        parent.flags &= ~fChildrenInOrder;
-    if (rows != nullptr)
-        insertRow(*rows, row, id, inOrder);
+    linkRow(place, id, previous, rows, row);
     ++m_liveCount;
     if (!fresh)
         --m_deadCount;
@@ -341,12 +315,11 @@ std::uint32_t TreeModel::revivable(Place place, std::uint32_t number) const
 {
     const std::uint32_t slot = numberSlot(number);
     if (slot == kNone || (m_nodes[slot].flags & (fAlive | fKept))
-        || !(m_nodes[place.parent].flags & fChildrenInOrder)
-        || (place.before != kNone && place.before < slot))
+        || !keepsOrder(place, kNone, slot))
         return kNone;
     const std::uint32_t previous = place.before == kNone ? lastChildOf(place.parent)
                                                          : previousSibling(place.before);
-    return previous == kNone || previous < slot ? slot : kNone;
+    return keepsOrder(place, previous, slot) ? slot : kNone;
 }
 
 std::uint32_t TreeModel::numberSlot(std::uint32_t number) const
@@ -357,6 +330,53 @@ std::uint32_t TreeModel::numberSlot(std::uint32_t number) const
         if (!(m_nodes[slot].flags & fTextKey))
             return slot;
     return kNone;
+}
+
+// The listed rows of place's parent, listed now when a view is told of the insertion, with
+// room for one more; row: where the node goes. nullptr when neither needs them.
+TreeModel::Rows* TreeModel::rowsToInsertInto(Place place, bool signal, std::uint32_t& row)
+{
+    const auto cached = m_rows.empty() ? m_rows.end() : m_rows.find(place.parent);
+    if (!signal && cached == m_rows.end())
+        return nullptr;
+    auto* rows = const_cast<Rows*>(&rowsOf(place.parent));
+    row = place.before == kNone ? static_cast<std::uint32_t>(rows->ids.size())
+                                : rowOf(place.before);
+    // Grown by half again: one more each time would copy the whole list on every add under a
+    // shown parent.
+    if (rows->ids.size() == rows->ids.capacity())
+        rows->ids.reserve(rows->ids.size() + rows->ids.size() / 2 + 16);
+    return rows;
+}
+
+bool TreeModel::keepsOrder(Place place, std::uint32_t previous, std::uint32_t id) const
+{
+    return (m_nodes[place.parent].flags & fChildrenInOrder) && (previous == kNone || previous < id)
+           && (place.before == kNone || id < place.before);
+}
+
+// Links id into its place after previous (kNone: first) and, when listed, into the rows at row:
+// what unlinkRow undoes.
+void TreeModel::linkRow(Place place, std::uint32_t id, std::uint32_t previous, Rows* rows,
+                        std::uint32_t row)
+{
+    const bool inOrder = keepsOrder(place, previous, id);
+    Node& node = m_nodes[id];
+    node.parent = place.parent;
+    node.next = place.before;
+    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
+    if (previous == kNone)
+        setFirstChild(place.parent, id);
+    else
+        m_nodes[previous].next = id;
+    if (place.before == kNone) {
+        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
+            known->second = id;
+    }
+    if (!inOrder)
+        m_nodes[place.parent].flags &= ~fChildrenInOrder;
+    if (rows != nullptr)
+        insertRow(*rows, row, id, inOrder);
 }
 
 std::uint32_t TreeModel::previousSibling(std::uint32_t id) const
@@ -780,45 +800,21 @@ bool TreeModel::reattach(const QString& relative, int relationship, const QStrin
     kept.reserve(kept.size() + record.kept.size());
     m_textKeys.reserve(m_textKeys.size() + static_cast<qsizetype>(record.textKeyed.size()));
     const bool signal = !inBatch();
-    const auto cached = m_rows.find(place.parent);
-    Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
     const bool append = place.before == kNone;
     std::uint32_t row = 0;
-    if (signal || rows != nullptr) {
-        rows = const_cast<Rows*>(&rowsOf(place.parent));
-        row = append ? static_cast<std::uint32_t>(rows->ids.size()) : rowOf(place.before);
-        rows->ids.reserve(rows->ids.size() + 1);
-    }
+    Rows* rows = rowsToInsertInto(place, signal, row);
     const std::uint32_t previous = append ? lastChildOf(place.parent)
                                           : previousSibling(place.before);
     if (previous == kNone)
         holdFirstChild(place.parent, id);
-    Node& parent = m_nodes[place.parent];
-    const bool inOrder = (parent.flags & fChildrenInOrder) && (previous == kNone || previous < id)
-                         && (append || id < place.before);
-    if (rows != nullptr && !inOrder)
+    if (rows != nullptr && !keepsOrder(place, previous, id))
         rows->rowOf.reserve(rows->ids.size() + 1);
     m_detached.remove(key);
 
     if (signal)
         beginInsertRows(indexOfId(place.parent), static_cast<int>(row), static_cast<int>(row));
 
-    Node& node = m_nodes[id];
-    node.parent = place.parent;
-    node.next = place.before;
-    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
-    if (previous == kNone)
-        setFirstChild(place.parent, id);
-    else
-        m_nodes[previous].next = id;
-    if (append) {
-        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
-            known->second = id;
-    }
-    if (!inOrder)
-        parent.flags &= ~fChildrenInOrder;
-    if (rows != nullptr)
-        insertRow(*rows, row, id, inOrder);
+    linkRow(place, id, previous, rows, row);
     for (const std::uint32_t n : subtree)
         m_nodes[n].flags = (m_nodes[n].flags & ~fKept) | fAlive;
     for (const std::uint32_t n : record.textKeyed)

@@ -182,6 +182,11 @@ private:
     // The slot that holds (or held) the number key, alive or not; kNone if none ever did.
     std::uint32_t numberSlot(std::uint32_t number) const;
     std::uint32_t previousSibling(std::uint32_t id) const; // kNone for a first child
+    Rows* rowsToInsertInto(Place place, bool signal, std::uint32_t& row);
+    // Whether id placed after previous keeps the parent's children in slot order.
+    bool keepsOrder(Place place, std::uint32_t previous, std::uint32_t id) const;
+    void linkRow(Place place, std::uint32_t id, std::uint32_t previous, Rows* rows,
+                 std::uint32_t row);
     std::uint32_t internLabel(const QString& text);
     std::uint32_t internLook(Look look);
     const Look& lookOf(std::uint32_t id) const;

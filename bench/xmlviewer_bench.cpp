@@ -54,6 +54,8 @@
 //        xmlviewer-bench --keys-only FILE     one open and the key presses, for perf
 //        xmlviewer-bench --search-only FILE   find, count and Replace All alone, for perf
 //        xmlviewer-bench --refresh-only FILE  one open and Refresh Tree, for perf
+//        xmlviewer-bench --undo-only FILE     one open, then Cut, Undo and Redo of the half
+//                                             element three times, for perf
 
 #include "DropTextBox.h"
 #include "EditingSupport.h"
@@ -497,6 +499,14 @@ public:
         if (window.mDirty)
             Fail("the undo did not go back to the opened state");
         return {cut, undo};
+    }
+
+    // Redo of the Cut cutAndUndo took back, then its Undo again.
+    std::pair<double, double> redoAndUndo(long expected, long cutAway)
+    {
+        const double redo = untilTree([&] { window.mnuRedo_Click(); }, expected - cutAway, "redo");
+        const double undo = untilTree([&] { window.mnuUndo_Click(); }, expected, "undo");
+        return {redo, undo};
     }
 
     double editAndSave(const std::string& target, int round)
@@ -948,7 +958,8 @@ int MeasureQDom(const std::string& path, int runs)
 // One open in this process and, with click, the reveal and the click on the deepest element
 // after it: what perf record or heaptrack should look at (the open dominates a click profile;
 // look below WindowBench::reveal and userClick).
-int ProfileRun(const std::string& path, bool click, bool keys = false, bool refresh = false)
+int ProfileRun(const std::string& path, bool click, bool keys = false, bool refresh = false,
+               bool undo = false)
 {
     QTemporaryDir folder;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
@@ -965,6 +976,15 @@ int ProfileRun(const std::string& path, bool click, bool keys = false, bool refr
     if (refresh) {
         std::printf("%s: refresh %.3f s\n", path.c_str(),
                     bench.refresh(long(3 * shape.elements - 1)));
+    } else if (undo) {
+        const auto [half, halfNodes] = HalfElement(bench.window.mXML);
+        for (int round = 0; round < 3; ++round) {
+            const long expected = long(3 * shape.elements - 1);
+            const auto [cut, undone] = bench.cutAndUndo(half, expected, halfNodes);
+            const auto [redo, again] = bench.redoAndUndo(expected, halfNodes);
+            std::printf("%s: cut %.3f s, undo %.3f s, redo %.3f s, undo %.3f s\n", path.c_str(),
+                        cut, undone, redo, again);
+        }
     } else if (keys) {
         bench.printKeys = true;
         const auto worst = bench.worstKeyPress();
@@ -1168,7 +1188,7 @@ void PrintRow(const std::string& path, Figures& f)
                  "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
                  "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n"
                  "       xmlviewer-bench --search-only FILE\n"
-                 "       xmlviewer-bench --refresh-only FILE\n");
+                 "       xmlviewer-bench --refresh-only FILE | --undo-only FILE\n");
     std::exit(2);
 }
 
@@ -1195,6 +1215,8 @@ int main(int argc, char** argv)
             return SearchOnly(args[1], 3);
         if (args.size() == 2 && args[0] == "--refresh-only")
             return ProfileRun(args[1], false, false, true);
+        if (args.size() == 2 && args[0] == "--undo-only")
+            return ProfileRun(args[1], false, false, false, true);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "xmlviewer-bench: %s\n", error.what());
         return 1;

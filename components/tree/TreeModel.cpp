@@ -188,6 +188,11 @@ TreeNode TreeModel::add(const QString* relative, int relationship, const QString
     // A key out of the numeric order (or of another form) goes to the side table.
     if (number > m_lastNumber)
         return handle(insertNode(place, number, look));
+    if (number >= 0) {
+        if (const std::uint32_t slot = revivable(place, static_cast<std::uint32_t>(number));
+            slot != kNone)
+            return handle(insertNode(place, number, look, slot));
+    }
     const auto next = static_cast<std::uint32_t>(m_nodes.size());
     if (!key.isEmpty()) {
         m_textKeys.insert(key, next);
@@ -254,38 +259,37 @@ TreeModel::Place TreeModel::placeNew(std::uint32_t relativeId, int relationship)
     }
 }
 
-// Everything that can fail happens before the first change.
-std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
+// Everything that can fail happens before the first change. revived: a removed slot that
+// takes the node instead of a new one (see revivable).
+std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look,
+                                    std::uint32_t revived)
 {
-    if (m_nodes.size() == std::numeric_limits<std::uint32_t>::max() - 1)
-        Fail(QStringLiteral("The tree cannot hold more nodes"));
-    m_nodes.reserveOne();
-    const auto id = static_cast<std::uint32_t>(m_nodes.size());
-    if (id / 64 >= m_parentBits.size())
-        m_parentBits.push_back(0);
-    const std::uint32_t key = number >= 0 ? static_cast<std::uint32_t>(number)
-                                          : static_cast<std::uint32_t>(
-                                              std::max<std::int64_t>(m_lastNumber, 0));
-    m_keys.add(id, key);
-    const std::uint8_t keyStep = m_keys.set(id, key, 0);
+    const bool fresh = revived == kNone;
+    auto id = revived;
+    std::uint8_t keyStep = 0;
+    if (fresh) {
+        if (m_nodes.size() == std::numeric_limits<std::uint32_t>::max() - 1)
+            Fail(QStringLiteral("The tree cannot hold more nodes"));
+        m_nodes.reserveOne();
+        id = static_cast<std::uint32_t>(m_nodes.size());
+        if (id / 64 >= m_parentBits.size())
+            m_parentBits.push_back(0);
+        const std::uint32_t key = number >= 0 ? static_cast<std::uint32_t>(number)
+                                              : static_cast<std::uint32_t>(
+                                                  std::max<std::int64_t>(m_lastNumber, 0));
+        m_keys.add(id, key);
+        keyStep = m_keys.set(id, key, 0);
+    }
     const std::uint32_t lookId = internLook(look);
     if (lookId >= kBigLook)
         m_bigLooks[id] = lookId;
     const bool signal = !inBatch();
-    const auto cached = m_rows.empty() ? m_rows.end() : m_rows.find(place.parent);
-    Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
     const bool append = place.before == kNone;
     std::uint32_t row = 0;
-    if (signal || rows != nullptr) {
-        rows = const_cast<Rows*>(&rowsOf(place.parent));
-        row = append ? static_cast<std::uint32_t>(rows->ids.size()) : rowOf(place.before);
-        // Room before any change, grown by half again: one more each time would copy the
-        // whole list on every add under a shown parent.
-        if (rows->ids.size() == rows->ids.capacity())
-            rows->ids.reserve(rows->ids.size() + rows->ids.size() / 2 + 16);
-        if (!append || !rows->rowOf.empty())
-            rows->rowOf.reserve(rows->ids.size() + 1);
-    }
+    Rows* rows = rowsToInsertInto(place, signal, row);
+    // A revived slot keeps the parent's order: no map of rows to grow.
+    if (rows != nullptr && ((!append && fresh) || !rows->rowOf.empty()))
+        rows->rowOf.reserve(rows->ids.size() + 1);
     const std::uint32_t previous = append ? lastChildOf(place.parent)
                                           : previousSibling(place.before);
     if (previous == kNone)
@@ -294,47 +298,97 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
     if (signal)
         beginInsertRows(indexOfId(place.parent), static_cast<int>(row), static_cast<int>(row));
 
-    Node& node = m_nodes.pushBack(Node{});
-    node.parent = place.parent;
-    node.next = place.before;
+    Node& node = fresh ? m_nodes.pushBack(Node{}) : m_nodes[id];
     node.look = static_cast<std::uint16_t>(std::min<std::uint32_t>(lookId, kBigLook));
-    node.keyDelta = keyStep;
+    if (fresh)
+        node.keyDelta = keyStep;
     node.flags = fAlive | fChildrenInOrder | (number >= 0 ? 0 : fTextKey);
-    if (number >= 0)
+    if (fresh && number >= 0)
         m_lastNumber = number;
-
-    Node& parent = m_nodes[place.parent];
-    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
-    if (previous == kNone)
-        setFirstChild(place.parent, id);
-    else
-        m_nodes[previous].next = id;
-    if (append) {
-        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
-            known->second = id;
-    } else {
-        parent.flags &= ~fChildrenInOrder;
-    }
-    if (rows != nullptr) {
-        if (append) {
-            rows->ids.push_back(id);
-            if (!rows->rowOf.empty())
-                rows->rowOf.emplace(id, row);
-        } else {
-            rows->ids.insert(rows->ids.begin() + row, id);
-            rows->rowOf.clear();
-            for (std::uint32_t i = 0; i < rows->ids.size(); ++i)
-                rows->rowOf.emplace(rows->ids[i], i);
-        }
-    }
+    linkRow(place, id, previous, rows, row);
     ++m_liveCount;
+    if (!fresh)
+        --m_deadCount;
     m_lastAdded = id;
-    m_tailLive = id;
+    if (fresh || m_tailLive == kNone || m_tailLive < id)
+        m_tailLive = id;
     m_liveOrderValid = false;
 
     if (signal)
         endInsertRows();
     return id;
+}
+
+// A node removed and added again under its key (a removal taken back) gets its old slot back
+// when there it keeps its parent's children in slot order: a new slot (the last) inserted
+// among them would make the parent keep a map of row numbers, built over all its children
+// (a million under a wide parent). kNone when it does not fit, or the slot is kept by detach.
+std::uint32_t TreeModel::revivable(Place place, std::uint32_t number) const
+{
+    const std::uint32_t slot = numberSlot(number);
+    if (slot == kNone || (m_nodes[slot].flags & (fAlive | fKept))
+        || !keepsOrder(place, kNone, slot))
+        return kNone;
+    const std::uint32_t previous = place.before == kNone ? lastChildOf(place.parent)
+                                                         : previousSibling(place.before);
+    return keepsOrder(place, previous, slot) ? slot : kNone;
+}
+
+std::uint32_t TreeModel::numberSlot(std::uint32_t number) const
+{
+    std::uint32_t slot = m_keys.lowerBound(1, m_nodes.size(), number,
+                                           [this](std::uint32_t s) { return m_nodes[s].keyDelta; });
+    for (; slot < m_nodes.size() && keyOf(slot) == number; ++slot)
+        if (!(m_nodes[slot].flags & fTextKey))
+            return slot;
+    return kNone;
+}
+
+// The listed rows of place's parent, listed now when a view is told of the insertion, with
+// room for one more; row: where the node goes. nullptr when neither needs them.
+TreeModel::Rows* TreeModel::rowsToInsertInto(Place place, bool signal, std::uint32_t& row)
+{
+    const auto cached = m_rows.empty() ? m_rows.end() : m_rows.find(place.parent);
+    if (!signal && cached == m_rows.end())
+        return nullptr;
+    auto* rows = const_cast<Rows*>(&rowsOf(place.parent));
+    row = place.before == kNone ? static_cast<std::uint32_t>(rows->ids.size())
+                                : rowOf(place.before);
+    // Grown by half again: one more each time would copy the whole list on every add under a
+    // shown parent.
+    if (rows->ids.size() == rows->ids.capacity())
+        rows->ids.reserve(rows->ids.size() + rows->ids.size() / 2 + 16);
+    return rows;
+}
+
+bool TreeModel::keepsOrder(Place place, std::uint32_t previous, std::uint32_t id) const
+{
+    return (m_nodes[place.parent].flags & fChildrenInOrder) && (previous == kNone || previous < id)
+           && (place.before == kNone || id < place.before);
+}
+
+// Links id into its place after previous (kNone: first) and, when listed, into the rows at row:
+// what unlinkRow undoes.
+void TreeModel::linkRow(Place place, std::uint32_t id, std::uint32_t previous, Rows* rows,
+                        std::uint32_t row)
+{
+    const bool inOrder = keepsOrder(place, previous, id);
+    Node& node = m_nodes[id];
+    node.parent = place.parent;
+    node.next = place.before;
+    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
+    if (previous == kNone)
+        setFirstChild(place.parent, id);
+    else
+        m_nodes[previous].next = id;
+    if (place.before == kNone) {
+        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
+            known->second = id;
+    }
+    if (!inOrder)
+        m_nodes[place.parent].flags &= ~fChildrenInOrder;
+    if (rows != nullptr)
+        insertRow(*rows, row, id, inOrder);
 }
 
 std::uint32_t TreeModel::previousSibling(std::uint32_t id) const
@@ -558,22 +612,10 @@ void TreeModel::clear()
         endResetModel();
 }
 
-// Removes the node with its whole subtree, walking it with an explicit list so that any depth
-// is fine.
-void TreeModel::removeId(std::uint32_t id)
+// Takes id's row out of its parent (links, last child, child bit, listed rows), announcing the
+// removal unless in a batch: the caller ends it (endRemoveRows) when this returns true.
+bool TreeModel::unlinkRow(std::uint32_t id)
 {
-    std::vector<std::uint32_t> subtree{id};
-    bool selectedInside = false;
-    for (std::size_t i = 0; i < subtree.size(); ++i) {
-        const std::uint32_t n = subtree[i];
-        selectedInside = selectedInside || n == m_selected;
-        for (std::uint32_t c = firstChildOf(n); c != kNone; c = m_nodes[c].next)
-            subtree.push_back(c);
-    }
-    // Let the view drop its selection first, so that it does not move it to a neighbour.
-    if (selectedInside)
-        selectId(kNone);
-
     const std::uint32_t parentId = m_nodes[id].parent;
     const bool signal = !inBatch();
     const bool cached = m_rows.count(parentId) != 0;
@@ -608,6 +650,26 @@ void TreeModel::removeId(std::uint32_t id)
                 rows.rowOf[rows.ids[i]] = i;
         }
     }
+    return signal;
+}
+
+// Removes the node with its whole subtree, walking it with an explicit list so that any depth
+// is fine.
+void TreeModel::removeId(std::uint32_t id)
+{
+    std::vector<std::uint32_t> subtree{id};
+    bool selectedInside = false;
+    for (std::size_t i = 0; i < subtree.size(); ++i) {
+        const std::uint32_t n = subtree[i];
+        selectedInside = selectedInside || n == m_selected;
+        for (std::uint32_t c = firstChildOf(n); c != kNone; c = m_nodes[c].next)
+            subtree.push_back(c);
+    }
+    // Let the view drop its selection first, so that it does not move it to a neighbour.
+    if (selectedInside)
+        selectId(kNone);
+
+    const bool signal = unlinkRow(id);
     for (const std::uint32_t n : subtree) {
         Node& node = m_nodes[n];
         node.flags &= ~fAlive;
@@ -698,43 +760,10 @@ void TreeModel::detach(const TreeNode& node, const std::vector<TreeNode>& kept)
     if (selectedInside)
         selectId(kNone);
 
-    const std::uint32_t parentId = m_nodes[id].parent;
-    const bool signal = !inBatch();
-    const bool cached = m_rows.count(parentId) != 0;
-    const std::uint32_t row = signal || cached ? rowOf(id) : 0;
-    const std::uint32_t previous = previousSibling(id);
-    const std::uint32_t next = m_nodes[id].next;
-    if (previous == kNone)
-        holdFirstChild(parentId, next);
-    if (signal)
-        beginRemoveRows(indexOfId(parentId), static_cast<int>(row), static_cast<int>(row));
-
-    if (previous == kNone)
-        setFirstChild(parentId, next);
-    else
-        m_nodes[previous].next = next;
-    if (next == kNone) {
-        if (const auto known = m_lastChildren.find(parentId); known != m_lastChildren.end()) {
-            if (previous == kNone)
-                m_lastChildren.erase(known);
-            else
-                known->second = previous;
-        }
-    }
-    if (previous == kNone && next == kNone)
-        m_parentBits[parentId / 64] &= ~(std::uint64_t(1) << (parentId % 64));
-    if (cached) {
-        Rows& rows = *m_rows.at(parentId);
-        rows.ids.erase(rows.ids.begin() + row);
-        if (!rows.rowOf.empty()) {
-            rows.rowOf.erase(id);
-            for (std::uint32_t i = row; i < rows.ids.size(); ++i)
-                rows.rowOf[rows.ids[i]] = i;
-        }
-    }
+    const bool signal = unlinkRow(id);
     m_nodes[id].next = kNone;
     for (const std::uint32_t n : subtree) {
-        m_nodes[n].flags &= ~fAlive;
+        m_nodes[n].flags = (m_nodes[n].flags & ~fAlive) | fKept;
         if (!m_backColors.isEmpty())
             m_backColors.remove(n);
     }
@@ -762,6 +791,15 @@ bool TreeModel::reattach(const QString& relative, int relationship, const QStrin
         for (const std::uint32_t n : record.textKeyed)
             if (m_textKeys.contains(m_keyTexts.value(n)))
                 return false;
+        // A number key of the subtree given to another node meanwhile (in the side table).
+        for (auto t = m_textKeys.cbegin(); t != m_textKeys.cend(); ++t) {
+            const std::int64_t number = KeyNumber(t.key());
+            std::uint32_t n = number < 0 ? kNone : numberSlot(static_cast<std::uint32_t>(number));
+            while (n != kNone && n != id && (m_nodes[n].flags & fKept))
+                n = m_nodes[n].parent;
+            if (n == id)
+                return false;
+        }
         return keyFind(relative) != kNone;
     };
     if (!fits()) {
@@ -774,53 +812,23 @@ bool TreeModel::reattach(const QString& relative, int relationship, const QStrin
     kept.reserve(kept.size() + record.kept.size());
     m_textKeys.reserve(m_textKeys.size() + static_cast<qsizetype>(record.textKeyed.size()));
     const bool signal = !inBatch();
-    const auto cached = m_rows.find(place.parent);
-    Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
     const bool append = place.before == kNone;
     std::uint32_t row = 0;
-    if (signal || rows != nullptr) {
-        rows = const_cast<Rows*>(&rowsOf(place.parent));
-        row = append ? static_cast<std::uint32_t>(rows->ids.size()) : rowOf(place.before);
-        rows->ids.reserve(rows->ids.size() + 1);
-    }
+    Rows* rows = rowsToInsertInto(place, signal, row);
     const std::uint32_t previous = append ? lastChildOf(place.parent)
                                           : previousSibling(place.before);
     if (previous == kNone)
         holdFirstChild(place.parent, id);
-    Node& parent = m_nodes[place.parent];
-    const bool inOrder = (parent.flags & fChildrenInOrder) && (previous == kNone || previous < id)
-                         && (append || id < place.before);
-    if (rows != nullptr && !inOrder)
+    if (rows != nullptr && !keepsOrder(place, previous, id))
         rows->rowOf.reserve(rows->ids.size() + 1);
     m_detached.remove(key);
 
     if (signal)
         beginInsertRows(indexOfId(place.parent), static_cast<int>(row), static_cast<int>(row));
 
-    Node& node = m_nodes[id];
-    node.parent = place.parent;
-    node.next = place.before;
-    m_parentBits[place.parent / 64] |= std::uint64_t(1) << (place.parent % 64);
-    if (previous == kNone)
-        setFirstChild(place.parent, id);
-    else
-        m_nodes[previous].next = id;
-    if (append) {
-        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
-            known->second = id;
-    }
-    if (!inOrder)
-        parent.flags &= ~fChildrenInOrder;
-    if (rows != nullptr) {
-        rows->ids.insert(rows->ids.begin() + row, id);
-        if (!inOrder) {
-            rows->rowOf.clear();
-            for (std::uint32_t i = 0; i < rows->ids.size(); ++i)
-                rows->rowOf.emplace(rows->ids[i], i);
-        }
-    }
+    linkRow(place, id, previous, rows, row);
     for (const std::uint32_t n : subtree)
-        m_nodes[n].flags |= fAlive;
+        m_nodes[n].flags = (m_nodes[n].flags & ~fKept) | fAlive;
     for (const std::uint32_t n : record.textKeyed)
         m_textKeys.insert(m_keyTexts.value(n), n);
     m_liveCount += record.count;
@@ -854,6 +862,7 @@ void TreeModel::releaseId(std::uint32_t id)
 {
     const std::vector<std::uint32_t> subtree = subtreeOf(id);
     for (const std::uint32_t n : subtree) {
+        m_nodes[n].flags &= ~fKept;
         m_parentBits[n / 64] &= ~(std::uint64_t(1) << (n % 64));
         m_rows.erase(n);
         if (m_lastRowsOf == n)
@@ -1060,6 +1069,19 @@ const TreeModel::Rows& TreeModel::rowsOf(std::uint32_t parent) const
         for (std::uint32_t i = 0; i < rows->ids.size(); ++i)
             rows->rowOf.emplace(rows->ids[i], i);
     return *m_rows.emplace(parent, std::move(rows)).first->second;
+}
+
+// Only the rows from row on move: rebuilding the whole map of a parent with a million children
+// on every insertion made taking back a Cut far slower than the Cut.
+void TreeModel::insertRow(Rows& rows, std::uint32_t row, std::uint32_t id, bool inOrder)
+{
+    rows.ids.insert(rows.ids.begin() + row, id);
+    if (inOrder)
+        return;
+    if (rows.rowOf.empty())
+        row = 0; // the first insertion out of order: every row gets its entry
+    for (std::uint32_t i = row; i < rows.ids.size(); ++i)
+        rows.rowOf[rows.ids[i]] = i;
 }
 
 std::uint32_t TreeModel::rowOf(std::uint32_t id) const

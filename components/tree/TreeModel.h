@@ -147,6 +147,7 @@ private:
         fTextKey = 2,         // its key is in m_textKeys; key holds the previous numeric key
         fChildrenInOrder = 4, // its children's slots grow with their rows
         fFirstChildNext = 8,  // its first child is the next slot, else in m_firstChildren
+        fKept = 16,           // in a detached subtree
     };
 
     static constexpr std::uint16_t kBigLook = 0xFFFF; // the look is in m_bigLooks
@@ -195,8 +196,17 @@ private:
         std::uint32_t before = kNone;
     };
     Place placeNew(std::uint32_t relativeId, int relationship) const;
-    std::uint32_t insertNode(Place place, std::int64_t number, Look look);
+    std::uint32_t insertNode(Place place, std::int64_t number, Look look,
+                             std::uint32_t revived = kNone);
+    std::uint32_t revivable(Place place, std::uint32_t number) const;
+    // The slot that holds (or held) the number key, alive or not; kNone if none ever did.
+    std::uint32_t numberSlot(std::uint32_t number) const;
     std::uint32_t previousSibling(std::uint32_t id) const; // kNone for a first child
+    Rows* rowsToInsertInto(Place place, bool signal, std::uint32_t& row);
+    // Whether id placed after previous keeps the parent's children in slot order.
+    bool keepsOrder(Place place, std::uint32_t previous, std::uint32_t id) const;
+    void linkRow(Place place, std::uint32_t id, std::uint32_t previous, Rows* rows,
+                 std::uint32_t row);
     std::uint32_t internLabel(const QString& text);
     std::uint32_t internLook(Look look);
     const Look& lookOf(std::uint32_t id) const;
@@ -213,6 +223,8 @@ private:
     bool hasChild(std::uint32_t id) const { return (m_parentBits[id / 64] >> (id % 64) & 1u) != 0; }
     void holdFirstChild(std::uint32_t id, std::uint32_t child);
     void setFirstChild(std::uint32_t id, std::uint32_t child);
+    // Takes id's row out of its parent; true: removal announced, the caller ends it.
+    bool unlinkRow(std::uint32_t id);
     void removeId(std::uint32_t id);
     // A detached subtree's nodes, parents first (their links and child bits stay while kept).
     std::vector<std::uint32_t> subtreeOf(std::uint32_t id) const;
@@ -221,6 +233,8 @@ private:
     void notifyChanged(std::uint32_t id, int role);
     const Rows& rowsOf(std::uint32_t parent) const;
     std::uint32_t rowOf(std::uint32_t id) const;
+    // Inserts id at row, keeping rowOf exact unless the parent's slots still follow its rows.
+    static void insertRow(Rows& rows, std::uint32_t row, std::uint32_t id, bool inOrder);
     std::uint32_t childCountOf(std::uint32_t id) const;
     std::uint32_t liveAt(std::uint32_t zeroBased) const;
 

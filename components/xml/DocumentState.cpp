@@ -28,6 +28,7 @@ void DocumentState::reset()
     loaded.reset();
     history.reset();
     tailValid = false;
+    clearTailMark();
     hasFile = false;
     sources.clear();
     prologEnd = epilogBegin = 0;
@@ -97,6 +98,7 @@ Str DocumentState::replace(Str old, std::string_view text)
     tail = intern(text);
     tailValid = true;
     tailSegment = kNone;
+    clearTailMark();
     return tail;
 }
 

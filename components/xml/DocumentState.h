@@ -262,6 +262,12 @@ struct DocumentState
     // shares with the text that segment was loaded with (npos: not known).
     std::uint32_t tailSegment = kNone;
     std::size_t tailLoadedShared = 0;
+    // In the tail: byte tailMarkBytes begins UTF-16 unit tailMarkUnits (where the last ranged
+    // keystroke ended), so that the next one reads only the text between the two. Back to the
+    // text's start whenever the tail is handed out or its bytes before the mark change.
+    std::size_t tailMarkUnits = 0;
+    std::size_t tailMarkBytes = 0;
+    void clearTailMark() { tailMarkUnits = tailMarkBytes = 0; }
 
     const std::uint32_t* items(std::uint32_t element) const
     {

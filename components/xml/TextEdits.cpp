@@ -344,6 +344,7 @@ bool storeStreaming(DocumentState& st, std::uint32_t s, TextFeed& feed, bool all
     st.tailValid = true;
     st.tailSegment = s;
     st.tailLoadedShared = sharedLoaded;
+    st.clearTailMark();
     std::size_t prefix = shared;
     std::size_t suffix = sharedEnd;
     toCharacterBoundaries(typed, oldText.len, prefix, suffix);
@@ -442,6 +443,8 @@ void storeInPlace(DocumentState& st, std::uint32_t s, std::size_t p, std::size_t
         step->typedEnd = static_cast<std::uint32_t>(n - q);
     }
     replaceTextRange(st, s, p, q, middle);
+    if (st.tailMarkBytes > p)
+        st.clearTailMark();
     st.markDirty(owner);
     if (pieces >= 0)
         storeKept(st, s, st.extraOf(s)->text, std::move(kept));
@@ -614,6 +617,49 @@ std::size_t advanceUnits(std::string_view text, std::size_t from, std::size_t un
     return i;
 }
 
+// The same walk backwards from byte `from` (a character's first byte).
+std::size_t retreatUnits(std::string_view text, std::size_t from, std::size_t units)
+{
+    std::size_t i = from;
+    while (units > 0) {
+        if (units >= 8 && i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i - 8, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i -= 8;
+                units -= 8;
+                continue;
+            }
+        }
+        if (i == 0)
+            return std::string_view::npos;
+        std::size_t len = 1;
+        while (len < 4 && len < i && isContinuationByte(text[i - len]))
+            ++len;
+        const std::size_t width = len == 4 ? 2 : 1;
+        if (width > units)
+            return std::string_view::npos;
+        units -= width;
+        i -= len;
+    }
+    return i;
+}
+
+// The byte where UTF-16 unit `position` begins, walked from the last keystroke's mark, which
+// keeps typing far into a long text from reading it all from the start at each keystroke.
+std::size_t byteOfUnit(const DocumentState& st, std::string_view text, std::size_t position)
+{
+    const std::size_t markBytes = st.tailMarkBytes;
+    const std::size_t markUnits = st.tailMarkUnits;
+    if (markBytes == 0 || markBytes > text.size())
+        return advanceUnits(text, 0, position);
+    const std::size_t at = position >= markUnits
+                               ? advanceUnits(text, markBytes, position - markUnits)
+                               : retreatUnits(text, markBytes, markUnits - position);
+    // Halfway into a character of two units from the mark's side: the whole walk tells.
+    return at == std::string_view::npos ? advanceUnits(text, 0, position) : at;
+}
+
 } // namespace
 
 namespace xmldoc {
@@ -629,7 +675,7 @@ bool storeTextRange(DocumentState& st, XMLKey key, std::uint32_t segment, std::s
     if (typingInPlace(st, segment) && ins.find('\r') == std::string::npos) {
         const Str field = st.extraOf(segment)->text;
         const std::string_view oldText(st.arena.data() + field.off, field.len);
-        const std::size_t a = advanceUnits(oldText, 0, position);
+        const std::size_t a = byteOfUnit(st, oldText, position);
         const std::size_t b = a == std::string_view::npos ? a : advanceUnits(oldText, a, removed);
         if (a != std::string_view::npos && b != std::string_view::npos) {
             // The text typed into here came through a feed: it holds no CR, so the edit stores
@@ -661,6 +707,10 @@ bool storeTextRange(DocumentState& st, XMLKey key, std::uint32_t segment, std::s
             for (std::size_t i = p; i < n - q; ++i)
                 middle += i < a ? old[i] : i < a + k ? ins[i - a] : old[i - a - k + b];
             storeInPlace(st, segment, p, q, middle);
+            if (typingInPlace(st, segment)) {
+                st.tailMarkUnits = position + inserted.size();
+                st.tailMarkBytes = a + k;
+            }
             recordItems(st, {segment | kSegmentBit, 0}, {segment | kSegmentBit, 0});
             st.textChanged(key);
             return false;
@@ -681,7 +731,13 @@ bool storeTextRange(DocumentState& st, XMLKey key, std::uint32_t segment, std::s
     std::string whole;
     whole.reserve(oldText.size() - (b - a) + ins.size());
     whole.append(oldText, 0, a).append(ins).append(oldText, b);
-    return storeText(st, key, segment, TextFeed::fromUtf8(whole));
+    const bool sawCarriageReturn = storeText(st, key, segment, TextFeed::fromUtf8(whole));
+    // Stored as given and now typed into in place: the next keystroke walks from this one's end.
+    if (!sawCarriageReturn && typingInPlace(st, segment)) {
+        st.tailMarkUnits = position + inserted.size();
+        st.tailMarkBytes = a + ins.size();
+    }
+    return sawCarriageReturn;
 }
 
 } // namespace xmldoc

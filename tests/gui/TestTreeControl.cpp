@@ -491,6 +491,53 @@ TEST_F(TreeFixture, DetachedSubtreeComesBackWholeAndExpandedAsItWas)
     EXPECT_EQ(childKeys("r"), (QStringList{"a", "b", "c"}));
 }
 
+// A number key removed and added again (an undone Cut re-adds the text after the element) takes
+// its old place among its siblings without upsetting the rows; a key of a kept subtree does not.
+TEST_F(TreeFixture, NumberKeysAddedAgainKeepTheRowsRight)
+{
+    const auto key = [](int n) { return QStringLiteral("k%1").arg(n); };
+    add(key(1));
+    for (int i = 1; i <= 10; ++i) {
+        add(key(1), tvwChild, key(2 * i));
+        add(key(2 * i), tvwChild, key(2 * i + 1));
+    }
+    showAndActivate();
+    tree->expand(model->indexOf(nodes().Item(key(1))));
+    const QStringList all = childKeys(key(1));
+    const int count = nodes().Count();
+    const auto rowOf = [&](int n) { return model->indexOf(nodes().Item(key(n))).row(); };
+
+    nodes().Remove(key(6));
+    add(key(4), tvwNext, key(6));
+    EXPECT_EQ(childKeys(key(1)), all);
+    EXPECT_EQ(rowOf(6), 2);
+    EXPECT_EQ(rowOf(8), 3);
+    EXPECT_TRUE(childKeys(key(6)).isEmpty()) << "its old children stay removed";
+    add(key(6), tvwChild, key(7));
+    EXPECT_EQ(childKeys(key(6)), QStringList{key(7)});
+    EXPECT_EQ(nodes().Count(), count);
+
+    // Back elsewhere than in its old order: still right, wherever the rows are looked up.
+    nodes().Remove(key(12));
+    add(key(2), tvwPrevious, key(12));
+    QStringList moved = all;
+    moved.move(5, 0);
+    EXPECT_EQ(childKeys(key(1)), moved);
+    nodes().Remove(key(14));
+    add(key(16), tvwNext, key(14));
+    moved.move(6, 7);
+    EXPECT_EQ(childKeys(key(1)), moved);
+    for (int row = 0; row < moved.size(); ++row)
+        EXPECT_EQ(model->indexOf(nodes().Item(moved[row])).row(), row) << row;
+
+    // A key inside a kept subtree is a new node; the subtree then no longer fits.
+    tree->DetachNode(key(18));
+    add(key(2), tvwChild, key(19));
+    EXPECT_EQ(nodes().Item(key(19)).Parent().Key(), key(2));
+    EXPECT_FALSE(tree->ReattachNode(key(16), tvwNext, key(18)));
+    EXPECT_FALSE(nodes().Exists(key(18)));
+}
+
 TEST_F(TreeFixture, EmptyTreeAndNoSelectionAreSafe)
 {
     showAndActivate();

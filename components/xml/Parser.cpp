@@ -655,8 +655,17 @@ private:
         const std::uint32_t first = m_scratchStart.back();
         el.listOff = static_cast<std::uint32_t>(m_st.pool.size());
         el.itemCount = static_cast<std::uint32_t>(m_scratch.size() - first);
-        m_st.pool.insert(m_st.pool.end(), m_scratch.begin() + first, m_scratch.end());
-        m_scratch.resize(first);
+        if (first == 0 && m_scratch.size() >= kOwnListFrom) {
+            // The outermost element's items are the whole scratch list: a long one becomes its
+            // own list as it is, instead of a copy held beside it at the load's peak.
+            m_st.ownLists[e] = std::move(m_scratch);
+            m_scratch = {};
+            el.listOff = 0;
+            el.flags |= elOwnList;
+        } else {
+            m_st.pool.insert(m_st.pool.end(), m_scratch.begin() + first, m_scratch.end());
+            m_scratch.resize(first);
+        }
         m_scratchStart.pop_back();
         m_stack.pop_back();
         m_namespaces.leave(m_nsMarks.back());
@@ -1038,6 +1047,7 @@ private:
     std::vector<std::uint32_t> m_stack;
     std::vector<std::uint32_t> m_scratchStart;
     std::vector<std::uint32_t> m_scratch;
+    static constexpr std::size_t kOwnListFrom = 4096; // items of the outermost element
     OpenSegment m_seg;
     bool m_segOpen = false;
     std::size_t m_parsedEnd = 0; // bytes handed to expat so far

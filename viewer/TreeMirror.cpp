@@ -74,18 +74,21 @@ NameLabels& ElementLabels()
     return labels;
 }
 
-// The labels of the few names seen last, recognised by their text: a load and a rebuild hand
-// over the same few names in turn, and a hash of the name would cost more than the node.
+// The labels of the names seen last, recognised by their text in a slot picked by their length
+// and ends: a load and a rebuild hand over the same few names in turn, and a hash of the name
+// would cost more than the node.
 class RecentLabels
 {
 public:
     const QString& operator()(std::string_view name)
     {
-        for (const Entry& entry : m_entries)
-            if (entry.used && entry.name == name)
-                return entry.label;
-        Entry& entry = m_entries[m_next];
-        m_next = (m_next + 1) % m_entries.size();
+        const std::size_t ends = name.empty()
+                                     ? 0
+                                     : static_cast<unsigned char>(name.front()) * 7u
+                                           + static_cast<unsigned char>(name.back()) * 131u;
+        Entry& entry = m_entries[(name.size() * 31u + ends) % m_entries.size()];
+        if (entry.used && entry.name == name)
+            return entry.label;
         entry.used = false;
         entry.name.assign(name);
         entry.label = ElementLabels()(entry.name);
@@ -100,8 +103,7 @@ private:
         QString label;
         bool used = false;
     };
-    std::array<Entry, 8> m_entries;
-    std::size_t m_next = 0;
+    std::array<Entry, 64> m_entries;
 };
 
 // Adds one item as the events and the rebuild announce it: by number where the keys are plain

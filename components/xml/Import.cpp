@@ -262,13 +262,9 @@ void copyImportedElements(DocumentState& st, const DocumentState& imported, std:
     // held at once.
     reserveMore(st.elements, imported.elements.size());
     reserveMore(st.attrs, imported.attrs.size());
-    reserveMore(st.pool, imported.pool.size()
-                             + ((imported.elements[0].flags & elOwnList)
-                                    ? std::size_t{imported.elements[0].itemCount}
-                                    : 0));
+    reserveMore(st.pool, imported.pool.size());
     for (std::size_t i = 0; i < imported.elements.size(); ++i) {
         Element e = imported.elements[i];
-        e.flags &= static_cast<std::uint8_t>(~elOwnList); // its items go to the pool below
         e.name = nameId(e.name);
         const std::uint32_t attrBegin = static_cast<std::uint32_t>(st.attrs.size());
         const std::uint32_t attrCount = imported.attrCount(static_cast<std::uint32_t>(i));

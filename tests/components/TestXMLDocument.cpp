@@ -756,8 +756,7 @@ TEST_F(Doc, SecondThreadRaisesWhatOneThreadRaises)
 
 // A listener that takes a load's items by key gets exactly what NodeAdded and TextAdded would
 // have announced, in the same order and under the same parents, on one thread and on two. The
-// file has markup of every kind, and a root with thousands of children (whose list the load
-// keeps as it is rather than copying it).
+// file has markup of every kind, and a root with thousands of children.
 TEST_F(Doc, ItemsByKeyAreWhatTheLoadEventsAnnounce)
 {
     struct ByKey : EventLog
@@ -802,21 +801,21 @@ TEST_F(Doc, ItemsByKeyAreWhatTheLoadEventsAnnounce)
     }
 }
 
-// A root with thousands of children (its items kept in a list of its own since the load) is
-// edited, saved, undone and imported like any other element.
+// A root with more children than the load copies in one piece (their list is moved over a
+// piece at a time) is edited, saved, undone and imported like any other element.
 TEST_F(Doc, RootWithThousandsOfChildrenEditsSavesAndImports)
 {
     std::string children;
-    for (int i = 0; i < 6000; ++i)
+    for (int i = 0; i < 140000; ++i) // 280,001 items: two pieces
         children += "<c>" + std::to_string(i) + "</c>\n";
     const std::string content = "<r>\n" + children + "</r>";
     load(content);
     EXPECT_TRUE(saved() == content);
-    ASSERT_EQ(doc.Children().Count(), 6000);
+    ASSERT_EQ(doc.Children().Count(), 140000);
 
     XMLDocument second = doc.Children().Item(2);
     doc.RemoveNode(second);
-    EXPECT_EQ(doc.Children().Count(), 5999);
+    EXPECT_EQ(doc.Children().Count(), 139999);
     // The texts on both sides of it join.
     EXPECT_TRUE(saved() == "<r>\n<c>0</c>\n\n" + children.substr(children.find("<c>2<")) + "</r>");
     doc.Undo();

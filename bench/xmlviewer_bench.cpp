@@ -996,8 +996,10 @@ int ProfileRun(const std::string& path, bool click, bool keys = false, bool refr
         std::printf("%s: reveal %.1f ms, click %.1f ms\n", path.c_str(), reveal * 1000,
                     clicked * 1000);
     } else {
-        std::printf("open %s: %.3f s, %ld tree nodes, peak resident %.0f MiB\n", path.c_str(),
-                    seconds, long(3 * shape.elements - 1), StatusKiB("VmHWM") / 1024.0);
+        std::printf("open %s: %.3f s, %ld tree nodes, peak resident %.0f MiB, resident after "
+                    "%.0f MiB\n",
+                    path.c_str(), seconds, long(3 * shape.elements - 1),
+                    StatusKiB("VmHWM") / 1024.0, StatusKiB("VmRSS") / 1024.0);
     }
     std::fflush(stdout);
     // Out without tearing the window down, so that a profile holds only the work above.

@@ -74,6 +74,38 @@ NameLabels& ElementLabels()
     return labels;
 }
 
+// The labels of the names seen last, recognised by their text in a slot picked by their length
+// and ends: a load and a rebuild hand over the same few names in turn, and a hash of the name
+// would cost more than the node.
+class RecentLabels
+{
+public:
+    const QString& operator()(std::string_view name)
+    {
+        const std::size_t ends = name.empty()
+                                     ? 0
+                                     : static_cast<unsigned char>(name.front()) * 7u
+                                           + static_cast<unsigned char>(name.back()) * 131u;
+        Entry& entry = m_entries[(name.size() * 31u + ends) % m_entries.size()];
+        if (entry.used && entry.name == name)
+            return entry.label;
+        entry.used = false;
+        entry.name.assign(name);
+        entry.label = ElementLabels()(entry.name);
+        entry.used = true;
+        return entry.label;
+    }
+
+private:
+    struct Entry
+    {
+        std::string name;
+        QString label;
+        bool used = false;
+    };
+    std::array<Entry, 64> m_entries;
+};
+
 // Adds one item as the events and the rebuild announce it: by number where the keys are plain
 // positive numbers, as the document gives them, else by key text.
 void AddItem(TreeNodes& nodes, const TreeImageIds& images, const std::string& relative,
@@ -95,6 +127,24 @@ void AddItem(TreeNodes& nodes, const TreeImageIds& images, const std::string& re
         nodes.Add(TreeKey(key), label, image, selectedImage);
     else
         nodes.Add(TreeKey(relative), relationship, TreeKey(key), label, image, selectedImage);
+}
+
+// Adds one item of a walk or a load: a child of its parent, by number.
+void AddWalkItem(TreeNodes& nodes, const TreeImageIds& images, RecentLabels& labels,
+                 const XMLWalkItem& item)
+{
+    const auto parent = static_cast<std::uint32_t>(item.parent);
+    if (!item.element) {
+        nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key), TextLabel(),
+                          images.text, images.textSelected);
+        return;
+    }
+    const QString& label = labels(item.name);
+    if (item.key == 0) // the root of a new document, before it has a key
+        AddItem(nodes, images, std::string(), xmlChild, item.key, label, true);
+    else
+        nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key), label,
+                          images.node, images.nodeSelected);
 }
 
 bool SegmentExists(const XMLDocument& document, XMLKey key)
@@ -149,11 +199,7 @@ void frmXMLViewer::BuildTree()
 void frmXMLViewer::AddChildNodes(XMLDocument& node)
 {
     TreeNodes& nodes = TreeView1->Nodes();
-    NameLabels& names = ElementLabels();
-    // Names are the document's own strings, a few distinct ones: by their address first.
-    std::unordered_map<const char*, QString> labels;
-    const char* lastName = nullptr; // and its label: mostly the next element's too
-    QString lastLabel;
+    RecentLabels labels;
     node.Walk([&](const XMLWalkItem& item) {
         try {
             if (mBuildProgress.work != nullptr && item.element
@@ -162,27 +208,7 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
                                               mBuildProgress.expected);
                 mBuildProgress.next += 65536;
             }
-            const auto parent = static_cast<std::uint32_t>(item.parent);
-            if (!item.element) {
-                nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key),
-                                  TextLabel(), mTreeImages.text, mTreeImages.textSelected);
-                return XMLWalkStep::Next;
-            }
-            if (item.name.data() != lastName) {
-                auto found = labels.find(item.name.data());
-                if (found == labels.end()) {
-                    if (labels.size() >= 4096)
-                        labels.clear();
-                    found = labels.emplace(item.name.data(), names(std::string(item.name))).first;
-                }
-                lastName = item.name.data();
-                lastLabel = found->second;
-            }
-            if (item.key == 0) // the root of a new document, before it has a key
-                AddItem(nodes, mTreeImages, std::string(), xmlChild, item.key, lastLabel, true);
-            else
-                nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key), lastLabel,
-                                  mTreeImages.node, mTreeImages.nodeSelected);
+            AddWalkItem(nodes, mTreeImages, labels, item);
             return XMLWalkStep::Next;
         } catch (const std::bad_alloc& error) {
             // Every later step would run out the same way: one message, and the walk stops.
@@ -219,6 +245,20 @@ void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship,
                 ElementLabels()(Name), true);
     } catch (const std::bad_alloc&) {
         throw; // abandons the load: OpenFile or the drop reports it once
+    } catch (const std::exception& error) {
+        ReportError(this, error);
+    }
+}
+
+void frmXMLViewer::mXML_ItemLoaded(const XMLWalkItem& Item)
+{
+    if (mBuilding)
+        return;
+    static RecentLabels labels;
+    try {
+        AddWalkItem(TreeView1->Nodes(), mTreeImages, labels, Item);
+    } catch (const std::bad_alloc&) {
+        throw; // abandons the load: OpenFile reports it once
     } catch (const std::exception& error) {
         ReportError(this, error);
     }

@@ -478,6 +478,11 @@ void frmXMLViewer::TextAdded(const std::string& Relative, int Relationship, XMLK
     GuardedEvent(this, [&] { mXML_TextAdded(Relative, Relationship, NewKey, Name); });
 }
 
+void frmXMLViewer::ItemLoaded(const XMLWalkItem& Item)
+{
+    GuardedEvent(this, [&] { mXML_ItemLoaded(Item); });
+}
+
 void frmXMLViewer::NodeRemoved(XMLKey Key)
 {
     GuardedEvent(this, [&] { mXML_NodeRemoved(Key); });

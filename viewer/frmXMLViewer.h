@@ -91,6 +91,7 @@ public:
                         const std::string& Name);
     void mXML_TextAdded(const std::string& Relative, int Relationship, XMLKey NewKey,
                         const std::string& Name);
+    void mXML_ItemLoaded(const XMLWalkItem& Item);
     void mXML_NodeRemoved(XMLKey Key);
     void mXML_TextChanged(XMLKey Key);
     void mXML_TextRemoved(XMLKey Key);
@@ -262,6 +263,8 @@ private:
     bool NodeRestored(const std::string& Relative, int Relationship, XMLKey Key,
                       const std::string& Name) override;
     void NodeReleased(XMLKey Key) override;
+    bool TakesLoadedItems() const override { return true; }
+    void ItemLoaded(const XMLWalkItem& Item) override;
     void Error(const std::string& MsgText) override;
 
     void setupControls();

@@ -1,7 +1,8 @@
 #pragma once
 
 // An append-only array in fixed-size chunks: growing never copies what is there and never
-// reserves twice the memory, and clearing hands whole chunks straight back to the system.
+// reserves twice the memory, and clearing hands whole chunks straight back to the system (or
+// keeps them for a refill).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,11 +42,22 @@ public:
         return slot;
     }
 
-    void clear()
+    // keepChunks: the chunks stay for the elements added next (a rebuild fills them again
+    // without faulting in fresh pages); trim gives back those left unused.
+    void clear(bool keepChunks = false)
     {
+        m_size = 0;
+        if (keepChunks)
+            return;
         m_chunks.clear();
         m_chunks.shrink_to_fit();
-        m_size = 0;
+    }
+
+    void trim()
+    {
+        const std::size_t used = (std::size_t(m_size) + kChunk - 1) >> ChunkBits;
+        if (used < m_chunks.size())
+            m_chunks.resize(used);
     }
 
 private:

@@ -382,8 +382,11 @@ void TreeModel::linkRow(Place place, std::uint32_t id, std::uint32_t previous, R
     else
         m_nodes[previous].next = id;
     if (place.before == kNone) {
-        if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
-            known->second = id;
+        if (!m_lastChildren.empty())
+            if (const auto known = m_lastChildren.find(place.parent); known != m_lastChildren.end())
+                known->second = id;
+        m_appendParent = place.parent;
+        m_appendLast = id;
     }
     if (!inOrder)
         m_nodes[place.parent].flags &= ~fChildrenInOrder;
@@ -437,8 +440,15 @@ std::uint32_t TreeModel::lastChildOf(std::uint32_t parent) const
 {
     if (!hasChild(parent))
         return kNone;
-    // A child of parent without a next sibling is its last. The ancestors of a live node are
-    // live, and the walk ends at the invisible root, whose parent is kNone.
+    // A live child of parent without a next sibling is its last: the child appended last,
+    // mostly (a load appends under the same parent again and again).
+    if (parent == m_appendParent && live(m_appendLast)) {
+        const Node& node = m_nodes[m_appendLast];
+        if (node.parent == parent && node.next == kNone)
+            return m_appendLast;
+    }
+    // Else one found from the node added last. The ancestors of a live node are live, and the
+    // walk ends at the invisible root, whose parent is kNone.
     if (live(m_lastAdded)) {
         std::uint32_t id = m_lastAdded;
         for (int steps = 0; steps < 8 && id != kNone; ++steps) {
@@ -521,6 +531,11 @@ std::uint32_t TreeModel::keyFind(const QString& key) const
 // ancestors; anything else is a binary search, numeric keys growing along the array.
 std::uint32_t TreeModel::numberFind(std::uint32_t number) const
 {
+    // The node added last, or the parent appended under last.
+    for (const std::uint32_t id : {m_lastAdded, m_appendParent}) {
+        if (live(id) && (m_nodes[id].flags & fTextKey) == 0 && keyOf(id) == number)
+            return id;
+    }
     // Where every key is a node's (a document's load), keys and slots advance together.
     if (number <= m_lastNumber && m_lastNumber - number < m_nodes.size()) {
         const auto guess = static_cast<std::uint32_t>(m_nodes.size() - 1 - (m_lastNumber - number));
@@ -569,9 +584,14 @@ void TreeModel::clear()
     const bool signal = !inBatch();
     if (signal)
         beginResetModel();
-    m_nodes.clear();
+    // Inside a batch the tree is mostly filled again at once (a rebuild): the node chunks stay
+    // until the batch ends.
+    m_nodes.clear(!signal);
     m_nodes.reserveOne();
-    m_parentBits = std::vector<std::uint64_t>(1, 0); // gives the old bits back
+    if (signal)
+        m_parentBits = std::vector<std::uint64_t>(1, 0); // gives the old bits back
+    else
+        m_parentBits.assign(1, 0);
     Node& root = m_nodes.pushBack(Node{});
     root.parent = kNone;
     root.next = kNone;
@@ -592,6 +612,8 @@ void TreeModel::clear()
     m_lastNumber = -1;
     ++m_epoch;
     m_lastAdded = kNone;
+    m_appendParent = kNone;
+    m_appendLast = kNone;
     m_tailLive = kNone;
     m_textKeys = {};
     m_keyTexts = {};
@@ -1171,8 +1193,10 @@ void TreeModel::endBatch()
 {
     if (m_batchDepth == 0)
         return;
-    if (--m_batchDepth == 0)
+    if (--m_batchDepth == 0) {
+        m_nodes.trim();
         endResetModel();
+    }
 }
 
 void TreeModel::setImageList(ImageList* images)

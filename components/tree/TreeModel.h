@@ -254,6 +254,10 @@ private:
     std::int64_t m_lastNumber = -1; // the largest numeric key so far
     std::uint32_t m_epoch = 1;      // handles from before the last clear() are stale
     std::uint32_t m_lastAdded = kNone;
+    // The parent a node was appended under last, and that node: its last child while it is
+    // live and without a next sibling.
+    std::uint32_t m_appendParent = kNone;
+    std::uint32_t m_appendLast = kNone;
     QHash<const QChar*, std::uint32_t> m_labelByData;
     std::array<std::uint32_t, 64> m_recentLabels{}; // into m_labels, by RecentSlot of the data
     mutable std::uint32_t m_tailLive = kNone;       // the last live slot, kept lazily

@@ -19,9 +19,21 @@
 
 namespace xmldoc {
 
+EventRaiser::EventRaiser(DocumentState& state)
+    : m_st(state)
+    , m_items(state.listener != nullptr && state.listener->TakesLoadedItems())
+{}
+
 void EventRaiser::nodeAdded(std::size_t depth, XMLKey key, std::string_view name)
 {
     static const std::string kNoParent;
+    if (m_items) {
+        m_keys.resize(depth);
+        m_keys[depth - 1] = key;
+        if (m_st.listener)
+            m_st.listener->ItemLoaded({key, depth > 1 ? m_keys[depth - 2] : 0, true, name});
+        return;
+    }
     m_keyTexts.resize(depth);
     m_keyTexts[depth - 1] = m_st.keyText(key);
     m_st.nodeAdded(depth > 1 ? m_keyTexts[depth - 2] : kNoParent, xmlChild, key, name);
@@ -29,6 +41,11 @@ void EventRaiser::nodeAdded(std::size_t depth, XMLKey key, std::string_view name
 
 void EventRaiser::textAdded(std::size_t depth, XMLKey key)
 {
+    if (m_items) {
+        if (m_st.listener)
+            m_st.listener->ItemLoaded({key, m_keys[depth - 1], false, {}});
+        return;
+    }
     m_st.textAdded(m_keyTexts[depth - 1], xmlChild, key);
 }
 

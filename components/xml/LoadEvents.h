@@ -54,20 +54,21 @@ public:
 };
 
 // Raises NodeAdded, TextAdded and the progress on the state's listener and progress callback,
-// keeping the key texts of the open elements so that each parent is formatted once.
+// keeping the key texts of the open elements so that each parent is formatted once; or, for a
+// listener that takes them, ItemLoaded with the keys of the open elements.
 class EventRaiser final : public LoadEventSink
 {
 public:
-    explicit EventRaiser(DocumentState& state)
-        : m_st(state)
-    {}
+    explicit EventRaiser(DocumentState& state);
     void nodeAdded(std::size_t depth, XMLKey key, std::string_view name) override;
     void textAdded(std::size_t depth, XMLKey key) override;
     void progress(std::uint64_t done, std::uint64_t total) override;
 
 private:
     DocumentState& m_st;
+    bool m_items = false;                // the listener takes ItemLoaded
     std::vector<std::string> m_keyTexts; // by depth - 1
+    std::vector<XMLKey> m_keys;          // with m_items
 };
 
 // Parses path into state (which must be fresh) on a second thread, while the calling thread

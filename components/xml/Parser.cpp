@@ -25,8 +25,22 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace xmldoc {
 namespace {
+
+// Gives the whole pages inside [begin, end) back to the system: their contents are not read
+// again (a later touch would find zeros). Only a hint: where it cannot, nothing changes.
+void releasePages(const void* begin, const void* end)
+{
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+    if (from < to)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
@@ -655,7 +669,19 @@ private:
         const std::uint32_t first = m_scratchStart.back();
         el.listOff = static_cast<std::uint32_t>(m_st.pool.size());
         el.itemCount = static_cast<std::uint32_t>(m_scratch.size() - first);
-        m_st.pool.insert(m_st.pool.end(), m_scratch.begin() + first, m_scratch.end());
+        if (first == 0 && m_scratch.size() >= kPieceItems) {
+            // The outermost element's items are the whole scratch list, millions of them in a
+            // wide file: copied a piece at a time, each piece's pages given back once copied,
+            // so that the list is not held twice at the load's peak.
+            for (std::size_t at = 0; at < m_scratch.size(); at += kPieceItems) {
+                const std::size_t n = std::min(kPieceItems, m_scratch.size() - at);
+                const auto piece = m_scratch.begin() + static_cast<std::ptrdiff_t>(at);
+                m_st.pool.insert(m_st.pool.end(), piece, piece + static_cast<std::ptrdiff_t>(n));
+                releasePages(m_scratch.data() + at, m_scratch.data() + at + n);
+            }
+        } else {
+            m_st.pool.insert(m_st.pool.end(), m_scratch.begin() + first, m_scratch.end());
+        }
         m_scratch.resize(first);
         m_scratchStart.pop_back();
         m_stack.pop_back();
@@ -1038,6 +1064,7 @@ private:
     std::vector<std::uint32_t> m_stack;
     std::vector<std::uint32_t> m_scratchStart;
     std::vector<std::uint32_t> m_scratch;
+    static constexpr std::size_t kPieceItems = std::size_t(1) << 18;
     OpenSegment m_seg;
     bool m_segOpen = false;
     std::size_t m_parsedEnd = 0; // bytes handed to expat so far

@@ -44,6 +44,16 @@ enum XMLRelationship : int {
 // The label a text segment gets when it is announced by TextAdded.
 inline constexpr const char* kTextSegmentLabel = "abc...";
 
+// One item of XMLDocument::Walk (and of a load, XMLDocumentEvents::ItemLoaded): an element
+// (with its name) or a text segment, and the key of the element it belongs to (0 for the root).
+struct XMLWalkItem
+{
+    XMLKey key = 0;
+    XMLKey parent = 0;
+    bool element = false;
+    std::string_view name; // an element's; valid during the call only
+};
+
 // Receives the document's events, synchronously, inside the operation that causes them.
 class XMLDocumentEvents
 {
@@ -84,6 +94,13 @@ public:
     // The element Key, out of the document, can no longer come back: the history dropped the
     // step that would put it back. What a listener kept of it may go.
     virtual void NodeReleased(XMLKey Key) { (void)Key; }
+    // True: the items a file's load reads come to ItemLoaded, with integer keys, instead of
+    // NodeAdded and TextAdded (which a load would give each a key text to format and parse).
+    virtual bool TakesLoadedItems() const { return false; }
+    // One item of a load, parents first, in the order NodeAdded and TextAdded would announce
+    // them: an element (with its name) or a text segment, the child of the element Parent (0:
+    // the root, which has none). Only when TakesLoadedItems.
+    virtual void ItemLoaded(const XMLWalkItem& Item) { (void)Item; }
 };
 
 class XMLDocument;
@@ -97,16 +114,6 @@ struct XMLStep
     XMLKey Element = 0;
     int Attribute = 0;
     XMLKey Text = 0;
-};
-
-// One item of XMLDocument::Walk: an element (with its name) or a text segment, and the key of
-// the element it belongs to (0 for the root).
-struct XMLWalkItem
-{
-    XMLKey key = 0;
-    XMLKey parent = 0;
-    bool element = false;
-    std::string_view name; // an element's; valid during the call only
 };
 
 // What Walk does after an item: go on; skip the rest (an element's content, or the rest of the

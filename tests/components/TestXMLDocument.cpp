@@ -754,6 +754,86 @@ TEST_F(Doc, SecondThreadRaisesWhatOneThreadRaises)
     }
 }
 
+// A listener that takes a load's items by key gets exactly what NodeAdded and TextAdded would
+// have announced, in the same order and under the same parents, on one thread and on two. The
+// file has markup of every kind, and a root with thousands of children.
+TEST_F(Doc, ItemsByKeyAreWhatTheLoadEventsAnnounce)
+{
+    struct ByKey : EventLog
+    {
+        bool TakesLoadedItems() const override { return true; }
+        void ItemLoaded(const XMLWalkItem& item) override
+        {
+            const std::string parent = item.parent == 0 ? "" : std::to_string(item.parent);
+            if (item.element)
+                lines.push_back("node " + parent + " 4 " + std::to_string(item.key) + " "
+                                + std::string(item.name));
+            else
+                lines.push_back("text " + parent + " 4 " + std::to_string(item.key) + " "
+                                + kTextSegmentLabel);
+        }
+    };
+    std::string many;
+    for (int i = 0; i < 5000; ++i)
+        many += "<c>" + std::to_string(i % 10) + "</c>\n";
+    const std::string files[] = {
+        "<?xml version='1.0'?>\n<!DOCTYPE r [<!ENTITY e '<i>in</i>x'>]>\n<r a='1'>t<!--c--><?p d?>"
+        "<s><![CDATA[<z>]]>&e;<n:q xmlns:n='u'/></s>&amp;<empty/></r>\n",
+        "<r>" + many + "<last><deep><er/></deep></last></r>",
+        "<only/>",
+    };
+    for (const std::string& content : files) {
+        const std::string path = file(content);
+        for (const bool secondThread : {false, true}) {
+            XMLDocument events = XMLDocument::Create();
+            EventLog eventLog;
+            events.SetListener(&eventLog);
+            events.SetParseOnSecondThread(secondThread);
+            events.LoadFile(path);
+            XMLDocument items = XMLDocument::Create();
+            ByKey itemLog;
+            items.SetListener(&itemLog);
+            items.SetParseOnSecondThread(secondThread);
+            items.LoadFile(path);
+            ASSERT_GT(eventLog.lines.size(), 1u);
+            EXPECT_EQ(itemLog.lines, eventLog.lines) << content.substr(0, 40);
+        }
+    }
+}
+
+// A root with more children than the load copies in one piece (their list is moved over a
+// piece at a time) is edited, saved, undone and imported like any other element.
+TEST_F(Doc, RootWithThousandsOfChildrenEditsSavesAndImports)
+{
+    std::string children;
+    for (int i = 0; i < 140000; ++i) // 280,001 items: two pieces
+        children += "<c>" + std::to_string(i) + "</c>\n";
+    const std::string content = "<r>\n" + children + "</r>";
+    load(content);
+    EXPECT_TRUE(saved() == content);
+    ASSERT_EQ(doc.Children().Count(), 140000);
+
+    XMLDocument second = doc.Children().Item(2);
+    doc.RemoveNode(second);
+    EXPECT_EQ(doc.Children().Count(), 139999);
+    // The texts on both sides of it join.
+    EXPECT_TRUE(saved() == "<r>\n<c>0</c>\n\n" + children.substr(children.find("<c>2<")) + "</r>");
+    doc.Undo();
+    EXPECT_TRUE(saved() == content);
+
+    // Its root becomes the child of an element of a small document, and the import is undone.
+    const std::string big = file(content, "big.xml");
+    XMLDocument small = XMLDocument::Create();
+    small.LoadFile(file("<top><x/></top>", "small.xml"));
+    const std::string out = dir.file("small-out.xml");
+    small.ImportFile(big, std::stoi(small.Children().Item(1).Key())); // into x
+    small.SaveFile(out);
+    EXPECT_TRUE(readFile(out) == "<top><x>" + content + "</x></top>");
+    small.Undo();
+    small.SaveFile(out);
+    EXPECT_EQ(readFile(out), "<top><x/></top>");
+}
+
 // On a second thread the file is read while it is parsed. Bytes added to it meanwhile are not
 // read: the document is the file as it was when opened, and shows the change.
 TEST_F(Doc, SecondThreadReadsTheFileAsItWasWhenOpened)

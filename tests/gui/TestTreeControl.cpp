@@ -1489,10 +1489,14 @@ TEST(TreeStorage, EveryKeyLabelAndPlaceReadsBackAsAdded)
         }
     };
 
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         const int uniqueBefore = unique;
         model.beginBatch(); // no row lists kept meanwhile, as while a file loads
-        // The second round checks that clear() leaves nothing behind.
+        // The later rounds check that clear() leaves nothing behind: the second clears inside
+        // the batch, as Refresh Tree does (the nodes' memory is filled again, fewer of them),
+        // the third outside it.
+        if (round == 1)
+            model.clear();
         const int steps = round == 0 ? 100000 : 20000;
         for (int step = 0; step < steps; ++step) {
             const int what = pick(100);
@@ -1529,7 +1533,8 @@ TEST(TreeStorage, EveryKeyLabelAndPlaceReadsBackAsAdded)
         if (round == 0) {
             EXPECT_GT(unique - uniqueBefore, 70000); // more looks than two bytes can number
         }
-        model.clear();
+        if (round != 0)
+            model.clear();
         plain.clear();
         topLevel.clear();
         order.clear();

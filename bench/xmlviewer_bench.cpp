@@ -50,7 +50,7 @@
 //        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
 //        xmlviewer-bench --click-only FILE    one open and the click, for perf
 //        xmlviewer-bench --keys-only FILE     one open and the key presses, for perf
-//        xmlviewer-bench --search-only FILE   find, count and Replace All alone, for perf
+//        xmlviewer-bench [--cpu] --search-only FILE   find, count and Replace All alone, for perf
 //        xmlviewer-bench --refresh-only FILE  one open and Refresh Tree, for perf
 
 #include "DropTextBox.h"
@@ -1144,7 +1144,7 @@ void PrintRow(const std::string& path, Figures& f)
     std::fprintf(stderr,
                  "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
                  "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n"
-                 "       xmlviewer-bench --search-only FILE\n"
+                 "       xmlviewer-bench [--cpu] --search-only FILE\n"
                  "       xmlviewer-bench --refresh-only FILE\n");
     std::exit(2);
 }
@@ -1157,6 +1157,10 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QPA_PLATFORMTHEME", "");
     std::vector<std::string> args(argv + 1, argv + argc);
+    while (!args.empty() && args[0] == "--cpu") {
+        qputenv("XMLVIEWER_BENCH_CLOCK", "cpu");
+        args.erase(args.begin());
+    }
     try {
         if (args.size() == 3 && args[0] == "--child")
             return MeasureFile(args[2], std::max(1, std::atoi(args[1].c_str())));
@@ -1179,10 +1183,6 @@ int main(int argc, char** argv)
 
     int runs = 3;
     double qdomBudget = 180;
-    while (!args.empty() && args[0] == "--cpu") {
-        qputenv("XMLVIEWER_BENCH_CLOCK", "cpu");
-        args.erase(args.begin());
-    }
     while (args.size() >= 2 && (args[0] == "--runs" || args[0] == "--qdom-budget")) {
         if (args[0] == "--runs")
             runs = std::atoi(args[1].c_str());

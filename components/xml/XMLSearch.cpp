@@ -75,7 +75,7 @@ public:
                 frame.slot = headerFields(x);
                 frame.item = itemIndex(x, f.segment, 0) + past;
             } else {
-                frame.slot = (f.kind == XMLField::ElementName   ? 0
+                frame.slot = (f.kind == XMLField::ElementName     ? 0
                               : f.kind == XMLField::AttributeName ? 1 + 2 * f.attribute
                                                                   : 2 + 2 * f.attribute)
                              + past;
@@ -312,8 +312,8 @@ struct XMLSearch::Impl
             if (flags & sgTextInSource) {
                 const Segment& seg = s.segments[f.segment];
                 crlf = flags & sgTextCrLf;
-                const std::string& bytes =
-                    s.sources[(flags & sgExtra) ? s.segSrc(f.segment) : 0].bytes;
+                const std::string& bytes = s.sources[(flags & sgExtra) ? s.segSrc(f.segment) : 0]
+                                               .bytes;
                 return {bytes.data() + seg.begin, std::size_t{seg.end - seg.begin}};
             }
             return s.str(s.segText(f.segment));

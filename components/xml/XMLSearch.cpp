@@ -264,6 +264,8 @@ struct XMLSearch::Impl
     std::string with;
     ReplaceAllResult replaced;
     bool stepOpen = false;
+    std::optional<Field> lastReplaced;
+    std::optional<Field> through; // a Replace All ends after it
     // Names repeat: each distinct new name is checked once.
     std::unordered_map<std::string, bool> validNames;
 
@@ -603,9 +605,17 @@ struct XMLSearch::Impl
             read += t.size();
             if (job == Job::Replace) {
                 const Matches& list = matchesOf(f, t);
-                if (!list.empty())
+                if (!list.empty()) {
                     replaceField(f, t, list);
+                    lastReplaced = f;
+                }
                 spent += 256 * list.size(); // an edit costs more than reading
+                if (isFrom) {               // through
+                    done = true;
+                    endStep();
+                    forgetNames();
+                    return true;
+                }
                 continue;
             }
             if (job == Job::Count) {
@@ -768,7 +778,7 @@ struct XMLSearch::Impl
         return "the element already has an attribute \"" + name + "\".";
     }
 
-    void startReplaceAll(const std::string& by)
+    void startReplaceAll(const std::string& by, const std::optional<XMLMatch>& until)
     {
         endStep();
         if (st().loading)
@@ -777,6 +787,13 @@ struct XMLSearch::Impl
         forward = true;
         from.reset();
         fromField.reset();
+        lastReplaced.reset();
+        if (until) {
+            // Read as the field of a search's from: never skipped, the work ends after it.
+            fromField = toField(*until);
+            if (!fromField)
+                throw XMLError("The Replace All's last field is not in the document.");
+        }
         with = by;
         replaced = ReplaceAllResult{};
         document.EndTyping();
@@ -1089,9 +1106,26 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
     return {};
 }
 
-void XMLSearch::StartReplaceAll(const std::string& with)
+void XMLSearch::StartReplaceAll(const std::string& with, const std::optional<XMLMatch>& through)
 {
-    m_impl->startReplaceAll(with);
+    m_impl->startReplaceAll(with, through);
+}
+
+std::optional<XMLMatch> XMLSearch::LastReplaced() const
+{
+    if (!m_impl->lastReplaced)
+        return std::nullopt;
+    return m_impl->toMatch(*m_impl->lastReplaced, 0, 0);
+}
+
+const std::string& XMLSearch::Pattern() const
+{
+    return m_impl->pattern;
+}
+
+const XMLSearchOptions& XMLSearch::Options() const
+{
+    return m_impl->options;
 }
 
 const XMLSearch::ReplaceAllResult& XMLSearch::Replaced() const
@@ -1107,9 +1141,10 @@ void XMLSearch::Stop()
     m_impl->endStep();
 }
 
-XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
+XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with,
+                                                  const std::optional<XMLMatch>& through)
 {
-    StartReplaceAll(with);
+    StartReplaceAll(with, through);
     while (!Work(std::size_t(1) << 30)) {
     }
     return m_impl->replaced;

@@ -783,17 +783,18 @@ struct XMLSearch::Impl
         endStep();
         if (st().loading)
             throw XMLError("The document cannot be changed while it is being loaded.");
+        // Read as the field of a search's from: never skipped, the work ends after it.
+        std::optional<Field> untilField;
+        if (until) {
+            untilField = toField(*until);
+            if (!untilField)
+                throw XMLError("The Replace All's last field is not in the document.");
+        }
         start(Job::Replace);
         forward = true;
         from.reset();
-        fromField.reset();
+        fromField = untilField;
         lastReplaced.reset();
-        if (until) {
-            // Read as the field of a search's from: never skipped, the work ends after it.
-            fromField = toField(*until);
-            if (!fromField)
-                throw XMLError("The Replace All's last field is not in the document.");
-        }
         with = by;
         replaced = ReplaceAllResult{};
         document.EndTyping();

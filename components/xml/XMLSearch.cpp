@@ -227,6 +227,10 @@ struct XMLSearch::Impl
     pcre2_match_data* data = nullptr;
     std::string scratch;
     std::string folded; // the pattern in lower case, when matchFolded may stand in for PCRE2
+    // No character outside ASCII matches a letter of folded in any case (only the Kelvin sign,
+    // the long s and the dotless i have an ASCII letter as their other case): matchFolded
+    // stands in for PCRE2 in any text, not only in those all ASCII.
+    bool foldedAnywhere = false;
     std::uint8_t wantedKinds = 0; // a bit for each XMLField the options search
     // Element and attribute names repeat: each distinct one is matched once, its matches kept
     // in nameLists. Attribute names are found by their arena string, the last one seen at each
@@ -342,7 +346,7 @@ struct XMLSearch::Impl
     {
         if (pattern.empty() || text.size() < minLength)
             return false;
-        if (!folded.empty() && start <= text.size() && asciiOnly(text))
+        if (!folded.empty() && start <= text.size() && (foldedAnywhere || asciiOnly(text)))
             return matchFolded(text, start, begin, end);
         if (literal) {
             if (start > text.size())
@@ -866,6 +870,7 @@ XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
         && Impl::asciiOnly(pattern)) {
         for (const char c : pattern)
             m_impl->folded += Impl::lower(c);
+        m_impl->foldedAnywhere = m_impl->folded.find_first_of("iks") == std::string::npos;
     }
     m_impl->minLength = m_impl->literal ? pattern.size() : 0;
     if (m_impl->literal || pattern.empty())

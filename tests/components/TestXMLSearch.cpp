@@ -176,6 +176,8 @@ TEST(SearchCase, AsciiLettersMatchTheirVariantsOutsideAscii)
     XMLSearchOptions exact;
     exact.matchCase = true;
     EXPECT_EQ(XMLSearch(doc, "kelvin", exact).CountAll(), 1u);
+    // Other letters have no other case outside ASCII: the same count in a text that has some.
+    EXPECT_EQ(XMLSearch(doc, "ELV", {}).CountAll(), 3u);
 }
 
 TEST_F(Search, WorkInSlicesEndsAsAtOnce)
@@ -362,7 +364,17 @@ std::size_t plainMatches(const std::string& text, const std::string& pattern, bo
 std::string randomContent(std::mt19937& rng, int depth)
 {
     static const std::vector<std::string> words = {
-        "ab", "Ab", "b a", "a_b", "&amp;", "&co;", "<![CDATA[a<b]]>", "<!--ab-->", "\r\n", "ba"};
+        "ab",
+        "Ab",
+        "b a",
+        "a_b",
+        "&amp;",
+        "&co;",
+        "<![CDATA[a<b]]>",
+        "<!--ab-->",
+        "\r\n",
+        "ba",
+        " \xC3\xA9 Ab \xE6\x97\xA5 bA "}; // spaced: word ends agree
     static const std::vector<std::string> names = {"a", "ab", "b", "x:ab", "bA"};
     std::string out;
     const int n = std::uniform_int_distribution<int>(0, 4)(rng);

@@ -623,6 +623,17 @@ struct XMLSearch::Impl
                 continue;
             }
             if (job == Job::Count) {
+                if ((!from || passedFrom) && f.kind == XMLField::Text) {
+                    // Only how many: no list of where.
+                    std::size_t start = 0;
+                    std::size_t b = 0;
+                    std::size_t e = 0;
+                    while (match(t, start, b, e)) {
+                        ++count;
+                        start = e;
+                    }
+                    continue;
+                }
                 const Matches& list = matchesOf(f, t);
                 count += list.size();
                 if (from && !passedFrom) {

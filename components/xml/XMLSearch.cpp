@@ -46,6 +46,16 @@ public:
         push(0);
     }
 
+    // Leaf elements (no attribute, one text) whose name and text are both too short to hold a
+    // match, or not searched, are passed over whole: a node-dense file is mostly those.
+    struct LeafSkip
+    {
+        std::uint32_t least = 0; // 0: none is passed over
+        bool names = true;
+        bool texts = true;
+        std::uint32_t keep = kNone; // the element of the field a search began at
+    } skip;
+
     // Back at the start (the end).
     void restart()
     {
@@ -113,7 +123,8 @@ public:
                         // while this one is read.
                         if (index + 8 < f.itemCount)
                             __builtin_prefetch(&m_st.elements[f.items[index + 8]]);
-                        push(f.items[index]);
+                        if (!skippable(f.items[index]))
+                            push(f.items[index]);
                         continue;
                     }
                     return text(f, f.items[index], out);
@@ -124,7 +135,8 @@ public:
                     if (index >= f.itemCount)
                         continue; // fewer items than when it was positioned
                     if (index & 1) {
-                        push(f.items[index]);
+                        if (!skippable(f.items[index]))
+                            push(f.items[index]);
                         continue;
                     }
                     return text(f, f.items[index], out);
@@ -171,6 +183,26 @@ private:
         out.element = f.element;
         out.attribute = 0;
         out.segment = segment;
+        return true;
+    }
+
+    bool skippable(std::uint32_t e) const
+    {
+        if (skip.least == 0 || e == skip.keep)
+            return false;
+        const Element& el = m_st.elements[e];
+        if (el.attrCount != 0 || el.itemCount != 1 || (el.flags & elOwnList))
+            return false;
+        if (skip.names && m_st.names[el.name].len >= skip.least)
+            return false;
+        if (skip.texts) {
+            const std::uint32_t s = m_st.pool[el.listOff];
+            const std::uint32_t held = (m_st.segFlags[s] & sgTextInSource)
+                                           ? m_st.segments[s].end - m_st.segments[s].begin
+                                           : m_st.segText(s).len;
+            if (held >= skip.least)
+                return false;
+        }
         return true;
     }
 
@@ -568,8 +600,16 @@ struct XMLSearch::Impl
             walker->resync();
         if (backward)
             backward->resync();
-        if (!forward && job != Job::Count)
+        typename ForwardWalker::LeafSkip skip;
+        skip.least = static_cast<std::uint32_t>(std::max<std::size_t>(minLength, 1));
+        skip.names = options.elementNames;
+        skip.texts = options.texts;
+        skip.keep = fromField ? fromField->element : kNone;
+        if (!forward && job != Job::Count) {
+            backward->skip = {skip.least, skip.names, skip.texts, skip.keep};
             return workWith(*backward, budget);
+        }
+        walker->skip = skip;
         return workWith(*walker, budget);
     }
 

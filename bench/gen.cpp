@@ -12,6 +12,11 @@
 //
 // A megabyte is 2^20 bytes; the file ends at the first whole unit (record, section, chain,
 // child) that reaches the size, so it is at most one unit larger.
+//
+// Every shape holds the word "zebra" (which no shape has otherwise) about once per KiB: the
+// first text written after each KiB takes it in place of its word or number, the random picks
+// made as before, so the shape keeps its nodes and the other words their rates. The benchmark
+// replaces it: a word with about 100,000 matches at 100 MB in every shape.
 
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +66,18 @@ public:
     // A char would otherwise print as its code.
     Output& operator<<(char) = delete;
     std::uint64_t written() const { return m_flushed + m_buffer.size(); }
+    // True when a KiB has been written since the last planted word: the next text takes it.
+    bool plantDue()
+    {
+        if (written() < m_nextPlant)
+            return false;
+        m_nextPlant = written() + kPlantEvery;
+        return true;
+    }
+    // word, or the planted one when due.
+    std::string_view orPlanted(std::string_view word) { return plantDue() ? kPlanted : word; }
+    static constexpr std::string_view kPlanted = "zebra";
+    static constexpr std::uint64_t kPlantEvery = 1024;
     void flush()
     {
         if (!m_buffer.empty()
@@ -75,6 +92,7 @@ public:
 private:
     std::string m_buffer;
     std::uint64_t m_flushed = 0;
+    std::uint64_t m_nextPlant = kPlantEvery;
 };
 
 const char* const kFirst[] = {"Anna", "Bo", "Carl", "Dina", "Erik", "Femke", "Goran", "Hana"};
@@ -102,13 +120,13 @@ void Records(Output& out, std::uint64_t bytes)
                     << "</name>\n";
                 break;
             case 1:
-                out << "    <city>" << random.pick(kCity) << "</city>\n";
+                out << "    <city>" << out.orPlanted(random.pick(kCity)) << "</city>\n";
                 break;
             case 2:
                 out << "    <amount>" << std::uint64_t(random.next(100000)) << ".50</amount>\n";
                 break;
             case 3:
-                out << "    <status>" << random.pick(kStatus) << "</status>\n";
+                out << "    <status>" << out.orPlanted(random.pick(kStatus)) << "</status>\n";
                 break;
             case 4:
                 out << "    <code>C" << std::uint64_t(random.next(1000000)) << "</code>\n";
@@ -130,7 +148,7 @@ void Records(Output& out, std::uint64_t bytes)
                     << "</note>\n";
                 break;
             default:
-                out << "    <tag>" << random.pick(kWords) << "</tag>\n";
+                out << "    <tag>" << out.orPlanted(random.pick(kWords)) << "</tag>\n";
                 break;
             }
         }
@@ -168,7 +186,7 @@ void Sentence(Output& out, Sequence& random)
             out << "&lt;b&gt;";
             break;
         default:
-            out << random.pick(kWords);
+            out << out.orPlanted(random.pick(kWords));
         }
     }
     out << ".";
@@ -232,9 +250,10 @@ void Deep(Output& out, std::uint64_t bytes)
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<deep>\n";
     for (std::uint64_t chain = 1; out.written() < bytes; ++chain) {
         for (std::uint64_t level = 1; level <= kLevels; ++level)
-            out << "<level n=\"" << level << "\">text before " << level << "\n";
+            out << "<level n=\"" << level << "\">text " << out.orPlanted("before") << " " << level
+                << "\n";
         for (std::uint64_t level = kLevels; level >= 1; --level)
-            out << "text after " << level << "</level>\n";
+            out << "text " << out.orPlanted("after") << " " << level << "</level>\n";
         out << "between chains " << chain << "\n";
     }
     out << "</deep>\n";
@@ -244,7 +263,7 @@ void Wide(Output& out, std::uint64_t bytes, std::uint64_t children)
 {
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<wide>\n";
     for (std::uint64_t n = 1; children ? n <= children : out.written() < bytes; ++n)
-        out << "  <item n=\"" << n << "\">value " << n << "</item>\n";
+        out << "  <item n=\"" << n << "\">" << out.orPlanted("value") << " " << n << "</item>\n";
     out << "</wide>\n";
 }
 
@@ -255,7 +274,7 @@ void Dense(Output& out, std::uint64_t bytes)
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dense>\n";
     static const char* const kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
     while (out.written() < bytes)
-        out << "<c>" << random.pick(kDigits) << "</c>\n";
+        out << "<c>" << out.orPlanted(random.pick(kDigits)) << "</c>\n";
     out << "</dense>\n";
 }
 

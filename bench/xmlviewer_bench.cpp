@@ -32,8 +32,9 @@
 //             that does not occur, over the whole document (XMLSearch on the loaded document)
 //   count     counting every match of a frequent word (the one of a few common words whose
 //             count is nearest 100,000; in a file of digits only, the digit 7)
-//   replaceall Replace All of that word (once, on a freshly loaded document; the table gives
-//             how many it replaced)
+//   replaceall Replace All (once, on a freshly loaded document) of the word bench/gen plants
+//             about once per KiB in every shape, about 100,000 matches at 100 MB; in other
+//             files, of the frequent word (the table gives how many it replaced)
 //   rss       peak resident memory (VmHWM) during the first open, less the resident memory just
 //             before it, over the file's size
 //   qdom      QDomDocument reading the file plus a QTreeWidget with one item per element and per
@@ -52,7 +53,7 @@
 //        xmlviewer-bench --open-only FILE     one open in this process, for perf / heaptrack
 //        xmlviewer-bench --click-only FILE    one open and the click, for perf
 //        xmlviewer-bench --keys-only FILE     one open and the key presses, for perf
-//        xmlviewer-bench --search-only FILE   find, count and Replace All alone, for perf
+//        xmlviewer-bench [--cpu] --search-only FILE   find, count and Replace All alone, for perf
 //        xmlviewer-bench --refresh-only FILE  one open and Refresh Tree, for perf
 //        xmlviewer-bench --undo-only FILE     one open, then Cut, Undo and Redo of the half
 //                                             element three times, for perf
@@ -710,6 +711,9 @@ struct Globals
     }
 };
 
+// The word bench/gen plants about once per KiB of every shape.
+constexpr const char* kPlantedWord = "zebra";
+
 // Search and Replace All on the document component, the file loaded once more for them.
 void MeasureSearch(const std::string& path, int runs, Figures& figures)
 {
@@ -753,15 +757,24 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
         if (round > 0)
             counts.push_back(count);
     }
-    XMLSearch search(doc, word, {});
+    // Replace All: of the word bench/gen plants about once per KiB in every shape (about
+    // 100,000 matches at 100 MB), else of the frequent word.
+    std::string toReplace = word;
+    std::uint64_t replaceMatches = matches;
+    if (const std::uint64_t planted = XMLSearch(doc, kPlantedWord, {}).CountAll(); planted > 0) {
+        toReplace = kPlantedWord;
+        replaceMatches = planted;
+    }
+    XMLSearch search(doc, toReplace, {});
     XMLSearch::ReplaceAllResult result;
     const double replaceAll = SecondsOf([&] { result = search.ReplaceAll("Replaced"); });
-    if (result.replaced != matches)
+    if (result.replaced != replaceMatches)
         Fail("Replace All did not replace every match");
     figures["find"] = Median(finds);
     figures["count"] = Median(counts);
     figures["count_matches"] = static_cast<double>(matches);
     figures["replaceall"] = replaceAll;
+    figures["replaced"] = static_cast<double>(replaceMatches);
 }
 
 // The search figures alone, against the same reference: what perf record should look at when
@@ -781,11 +794,12 @@ int SearchOnly(const std::string& path, int runs)
     }
     MeasureSearch(path, runs, figures);
     const double reference = figures["expat"];
-    std::printf("%s: expat %.3f s, find %.3f s, count %.3f s (%.0f matches), replaceall %.3f s: "
-                "find=%.2f count=%.2f replaceall=%.2f\n",
+    std::printf("%s: expat %.3f s, find %.3f s, count %.3f s (%.0f matches), replaceall %.3f s "
+                "(%.0f replaced): find=%.2f count=%.2f replaceall=%.2f\n",
                 path.c_str(), reference, figures["find"], figures["count"],
-                figures["count_matches"], figures["replaceall"], figures["find"] / reference,
-                figures["count"] / reference, figures["replaceall"] / reference);
+                figures["count_matches"], figures["replaceall"], figures["replaced"],
+                figures["find"] / reference, figures["count"] / reference,
+                figures["replaceall"] / reference);
     std::fflush(stdout);
     return 0;
 }
@@ -1162,10 +1176,10 @@ void PrintHeader()
 {
     std::printf("times: %s\n", CpuClock() ? "process CPU time" : "wall clock");
     std::printf("%-34s %7s %9s %8s %8s %8s %8s %8s %8s %9s %8s %8s %9s %9s %8s %8s %8s %8s %8s "
-                "%8s %8s\n",
+                "%8s %8s %8s\n",
                 "file", "MiB", "nodes", "expat s", "open s", "refr s", "close s", "copy s",
                 "save s", "reveal ms", "click ms", "keys ms", "expand ms", "key ms", "copy ms",
-                "qdom s", "peak MiB", "find s", "count s", "repl s", "matches");
+                "qdom s", "peak MiB", "find s", "count s", "repl s", "matches", "replaced");
 }
 
 void PrintRow(const std::string& path, Figures& f)
@@ -1175,12 +1189,12 @@ void PrintRow(const std::string& path, Figures& f)
         name = "..." + name.substr(name.size() - 31);
     std::printf(
         "%-34s %7.1f %9.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f %8.1f %9.1f %9.3f "
-        "%8.3f %8.3f %8.0f %8.3f %8.3f %8.3f %8.0f\n",
+        "%8.3f %8.3f %8.0f %8.3f %8.3f %8.3f %8.0f %8.0f\n",
         name.c_str(), f["bytes"] / 1048576, f["items"], f["expat"], f["open"], f["refresh"],
         f["close"], f["copy"], f["save"], f["reveal"] * 1000, f["click"] * 1000, f["keys"] * 1000,
         f["expand"] * 1000, f["keystroke"] * 1000, f["memcpy"] * 1000, f["qdom"],
         (f["rss_peak_kib"] - f["rss_before_kib"]) / 1024, f["find"], f["count"], f["replaceall"],
-        f["count_matches"]);
+        f["count_matches"], f["replaced"]);
     std::fflush(stdout);
 }
 
@@ -1189,7 +1203,7 @@ void PrintRow(const std::string& path, Figures& f)
     std::fprintf(stderr,
                  "usage: xmlviewer-bench [--cpu] [--runs N] [--qdom-budget SECONDS] FILE...\n"
                  "       xmlviewer-bench --open-only FILE | --click-only FILE | --keys-only FILE\n"
-                 "       xmlviewer-bench --search-only FILE\n"
+                 "       xmlviewer-bench [--cpu] --search-only FILE\n"
                  "       xmlviewer-bench --refresh-only FILE | --undo-only FILE\n");
     std::exit(2);
 }
@@ -1202,6 +1216,10 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QPA_PLATFORMTHEME", "");
     std::vector<std::string> args(argv + 1, argv + argc);
+    while (!args.empty() && args[0] == "--cpu") {
+        qputenv("XMLVIEWER_BENCH_CLOCK", "cpu");
+        args.erase(args.begin());
+    }
     try {
         if (args.size() == 3 && args[0] == "--child")
             return MeasureFile(args[2], std::max(1, std::atoi(args[1].c_str())));
@@ -1226,10 +1244,6 @@ int main(int argc, char** argv)
 
     int runs = 3;
     double qdomBudget = 180;
-    while (!args.empty() && args[0] == "--cpu") {
-        qputenv("XMLVIEWER_BENCH_CLOCK", "cpu");
-        args.erase(args.begin());
-    }
     while (args.size() >= 2 && (args[0] == "--runs" || args[0] == "--qdom-budget")) {
         if (args[0] == "--runs")
             runs = std::atoi(args[1].c_str());

@@ -335,7 +335,7 @@ void FindDialog::ReplaceOne()
             setStatus(QString::fromStdString(editing::Sentence(refusal)));
             return;
         }
-        m_window->ShowReplaced(*m_current);
+        m_window->ShowReplaced(*m_search, *m_current, with);
         m_current->end = m_current->begin + by.size(); // on after what replaced it
     } catch (const XMLError&) {
         // No longer a match (the text was edited since): on to the next one.
@@ -352,7 +352,8 @@ void FindDialog::ReplaceAll()
     if (!prepare())
         return;
     try {
-        m_search->StartReplaceAll(txtReplace->text().toStdString());
+        m_with = txtReplace->text().toStdString();
+        m_search->StartReplaceAll(m_with);
     } catch (const std::exception& error) {
         setStatus(QString::fromStdString(error.what()));
         return;
@@ -370,7 +371,7 @@ void FindDialog::endReplaceAll(bool stopped)
     cmdStop->setEnabled(false);
     prgWork->hide();
     const XMLSearch::ReplaceAllResult result = m_search->Replaced();
-    m_window->ShowReplacedAll(result);
+    m_window->ShowReplacedAll(*m_search, m_with, stopped);
     QString status = result.replaced == 1
                          ? QStringLiteral("1 replaced")
                          : QStringLiteral("%1 replaced").arg(Number(result.replaced));

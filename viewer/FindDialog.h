@@ -89,6 +89,7 @@ private:
     QString m_pattern;
     XMLSearchOptions m_options;
     std::optional<XMLMatch> m_current;
+    std::string m_with; // what the Replace All in progress replaces with
     Job m_job = Job::None;
     bool m_countAfterFind = false;
     QTimer m_timer;

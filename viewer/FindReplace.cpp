@@ -98,9 +98,10 @@ void frmXMLViewer::ShowMatch(const XMLMatch& match)
     }
 }
 
-void frmXMLViewer::ShowReplaced(const XMLMatch& match)
+void frmXMLViewer::ShowReplaced(const XMLSearch& search, const XMLMatch& match,
+                                const std::string& with)
 {
-    StopJournal();
+    Journal([&](RecoveryJournal& j) { j.Replace(search, match, with); });
     mDirty = !mXML.AtSavedState();
     UpdateEditMenu();
     if (match.field == XMLField::ElementName) {
@@ -114,10 +115,15 @@ void frmXMLViewer::ShowReplaced(const XMLMatch& match)
         TreeView1_Click();
 }
 
-void frmXMLViewer::ShowReplacedAll(const XMLSearch::ReplaceAllResult& result)
+void frmXMLViewer::ShowReplacedAll(const XMLSearch& search, const std::string& with, bool stopped)
 {
+    const XMLSearch::ReplaceAllResult& result = search.Replaced();
+    // A stopped one is done again as far as it went: through the last field it touched.
+    const std::optional<XMLMatch> through = search.LastReplaced();
     if (result.replaced > 0)
-        StopJournal();
+        Journal([&](RecoveryJournal& j) {
+            j.ReplaceAll(search, with, stopped ? through : std::nullopt, result.replaced);
+        });
     // One undo step: taken back, the document may be as saved again.
     mDirty = !mXML.AtSavedState();
     UpdateEditMenu();

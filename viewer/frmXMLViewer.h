@@ -169,10 +169,11 @@ public:
     FindDialog* FindReplace();
     // Selects and reveals the match's node and highlights the match in its panel.
     void ShowMatch(const XMLMatch& match);
-    // After one match was replaced: the tree's label and the panels follow.
-    void ShowReplaced(const XMLMatch& match);
-    // After a Replace All (ended or stopped): the tree's labels and the panels follow.
-    void ShowReplacedAll(const XMLSearch::ReplaceAllResult& result);
+    // After search replaced one match with with: journalled, the tree's label and the panels
+    // follow.
+    void ShowReplaced(const XMLSearch& search, const XMLMatch& match, const std::string& with);
+    // After a Replace All of search with with (ended, or stopped): the same.
+    void ShowReplacedAll(const XMLSearch& search, const std::string& with, bool stopped);
 
     // --- Layout and splitter --------------------------------------------------------------
     void PlaceSplitter(); // the initial placement, first statement of Form_Load
@@ -279,7 +280,7 @@ private:
     void Journal(const std::function<void(RecoveryJournal&)>& record, bool edit = true);
     void JournalText(XMLKey key, const std::u16string& before, const std::u16string& after);
     void JournalUndoOrRedo(bool undo, bool atSavedStateBefore);
-    // An edit the journal cannot replay (Replace, Replace All): rather than restore something
+    // A step the journal cannot follow (an undo past its start): rather than restore something
     // else, this document's edits have no second copy until the next save, open or new.
     void StopJournal();
     bool RestoreJournal(const RecoveryFile& file, bool fileIsOpen);

@@ -509,6 +509,49 @@ void RecoveryJournal::ImportFile(XMLKey after, const std::string& bytes)
     append({"import", std::to_string(after), bytes});
 }
 
+namespace {
+
+std::string OptionsField(const XMLSearchOptions& o)
+{
+    std::string out;
+    for (const bool on : {o.matchCase, o.wholeWord, o.regularExpression, o.elementNames,
+                          o.attributeNames, o.attributeValues, o.texts})
+        out += on ? '1' : '0';
+    return out;
+}
+
+std::vector<std::string> MatchFields(const XMLMatch& m)
+{
+    return {std::to_string(static_cast<int>(m.field)), std::to_string(m.key),
+            std::to_string(m.attribute), std::to_string(m.begin), std::to_string(m.end)};
+}
+
+} // namespace
+
+void RecoveryJournal::Replace(const XMLSearch& search, const XMLMatch& match,
+                              const std::string& with)
+{
+    closePending();
+    std::vector<std::string> fields{"replace", search.Pattern(), OptionsField(search.Options())};
+    for (std::string& f : MatchFields(match))
+        fields.push_back(std::move(f));
+    fields.push_back(with);
+    append(fields);
+}
+
+void RecoveryJournal::ReplaceAll(const XMLSearch& search, const std::string& with,
+                                 const std::optional<XMLMatch>& through, std::uint64_t replaced)
+{
+    closePending();
+    std::string at;
+    if (through) {
+        for (const std::string& f : MatchFields(*through))
+            at += (at.empty() ? "" : " ") + f;
+    }
+    append({"replace-all", search.Pattern(), OptionsField(search.Options()), with, at,
+            std::to_string(replaced)});
+}
+
 void RecoveryJournal::Undo()
 {
     closePending();
@@ -623,15 +666,77 @@ int NumberField(const std::string& text)
 bool Known(const Entry& e)
 {
     static const std::pair<const char*, std::size_t> kinds[] = {
-        {"name", 3}, {"value", 4},      {"add-attribute", 4}, {"remove-attribute", 3},
-        {"text", 5}, {"remove", 2},     {"import", 3},        {"undo", 1},
-        {"redo", 1}, {"end-typing", 1}, {"begin-step", 2},    {"end-step", 1},
+        {"name", 3},    {"value", 4},       {"add-attribute", 4}, {"remove-attribute", 3},
+        {"text", 5},    {"remove", 2},      {"import", 3},        {"undo", 1},
+        {"redo", 1},    {"end-typing", 1},  {"begin-step", 2},    {"end-step", 1},
+        {"replace", 9}, {"replace-all", 6},
     };
     for (const auto& [name, count] : kinds) {
         if (e.fields[0] == name)
             return e.fields.size() == count;
     }
     return false;
+}
+
+XMLSearchOptions OptionsOf(const std::string& text)
+{
+    if (text.size() != 7 || text.find_first_not_of("01") != std::string::npos)
+        throw RecoveryError("A recovered replace names no valid search options.");
+    XMLSearchOptions o;
+    bool* const flags[] = {&o.matchCase,    &o.wholeWord,      &o.regularExpression,
+                           &o.elementNames, &o.attributeNames, &o.attributeValues,
+                           &o.texts};
+    for (std::size_t i = 0; i < 7; ++i)
+        *flags[i] = text[i] == '1';
+    return o;
+}
+
+XMLMatch MatchOf(const std::string* f)
+{
+    XMLMatch m;
+    const int field = NumberField(f[0]);
+    if (field > static_cast<int>(XMLField::Text))
+        throw RecoveryError("A recovered replace names no valid field.");
+    m.field = static_cast<XMLField>(field);
+    m.key = KeyField(f[1]);
+    m.attribute = NumberField(f[2]);
+    m.begin = static_cast<std::size_t>(NumberField(f[3]));
+    m.end = static_cast<std::size_t>(NumberField(f[4]));
+    return m;
+}
+
+// A replace done again: it must find and change what it did in the lost process.
+void ApplyReplace(const std::vector<std::string>& f, XMLDocument& doc)
+{
+    const auto misfit = [] {
+        return RecoveryError("A recovered replace does not fit the document.");
+    };
+    try {
+        XMLSearch search(doc, f[1], OptionsOf(f[2]));
+        if (f[0] == "replace") {
+            if (!search.Replace(MatchOf(&f[3]), f[8]).empty())
+                throw misfit();
+            return;
+        }
+        std::optional<XMLMatch> through;
+        if (!f[4].empty()) {
+            std::vector<std::string> parts;
+            std::size_t at = 0;
+            for (std::size_t space; (space = f[4].find(' ', at)) != std::string::npos;
+                 at = space + 1)
+                parts.push_back(f[4].substr(at, space - at));
+            parts.push_back(f[4].substr(at));
+            if (parts.size() != 5)
+                throw misfit();
+            through = MatchOf(parts.data());
+        }
+        const XMLSearch::ReplaceAllResult result = search.ReplaceAll(f[3], through);
+        if (std::to_string(result.replaced) != f[5]
+            || (through && search.LastReplaced() != through))
+            throw misfit();
+    } catch (const XMLError&) {
+        throw misfit();
+    }
 }
 
 XMLDocument Element(XMLDocument& doc, XMLKey key)
@@ -678,6 +783,8 @@ void Apply(const Entry& e, XMLDocument& doc, const std::string& scratchFolder)
         doc.BeginStep(f[1]);
     } else if (kind == "end-step") {
         doc.EndStep();
+    } else if (kind == "replace" || kind == "replace-all") {
+        ApplyReplace(f, doc);
     } else if (kind == "import") {
         // The document imports files: the bytes go through one that lives only meanwhile.
         const std::string path = scratchFolder + "/.import-" + RandomName() + ".xml";

@@ -20,7 +20,8 @@
 // journal there.
 //
 // Entries the format knows: name, value, add-attribute, remove-attribute, text, remove,
-// import, and the history's own: undo, redo (one step each), end-typing, begin-step and
+// import, replace and replace-all (a search's pattern and options, done again by XMLSearch on
+// the same document), and the history's own: undo, redo (one step each), end-typing, begin-step and
 // end-step, so that a replay builds the same undo history the window had. An entry name a
 // reader does not know makes it refuse the whole journal, so an older program never
 // half-applies a newer journal.
@@ -31,9 +32,11 @@
 // Standard library and POSIX only, with the document component.
 
 #include "XMLDocument.h"
+#include "XMLSearch.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +96,12 @@ public:
     void RemoveNode(XMLKey element);
     // An imported file, by its bytes: the file may change or go before the journal is replayed.
     void ImportFile(XMLKey after, const std::string& bytes);
+    // One match of search replaced with with (as given to XMLSearch::Replace).
+    void Replace(const XMLSearch& search, const XMLMatch& match, const std::string& with);
+    // A Replace All of search with with: through the field through when it was stopped there
+    // (XMLSearch::LastReplaced), else through the whole document; replaced matches in all.
+    void ReplaceAll(const XMLSearch& search, const std::string& with,
+                    const std::optional<XMLMatch>& through, std::uint64_t replaced);
 
     // The history: each given after the document took it.
     void Undo();

@@ -7,6 +7,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -28,18 +29,41 @@ struct Field
     bool operator==(const Field& other) const = default;
 };
 
-// Walks the fields of a document in order; positions are bounds-checked, so a document changed
-// meanwhile cannot make it read outside its records.
+// Walks the fields of a document in order (Forward), or from the last to the first: an
+// element's name, each attribute's name and value, then its items (texts and children) in
+// turn; backward, the items from the last, then the attributes from the last value, then the
+// name. Each frame holds its element's item list and counts, read when the frame is pushed:
+// resync() reads them again, and must run whenever the document may have changed since the
+// last step (the edits of a Replace All leave item lists and attribute counts alone).
+template<bool Forward>
 class FieldWalker
 {
 public:
     explicit FieldWalker(const DocumentState& st)
         : m_st(st)
     {
-        m_stack.push_back({0, 0, 0});
+        m_stack.reserve(64);
+        push(0);
     }
 
-    // Positioned just after field f.
+    // Leaf elements (no attribute, one text) whose name and text are both too short to hold a
+    // match, or not searched, are passed over whole: a node-dense file is mostly those.
+    struct LeafSkip
+    {
+        std::uint32_t least = 0; // 0: none is passed over
+        bool names = true;
+        bool texts = true;
+        std::uint32_t keep = kNone; // the element of the field a search began at
+    } skip;
+
+    // Back at the start (the end).
+    void restart()
+    {
+        m_stack.clear();
+        push(0);
+    }
+
+    // Just after field f (backward: just before it).
     FieldWalker(const DocumentState& st, const Field& f)
         : m_st(st)
     {
@@ -48,57 +72,81 @@ public:
         for (std::uint32_t x = e; x != kNone; x = st.parentOf(x))
             chain.push_back(x);
         std::reverse(chain.begin(), chain.end());
+        // Forward, slot and item are the next to give; backward, how many are left to give.
+        const std::uint32_t past = Forward ? 1 : 0;
         for (std::size_t i = 0; i < chain.size(); ++i) {
             const std::uint32_t x = chain[i];
+            Frame frame{x, 0, 0};
             if (i + 1 < chain.size()) {
-                // Past its header, at the item after the child on the way down.
-                m_stack.push_back({x, headerFields(x), itemIndex(x, chain[i + 1], 1) + 1});
+                // On the way down: the child's item, past the whole header.
+                frame.slot = headerFields(x);
+                frame.item = itemIndex(x, chain[i + 1], 1) + past;
             } else if (f.kind == XMLField::Text) {
-                m_stack.push_back({x, headerFields(x), itemIndex(x, f.segment, 0) + 1});
+                frame.slot = headerFields(x);
+                frame.item = itemIndex(x, f.segment, 0) + past;
             } else {
-                const std::uint32_t slot = f.kind == XMLField::ElementName ? 1
-                                           : f.kind == XMLField::AttributeName
-                                               ? 2 + 2 * f.attribute
-                                               : 3 + 2 * f.attribute;
-                m_stack.push_back({x, slot, 0});
+                frame.slot = (f.kind == XMLField::ElementName     ? 0
+                              : f.kind == XMLField::AttributeName ? 1 + 2 * f.attribute
+                                                                  : 2 + 2 * f.attribute)
+                             + past;
+                frame.item = 0; // forward, the items come after the header; backward, before
             }
+            m_stack.push_back(frame);
         }
+        resync();
     }
 
-    bool next(Field& out)
+    // Reads the frames' records again; frames of elements removed meanwhile go.
+    void resync()
     {
-        out = Field{};
+        std::size_t kept = 0;
+        for (Frame& f : m_stack) {
+            if (!(m_st.elements[f.element].flags & elAlive))
+                break;
+            load(f);
+            ++kept;
+        }
+        m_stack.resize(kept);
+    }
+
+    [[gnu::always_inline]] bool next(Field& out)
+    {
         while (!m_stack.empty()) {
             Frame& f = m_stack.back();
-            const Element& el = m_st.elements[f.element];
-            if (!(el.flags & elAlive)) {
-                m_stack.pop_back();
-                continue;
-            }
-            const std::uint32_t header = headerFields(f.element);
-            if (f.slot < header) {
-                const std::uint32_t slot = f.slot++;
-                out.element = f.element;
-                if (slot == 0) {
-                    out.kind = XMLField::ElementName;
-                } else {
-                    out.kind = (slot - 1) % 2 == 0 ? XMLField::AttributeName
-                                                   : XMLField::AttributeValue;
-                    out.attribute = (slot - 1) / 2;
+            if constexpr (Forward) {
+                if (f.slot < f.header)
+                    return header(f, f.slot++, out);
+                if (f.item < f.itemCount) {
+                    const std::uint32_t index = f.item++;
+                    if (index & 1) {
+                        // Many small children: the records of those a few ahead are fetched
+                        // while this one is read.
+                        if (index + 8 < f.itemCount)
+                            __builtin_prefetch(&m_st.elements[f.items[index + 8]]);
+                        if (!skippable(f.items[index]))
+                            push(f.items[index]);
+                        continue;
+                    }
+                    return text(f, f.items[index], out);
                 }
-                return true;
-            }
-            if (f.item < el.itemCount) {
-                const std::uint32_t index = f.item++;
-                const std::uint32_t item = m_st.items(f.element)[index];
-                if (index % 2 == 1) {
-                    m_stack.push_back({item, 0, 0});
+            } else {
+                if (f.item > 0) {
+                    const std::uint32_t index = --f.item;
+                    if (index >= f.itemCount)
+                        continue; // fewer items than when it was positioned
+                    if (index & 1) {
+                        if (!skippable(f.items[index]))
+                            push(f.items[index]);
+                        continue;
+                    }
+                    return text(f, f.items[index], out);
+                }
+                if (f.slot > 0) {
+                    const std::uint32_t slot = --f.slot;
+                    if (slot < f.header)
+                        return header(f, slot, out);
                     continue;
                 }
-                out.kind = XMLField::Text;
-                out.element = f.element;
-                out.segment = item;
-                return true;
             }
             m_stack.pop_back();
         }
@@ -109,129 +157,92 @@ private:
     struct Frame
     {
         std::uint32_t element;
-        std::uint32_t slot; // name, then each attribute's name and value
+        std::uint32_t slot; // of the header: the name, then each attribute's name and value
         std::uint32_t item;
+        std::uint32_t header = 0;
+        std::uint32_t itemCount = 0;
+        const std::uint32_t* items = nullptr;
     };
 
-    std::uint32_t headerFields(std::uint32_t e) const { return 1 + 2 * m_st.attrCount(e); }
-    std::uint32_t itemIndex(std::uint32_t e, std::uint32_t item, std::uint32_t parity) const
+    static bool header(const Frame& f, std::uint32_t slot, Field& out)
     {
-        const std::uint32_t* items = m_st.items(e);
-        for (std::uint32_t i = parity; i < m_st.elements[e].itemCount; i += 2)
-            if (items[i] == item)
-                return i;
-        return m_st.elements[e].itemCount;
-    }
-
-    const DocumentState& m_st;
-    std::vector<Frame> m_stack;
-};
-
-// The same fields from the last to the first: an element's items from its last, then its
-// attributes from the last value to the first name, then its name.
-class BackwardWalker
-{
-public:
-    explicit BackwardWalker(const DocumentState& st)
-        : m_st(st)
-    {
-        push(0);
-    }
-
-    // Positioned just before field f.
-    BackwardWalker(const DocumentState& st, const Field& f)
-        : m_st(st)
-    {
-        const std::uint32_t e = f.kind == XMLField::Text ? st.segments[f.segment].owner : f.element;
-        std::vector<std::uint32_t> chain;
-        for (std::uint32_t x = e; x != kNone; x = st.parentOf(x))
-            chain.push_back(x);
-        std::reverse(chain.begin(), chain.end());
-        for (std::size_t i = 0; i < chain.size(); ++i) {
-            const std::uint32_t x = chain[i];
-            if (i + 1 < chain.size()) {
-                // The items before the child on the way down, then the whole header.
-                m_stack.push_back({x, headerFields(x), itemIndex(x, chain[i + 1], 1)});
-            } else if (f.kind == XMLField::Text) {
-                m_stack.push_back({x, headerFields(x), itemIndex(x, f.segment, 0)});
-            } else {
-                const std::uint32_t slot = f.kind == XMLField::ElementName ? 0
-                                           : f.kind == XMLField::AttributeName
-                                               ? 1 + 2 * f.attribute
-                                               : 2 + 2 * f.attribute;
-                m_stack.push_back({x, slot, 0});
-            }
+        out.element = f.element;
+        out.segment = 0;
+        if (slot == 0) {
+            out.kind = XMLField::ElementName;
+            out.attribute = 0;
+        } else {
+            out.kind = (slot & 1) ? XMLField::AttributeName : XMLField::AttributeValue;
+            out.attribute = (slot - 1) / 2;
         }
+        return true;
+    }
+    static bool text(const Frame& f, std::uint32_t segment, Field& out)
+    {
+        out.kind = XMLField::Text;
+        out.element = f.element;
+        out.attribute = 0;
+        out.segment = segment;
+        return true;
     }
 
-    bool next(Field& out)
+    bool skippable(std::uint32_t e) const
     {
-        out = Field{};
-        while (!m_stack.empty()) {
-            Frame& f = m_stack.back();
-            const Element& el = m_st.elements[f.element];
-            if (!(el.flags & elAlive)) {
-                m_stack.pop_back();
-                continue;
-            }
-            if (f.item > 0) {
-                const std::uint32_t index = --f.item;
-                if (index >= el.itemCount)
-                    continue; // fewer items than when it was positioned
-                const std::uint32_t item = m_st.items(f.element)[index];
-                if (index % 2 == 1) {
-                    push(item);
-                    continue;
-                }
-                out.kind = XMLField::Text;
-                out.element = f.element;
-                out.segment = item;
-                return true;
-            }
-            if (f.slot > 0) {
-                const std::uint32_t slot = --f.slot;
-                if (slot >= headerFields(f.element))
-                    continue;
-                out.element = f.element;
-                if (slot == 0) {
-                    out.kind = XMLField::ElementName;
-                } else {
-                    out.kind = (slot - 1) % 2 == 0 ? XMLField::AttributeName
-                                                   : XMLField::AttributeValue;
-                    out.attribute = (slot - 1) / 2;
-                }
-                return true;
-            }
-            m_stack.pop_back();
+        if (skip.least == 0 || e == skip.keep)
+            return false;
+        const Element& el = m_st.elements[e];
+        if (el.attrCount != 0 || el.itemCount != 1 || (el.flags & elOwnList))
+            return false;
+        if (skip.names && m_st.names[el.name].len >= skip.least)
+            return false;
+        if (skip.texts) {
+            const std::uint32_t s = m_st.pool[el.listOff];
+            const std::uint32_t held = (m_st.segFlags[s] & sgTextInSource)
+                                           ? m_st.segments[s].end - m_st.segments[s].begin
+                                           : m_st.segText(s).len;
+            if (held >= skip.least)
+                return false;
         }
-        return false;
+        return true;
     }
 
-private:
-    struct Frame
+    void load(Frame& f) const
     {
-        std::uint32_t element;
-        std::uint32_t slot; // header fields still to give, from the last
-        std::uint32_t item; // items still to give, from the last
-    };
-
+        const Element& el = m_st.elements[f.element];
+        f.header = headerFields(f.element);
+        f.itemCount = el.itemCount;
+        f.items = m_st.items(f.element);
+    }
     void push(std::uint32_t e)
     {
-        m_stack.push_back({e, headerFields(e), m_st.elements[e].itemCount});
+        if (!(m_st.elements[e].flags & elAlive))
+            return;
+        Frame f{e, 0, 0};
+        load(f);
+        if constexpr (!Forward) {
+            f.slot = f.header;
+            f.item = f.itemCount;
+        }
+        m_stack.push_back(f);
     }
     std::uint32_t headerFields(std::uint32_t e) const { return 1 + 2 * m_st.attrCount(e); }
+    // The position of item among e's items of that parity; when it is not there, past the
+    // last forward (nothing more to give there) and before the first backward.
     std::uint32_t itemIndex(std::uint32_t e, std::uint32_t item, std::uint32_t parity) const
     {
         const std::uint32_t* items = m_st.items(e);
         for (std::uint32_t i = parity; i < m_st.elements[e].itemCount; i += 2)
             if (items[i] == item)
                 return i;
-        return 0;
+        return Forward ? m_st.elements[e].itemCount : 0;
     }
 
     const DocumentState& m_st;
     std::vector<Frame> m_stack;
 };
+
+using ForwardWalker = FieldWalker<true>;
+using BackwardWalker = FieldWalker<false>;
 
 } // namespace
 
@@ -248,14 +259,29 @@ struct XMLSearch::Impl
     pcre2_match_data* data = nullptr;
     std::string scratch;
     std::string folded; // the pattern in lower case, when matchFolded may stand in for PCRE2
-    // Element and attribute names repeat: each distinct one is matched once.
-    std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> nameMatches;
+    // No character outside ASCII matches a letter of folded in any case (only the Kelvin sign,
+    // the long s and the dotless i have an ASCII letter as their other case): matchFolded
+    // stands in for PCRE2 in any text, not only in those all ASCII.
+    bool foldedAnywhere = false;
+    std::uint8_t wantedKinds = 0; // a bit for each XMLField the options search
+    // Element and attribute names repeat: each distinct one is matched once, its matches kept
+    // in nameLists. Attribute names are found by their arena string, the last one seen at each
+    // of a few slots before the map.
+    using Matches = std::vector<std::pair<std::size_t, std::size_t>>;
     std::vector<std::int32_t> elementNames; // by names index: in nameLists, or -1
-    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> nameLists;
+    std::unordered_map<std::uint64_t, std::int32_t> attributeNames;
+    struct RecentName
+    {
+        std::uint64_t name = ~std::uint64_t{0};
+        std::int32_t list = -1;
+    };
+    std::array<RecentName, 64> recentAttributeNames;
+    std::vector<Matches> nameLists;
+    Matches fieldMatches; // of the last field that is not a name
 
     // The work in progress.
     enum class Job { None, Find, Count, Replace } job = Job::None;
-    std::optional<FieldWalker> walker;
+    std::optional<ForwardWalker> walker;
     std::optional<BackwardWalker> backward;
     std::optional<XMLMatch> from;
     std::optional<Field> fromField;
@@ -274,6 +300,8 @@ struct XMLSearch::Impl
     std::string with;
     ReplaceAllResult replaced;
     bool stepOpen = false;
+    std::optional<Field> lastReplaced;
+    std::optional<Field> through; // a Replace All ends after it
     // Names repeat: each distinct new name is checked once.
     std::unordered_map<std::string, bool> validNames;
 
@@ -293,25 +321,23 @@ struct XMLSearch::Impl
         return *state;
     }
 
-    bool wanted(XMLField kind) const
-    {
-        switch (kind) {
-        case XMLField::ElementName:
-            return options.elementNames;
-        case XMLField::AttributeName:
-            return options.attributeNames;
-        case XMLField::AttributeValue:
-            return options.attributeValues;
-        case XMLField::Text:
-            return options.texts;
-        }
-        return false;
-    }
+    bool wanted(XMLField kind) const { return wantedKinds & (1u << static_cast<int>(kind)); }
 
-    // The field's text; for a text read with other line ends, a copy in scratch.
+    // The field's text; for a text read with other line ends, a copy in scratch. The caller
+    // made sure the document was not loaded again (st()).
     std::string_view text(const Field& f)
     {
-        const DocumentState& s = st();
+        bool crlf = false;
+        const std::string_view raw = heldText(f, crlf);
+        return crlf ? readText(raw) : raw;
+    }
+
+    // The field's bytes as held: a text's bytes in the file, whose line ends read as "\n"
+    // (crlf), may stand for fewer characters, never more.
+    std::string_view heldText(const Field& f, bool& crlf) const
+    {
+        const DocumentState& s = *state;
+        crlf = false;
         switch (f.kind) {
         case XMLField::ElementName:
             return s.nameOf(s.elements[f.element]);
@@ -321,28 +347,30 @@ struct XMLSearch::Impl
             return s.str(s.attrs[s.elements[f.element].attrBegin + f.attribute].value);
         case XMLField::Text: {
             const std::uint8_t flags = s.segFlags[f.segment];
-            const Str t = s.segText(f.segment);
             if (flags & sgTextInSource) {
-                const std::string_view raw = std::string_view(s.sources[s.segSrc(f.segment)].bytes)
-                                                 .substr(t.off, t.len);
-                if (!(flags & sgTextCrLf))
-                    return raw;
-                scratch = normaliseLineEnds(raw);
-                return scratch;
+                const Segment& seg = s.segments[f.segment];
+                crlf = flags & sgTextCrLf;
+                const std::string& bytes = s.sources[(flags & sgExtra) ? s.segSrc(f.segment) : 0]
+                                               .bytes;
+                return {bytes.data() + seg.begin, std::size_t{seg.end - seg.begin}};
             }
-            return s.str(t);
+            return s.str(s.segText(f.segment));
         }
         }
         return {};
     }
 
-    // A text read from the file whose bytes are fewer than the characters a match takes: most
-    // texts are the line breaks between elements, not worth reading.
-    bool tooShort(std::uint32_t segment) const
+    std::string_view readText(std::string_view raw)
     {
-        const DocumentState& s = *state;
-        return minLength > 1 && (s.segFlags[segment] & sgTextInSource)
-               && s.segments[segment].end - s.segments[segment].begin < minLength;
+        scratch = normaliseLineEnds(raw);
+        return scratch;
+    }
+
+    // Fewer bytes than the characters a match takes, or none (an empty match finds nothing):
+    // most texts are the line breaks between elements, not worth reading.
+    bool tooShort(std::string_view held) const
+    {
+        return held.size() < std::max<std::size_t>(minLength, 1);
     }
 
     // The first match in text at or after start; false when none.
@@ -350,7 +378,7 @@ struct XMLSearch::Impl
     {
         if (pattern.empty() || text.size() < minLength)
             return false;
-        if (!folded.empty() && start <= text.size() && asciiOnly(text))
+        if (!folded.empty() && start <= text.size() && (foldedAnywhere || asciiOnly(text)))
             return matchFolded(text, start, begin, end);
         if (literal) {
             if (start > text.size())
@@ -406,62 +434,78 @@ struct XMLSearch::Impl
                      std::size_t& end) const
     {
         const std::size_t m = folded.size();
-        if (text.size() < m)
+        const std::size_t n = text.size();
+        if (n < m || start > n - m)
             return false;
-        const char first = folded[0];
-        for (std::size_t i = start; i + m <= text.size(); ++i) {
-            if (lower(text[i]) != first)
-                continue;
-            std::size_t j = 1;
+        const auto at = [&](std::size_t i) {
+            std::size_t j = 0;
             while (j < m && lower(text[i + j]) == folded[j])
                 ++j;
-            if (j == m) {
-                begin = i;
-                end = i + m;
-                return true;
-            }
+            if (j < m)
+                return false;
+            begin = i;
+            end = i + m;
+            return true;
+        };
+        // Eight bytes at a time, for those that may be the first character in either case
+        // (the same with 0x20 set), each then compared in full.
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const std::uint64_t first = ones * static_cast<unsigned char>(folded[0] | 0x20);
+        const std::size_t last = n - m; // the last position a match can begin at
+        std::size_t i = start;
+        for (; i + 8 <= last + 1; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, 8);
+            const std::uint64_t x = (word | (ones * 0x20)) ^ first;
+            if (((x - ones) & ~x & highs) == 0)
+                continue;
+            for (std::size_t k = i; k < i + 8; ++k)
+                if (at(k))
+                    return true;
         }
+        for (; i <= last; ++i)
+            if (at(i))
+                return true;
         return false;
     }
 
-    // Every match of a field, in order.
-    void matches(const Field& f, std::string_view text,
-                 std::vector<std::pair<std::size_t, std::size_t>>& out)
+    // Every match of a field, in order: a name's from nameLists, else in fieldMatches.
+    const Matches& matchesOf(const Field& f, std::string_view text)
     {
-        out.clear();
-        const bool name = f.kind == XMLField::ElementName || f.kind == XMLField::AttributeName;
-        std::uint64_t nameKey = 0;
+        const DocumentState& s = *state;
         if (f.kind == XMLField::ElementName) {
             // By the name's index: a look in a vector rather than a hash per element.
-            const std::uint32_t index = st().elements[f.element].name;
+            const std::uint32_t index = s.elements[f.element].name;
             if (index >= elementNames.size())
                 elementNames.resize(std::size_t{index} + 1, -1);
-            if (elementNames[index] >= 0) {
-                out = nameLists[static_cast<std::size_t>(elementNames[index])];
-                return;
-            }
-            findAll(text, out);
-            elementNames[index] = static_cast<std::int32_t>(nameLists.size());
-            nameLists.push_back(out);
-            return;
+            if (elementNames[index] < 0)
+                elementNames[index] = newNameList(text);
+            return nameLists[static_cast<std::size_t>(elementNames[index])];
         }
-        if (name) {
-            const DocumentState& s = st();
-            nameKey = f.kind == XMLField::ElementName
-                          ? (std::uint64_t{s.elements[f.element].name} << 1)
-                          : (std::uint64_t{
-                                 s.attrs[s.elements[f.element].attrBegin + f.attribute].name.off}
-                             << 1)
-                                | 1;
-            const auto cached = nameMatches.find(nameKey);
-            if (cached != nameMatches.end()) {
-                out = cached->second;
-                return;
+        if (f.kind == XMLField::AttributeName) {
+            const Str name = s.attrs[s.elements[f.element].attrBegin + f.attribute].name;
+            const std::uint64_t key = (std::uint64_t{name.off} << 32) | name.len;
+            RecentName& recent = recentAttributeNames[(name.off ^ (name.off >> 6)) % 64];
+            if (recent.name != key) {
+                const auto known = attributeNames.find(key);
+                recent.list = known != attributeNames.end() ? known->second : newNameList(text);
+                if (known == attributeNames.end())
+                    attributeNames.emplace(key, recent.list);
+                recent.name = key;
             }
+            return nameLists[static_cast<std::size_t>(recent.list)];
         }
-        findAll(text, out);
-        if (name)
-            nameMatches.emplace(nameKey, out);
+        findAll(text, fieldMatches);
+        return fieldMatches;
+    }
+
+    std::int32_t newNameList(std::string_view text)
+    {
+        Matches list;
+        findAll(text, list);
+        nameLists.push_back(std::move(list));
+        return static_cast<std::int32_t>(nameLists.size() - 1);
     }
 
     void findAll(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out)
@@ -478,8 +522,9 @@ struct XMLSearch::Impl
 
     void forgetNames()
     {
-        nameMatches.clear();
         elementNames.clear();
+        attributeNames.clear();
+        recentAttributeNames.fill(RecentName{});
         nameLists.clear();
     }
 
@@ -545,27 +590,40 @@ struct XMLSearch::Impl
         backward.reset();
     }
 
-    bool nextField(Field& f)
-    {
-        return forward || job == Job::Count ? walker->next(f) : backward->next(f);
-    }
-
     bool work(std::size_t budget)
     {
         if (done)
             return true;
-        std::vector<std::pair<std::size_t, std::size_t>> list;
+        st(); // not loaded again
+        // The document may have been edited between two slices.
+        if (walker)
+            walker->resync();
+        if (backward)
+            backward->resync();
+        typename ForwardWalker::LeafSkip skip;
+        skip.least = static_cast<std::uint32_t>(std::max<std::size_t>(minLength, 1));
+        skip.names = options.elementNames;
+        skip.texts = options.texts;
+        skip.keep = fromField ? fromField->element : kNone;
+        if (!forward && job != Job::Count) {
+            backward->skip = {skip.least, skip.names, skip.texts, skip.keep};
+            return workWith(*backward, budget);
+        }
+        walker->skip = skip;
+        return workWith(*walker, budget);
+    }
+
+    template<class Walker>
+    bool workWith(Walker& walk, std::size_t budget)
+    {
         std::uint64_t spent = 0;
         Field f;
         while (spent < budget) {
-            if (!nextField(f)) {
+            if (!walk.next(f)) {
                 if (job == Job::Find && wrap && !wrapped && from) {
                     // On from the other end, up to where the search began.
                     wrapped = true;
-                    if (forward)
-                        walker.emplace(st());
-                    else
-                        backward.emplace(st());
+                    walk.restart();
                     continue;
                 }
                 done = true;
@@ -582,20 +640,41 @@ struct XMLSearch::Impl
                     passedFrom = true;
                 continue;
             }
-            if (f.kind == XMLField::Text && !isFrom && tooShort(f.segment))
+            bool crlf = false;
+            const std::string_view held = heldText(f, crlf);
+            if (!isFrom && tooShort(held))
                 continue;
-            const std::string_view t = text(f);
+            const std::string_view t = crlf ? readText(held) : held;
             spent += t.size();
             read += t.size();
             if (job == Job::Replace) {
-                matches(f, t, list);
-                if (!list.empty())
+                const Matches& list = matchesOf(f, t);
+                if (!list.empty()) {
                     replaceField(f, t, list);
+                    lastReplaced = f;
+                }
                 spent += 256 * list.size(); // an edit costs more than reading
+                if (isFrom) {               // through
+                    done = true;
+                    endStep();
+                    forgetNames();
+                    return true;
+                }
                 continue;
             }
             if (job == Job::Count) {
-                matches(f, t, list);
+                if ((!from || passedFrom) && f.kind == XMLField::Text) {
+                    // Only how many: no list of where.
+                    std::size_t start = 0;
+                    std::size_t b = 0;
+                    std::size_t e = 0;
+                    while (match(t, start, b, e)) {
+                        ++count;
+                        start = e;
+                    }
+                    continue;
+                }
+                const Matches& list = matchesOf(f, t);
                 count += list.size();
                 if (from && !passedFrom) {
                     for (const auto& [b, e] : list)
@@ -620,7 +699,7 @@ struct XMLSearch::Impl
             }
             // Backward: the field's last match; back where it began, only one after the match
             // there (or the match itself).
-            matches(f, t, list);
+            const Matches& list = matchesOf(f, t);
             if (!list.empty() && (!(wrapped && isFrom) || list.back().first >= from->begin))
                 found = toMatch(f, list.back().first, list.back().second);
             if (found || (wrapped && isFrom)) {
@@ -754,15 +833,23 @@ struct XMLSearch::Impl
         return "the element already has an attribute \"" + name + "\".";
     }
 
-    void startReplaceAll(const std::string& by)
+    void startReplaceAll(const std::string& by, const std::optional<XMLMatch>& until)
     {
         endStep();
         if (st().loading)
             throw XMLError("The document cannot be changed while it is being loaded.");
+        // Read as the field of a search's from: never skipped, the work ends after it.
+        std::optional<Field> untilField;
+        if (until) {
+            untilField = toField(*until);
+            if (!untilField)
+                throw XMLError("The Replace All's last field is not in the document.");
+        }
         start(Job::Replace);
         forward = true;
         from.reset();
-        fromField.reset();
+        fromField = untilField;
+        lastReplaced.reset();
         with = by;
         replaced = ReplaceAllResult{};
         document.EndTyping();
@@ -795,9 +882,7 @@ struct XMLSearch::Impl
                 if (match(t, std::min(from->end, t.size()), b, e))
                     found = toMatch(*fromField, b, e);
             } else {
-                std::vector<std::pair<std::size_t, std::size_t>> list;
-                matches(*fromField, t, list);
-                for (const auto& [b, e] : list)
+                for (const auto& [b, e] : matchesOf(*fromField, t))
                     if (b < from->begin)
                         found = toMatch(*fromField, b, e);
             }
@@ -826,11 +911,17 @@ XMLSearch::XMLSearch(const XMLDocument& document, const std::string& pattern,
     m_impl->pattern = pattern;
     if (!validUtf8(pattern))
         throw XMLError("The text to find is not valid UTF-8 text.");
+    m_impl->wantedKinds = static_cast<std::uint8_t>(
+        (options.elementNames ? 1u << static_cast<int>(XMLField::ElementName) : 0u)
+        | (options.attributeNames ? 1u << static_cast<int>(XMLField::AttributeName) : 0u)
+        | (options.attributeValues ? 1u << static_cast<int>(XMLField::AttributeValue) : 0u)
+        | (options.texts ? 1u << static_cast<int>(XMLField::Text) : 0u));
     m_impl->literal = !options.regularExpression && !options.wholeWord && options.matchCase;
     if (!options.regularExpression && !options.wholeWord && !options.matchCase
         && Impl::asciiOnly(pattern)) {
         for (const char c : pattern)
             m_impl->folded += Impl::lower(c);
+        m_impl->foldedAnywhere = m_impl->folded.find_first_of("iks") == std::string::npos;
     }
     m_impl->minLength = m_impl->literal ? pattern.size() : 0;
     if (m_impl->literal || pattern.empty())
@@ -943,14 +1034,12 @@ std::uint64_t XMLSearch::CountAll()
 std::vector<XMLMatch> XMLSearch::FindAll()
 {
     std::vector<XMLMatch> out;
-    FieldWalker walker(m_impl->st());
+    ForwardWalker walker(m_impl->st());
     Field f;
-    std::vector<std::pair<std::size_t, std::size_t>> list;
     while (walker.next(f)) {
-        if (!m_impl->wanted(f.kind))
+        if (!m_impl->wanted(f.kind) || m_impl->tooShort(m_impl->text(f)))
             continue;
-        m_impl->matches(f, m_impl->text(f), list);
-        for (const auto& [b, e] : list)
+        for (const auto& [b, e] : m_impl->matchesOf(f, m_impl->text(f)))
             out.push_back(m_impl->toMatch(f, b, e));
     }
     return out;
@@ -1074,9 +1163,26 @@ std::string XMLSearch::Replace(const XMLMatch& match, const std::string& with)
     return {};
 }
 
-void XMLSearch::StartReplaceAll(const std::string& with)
+void XMLSearch::StartReplaceAll(const std::string& with, const std::optional<XMLMatch>& through)
 {
-    m_impl->startReplaceAll(with);
+    m_impl->startReplaceAll(with, through);
+}
+
+std::optional<XMLMatch> XMLSearch::LastReplaced() const
+{
+    if (!m_impl->lastReplaced)
+        return std::nullopt;
+    return m_impl->toMatch(*m_impl->lastReplaced, 0, 0);
+}
+
+const std::string& XMLSearch::Pattern() const
+{
+    return m_impl->pattern;
+}
+
+const XMLSearchOptions& XMLSearch::Options() const
+{
+    return m_impl->options;
 }
 
 const XMLSearch::ReplaceAllResult& XMLSearch::Replaced() const
@@ -1092,9 +1198,10 @@ void XMLSearch::Stop()
     m_impl->endStep();
 }
 
-XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with)
+XMLSearch::ReplaceAllResult XMLSearch::ReplaceAll(const std::string& with,
+                                                  const std::optional<XMLMatch>& through)
 {
-    StartReplaceAll(with);
+    StartReplaceAll(with, through);
     while (!Work(std::size_t(1) << 30)) {
     }
     return m_impl->replaced;

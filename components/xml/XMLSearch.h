@@ -89,13 +89,21 @@ public:
         std::vector<XMLKey> valuesOf; // elements whose attribute names or values changed
     };
     // Replaces every match, writing only the matched bytes anew; TextChanged for each text.
-    // One undo step, "Replace All".
-    ReplaceAllResult ReplaceAll(const std::string& with);
+    // One undo step, "Replace All". With through, it ends after that field (as LastReplaced
+    // gave it): a Replace All that was stopped, done again on the same document.
+    ReplaceAllResult ReplaceAll(const std::string& with,
+                                const std::optional<XMLMatch>& through = std::nullopt);
     // The same in slices of Work: the undo step stays open until the work is done or stopped,
     // so the document must not be edited otherwise meanwhile.
-    void StartReplaceAll(const std::string& with);
+    void StartReplaceAll(const std::string& with,
+                         const std::optional<XMLMatch>& through = std::nullopt);
     // What the Replace All has done so far.
     const ReplaceAllResult& Replaced() const;
+    // The last field the Replace All changed or refused, as a match at its start; none yet.
+    std::optional<XMLMatch> LastReplaced() const;
+
+    const std::string& Pattern() const;
+    const XMLSearchOptions& Options() const;
     // Ends the work in progress where it is. A Replace All keeps what it replaced, as one step.
     void Stop();
 

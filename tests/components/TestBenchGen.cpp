@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -193,6 +194,26 @@ TEST(BenchGen, DenseHoldsThreeTreeNodesPerTenBytesAtLeast)
     // The tree's nodes: every element and every text segment (three per element, less one).
     const double nodes = 3.0 * double(c.elements) - 1;
     EXPECT_GE(nodes / double(run.output.size()), 0.3);
+}
+
+// Replace All's figure needs a word of about 100,000 matches at 100 MB in every shape: the
+// generator plants one about once per KiB, as a whole word in a text, nowhere else.
+TEST_P(BenchGenShape, PlantsAWordAboutOncePerKiB)
+{
+    const std::string xml = generate(std::string(GetParam()) + " 2").output;
+    const std::string word = "zebra";
+    std::size_t count = 0;
+    for (std::size_t at = xml.find(word); at != std::string::npos; at = xml.find(word, at + 1)) {
+        ++count;
+        const auto isLetter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)); };
+        EXPECT_FALSE(isLetter(xml[at - 1]) || isLetter(xml[at + word.size()]))
+            << xml.substr(at - 20, 50);
+        EXPECT_NE(xml[xml.find_last_of("<>", at)], '<')
+            << "not in a text: " << xml.substr(at - 20, 50);
+    }
+    const double perKiB = double(count) / (double(xml.size()) / 1024);
+    EXPECT_GT(perKiB, 0.9) << count;
+    EXPECT_LE(perKiB, 1.0) << count;
 }
 
 TEST(BenchGen, RefusesWhatItCannotMake)

@@ -305,6 +305,50 @@ TEST_F(RecoveryJournalTest, UnusableJournalsAreRefusedWithNothingApplied)
     }
 }
 
+// A replace is done again by the search that made it: one that finds other matches, or none
+// where it found one, is refused rather than giving another document.
+TEST_F(RecoveryJournalTest, AReplaceThatDoesNotFitIsRefused)
+{
+    const XMLDocument doc = load();
+    const XMLSearch names(doc, "item", {});
+    const std::vector<XMLMatch> matches = XMLSearch(doc, "item", {}).FindAll();
+    ASSERT_EQ(matches.size(), 2u);
+    XMLMatch moved = matches[0];
+    ++moved.begin;
+    ++moved.end;
+    XMLMatch unknown = matches[1];
+    unknown.key += 1000;
+    const struct
+    {
+        const char* name;
+        std::function<void(RecoveryJournal&)> write;
+    } cases[] = {
+        {"another number replaced",
+         [&](RecoveryJournal& j) { j.ReplaceAll(names, "entry", std::nullopt, 3); }},
+        {"stopped at a field the file has not",
+         [&](RecoveryJournal& j) { j.ReplaceAll(names, "entry", unknown, 1); }},
+        {"no match where it was", [&](RecoveryJournal& j) { j.Replace(names, moved, "entry"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string journalPath;
+        {
+            RecoveryJournal journal(folder, file);
+            journalPath = journal.Path();
+            c.write(journal);
+        }
+        XMLDocument restored = load();
+        std::string message;
+        try {
+            ReplayRecoveryFile(journalPath, restored);
+        } catch (const RecoveryError& error) {
+            message = error.what();
+        }
+        EXPECT_NE(message.find("does not fit the document"), std::string::npos) << message;
+        ::unlink(journalPath.c_str());
+    }
+}
+
 // An entry cut short at the end (killed while appending) ends the journal: what came before it
 // replays.
 TEST_F(RecoveryJournalTest, EntryCutShortAtTheEndEndsTheJournal)

@@ -176,6 +176,8 @@ TEST(SearchCase, AsciiLettersMatchTheirVariantsOutsideAscii)
     XMLSearchOptions exact;
     exact.matchCase = true;
     EXPECT_EQ(XMLSearch(doc, "kelvin", exact).CountAll(), 1u);
+    // Other letters have no other case outside ASCII: the same count in a text that has some.
+    EXPECT_EQ(XMLSearch(doc, "ELV", {}).CountAll(), 3u);
 }
 
 TEST_F(Search, WorkInSlicesEndsAsAtOnce)
@@ -362,7 +364,17 @@ std::size_t plainMatches(const std::string& text, const std::string& pattern, bo
 std::string randomContent(std::mt19937& rng, int depth)
 {
     static const std::vector<std::string> words = {
-        "ab", "Ab", "b a", "a_b", "&amp;", "&co;", "<![CDATA[a<b]]>", "<!--ab-->", "\r\n", "ba"};
+        "ab",
+        "Ab",
+        "b a",
+        "a_b",
+        "&amp;",
+        "&co;",
+        "<![CDATA[a<b]]>",
+        "<!--ab-->",
+        "\r\n",
+        "ba",
+        " \xC3\xA9 Ab \xE6\x97\xA5 bA "}; // spaced: word ends agree
     static const std::vector<std::string> names = {"a", "ab", "b", "x:ab", "bA"};
     std::string out;
     const int n = std::uniform_int_distribution<int>(0, 4)(rng);
@@ -391,6 +403,14 @@ TEST(SearchOracle, FindAllAgreesWithAPlainWalk)
         writeFile(dir.file("r.xml"), xml);
         XMLDocument doc = XMLDocument::Create();
         doc.LoadFile(dir.file("r.xml"));
+        if (round % 2) {
+            // Edited texts are held apart from the file's bytes: the root's first and last.
+            const int last = doc.Children().Count();
+            for (const int i : {0, last}) {
+                const auto key = static_cast<XMLKey>(std::stoll(doc.TextKey(i)));
+                doc.SetText(key, doc.GetText(key) + (i ? "ab" : " bA\r\nab a_b"));
+            }
+        }
         Walked walked;
         walk(doc, walked);
         for (const std::string& pattern : patterns) {
@@ -398,16 +418,27 @@ TEST(SearchOracle, FindAllAgreesWithAPlainWalk)
                 XMLSearchOptions o;
                 o.matchCase = flags & 1;
                 o.wholeWord = flags & 2;
+                // Each field kind left out now and then.
+                const unsigned scope = rng() % 3 ? 15u : static_cast<unsigned>(rng() % 16);
+                o.elementNames = scope & 1;
+                o.attributeNames = scope & 2;
+                o.attributeValues = scope & 4;
+                o.texts = scope & 8;
                 XMLSearch search(doc, pattern, o);
                 const std::vector<XMLMatch> all = search.FindAll();
-                std::vector<std::size_t> perKind(4, 0);
+                ASSERT_EQ(search.CountAll(), all.size());
+                // The kinds of the matches in document order.
+                std::vector<int> kinds;
                 for (const XMLMatch& m : all)
-                    ++perKind[static_cast<std::size_t>(m.field)];
-                std::vector<std::size_t> expected(4, 0);
-                for (const auto& [kind, text] : walked.fields)
-                    expected[static_cast<std::size_t>(kind)] += plainMatches(
-                        text, pattern, o.matchCase, o.wholeWord);
-                ASSERT_EQ(perKind, expected) << xml << "\n" << pattern << " flags " << flags;
+                    kinds.push_back(static_cast<int>(m.field));
+                std::vector<int> expected;
+                for (const auto& [kind, text] : walked.fields) {
+                    if (!(scope & (1u << kind)))
+                        continue;
+                    expected.insert(expected.end(),
+                                    plainMatches(text, pattern, o.matchCase, o.wholeWord), kind);
+                }
+                ASSERT_EQ(kinds, expected) << xml << "\n" << pattern << " flags " << flags;
                 // Next from each match gives the next one, Previous the one before.
                 std::optional<XMLMatch> at;
                 for (const XMLMatch& m : all) {

@@ -311,4 +311,66 @@ TEST_F(FindReplace, ReplaceAllRunsInSlicesAndAStopKeepsOneStep)
     EXPECT_TRUE(platform->messages.empty());
 }
 
+// Replace and Replace All go to the recovery journal as the other edits do: a window that dies
+// afterwards gives back, on the next open, the document it held, saved byte for byte the same,
+// with the same undo history; a stopped Replace All comes back as far as it went.
+TEST_F(FindReplace, ReplacesAreJournalledAndRestoredByteForByte)
+{
+    QByteArray big = "<?xml version=\"1.0\"?>\r\n<r>\r\n";
+    for (int i = 0; i < 30000; ++i)
+        big += "<p n=\"v" + QByteArray::number(i % 7) + "\">some text &amp; caf\xC3\xA9 "
+               + QByteArray::number(i) + "</p>\r\n";
+    big += "</r>\r\n";
+    const QString file = openXml("big.xml", big);
+    trigger("mnuReplace");
+    // One match, from the dialog's Replace.
+    dialog()->txtFind->setText(QStringLiteral("caf\u00e9 1")); // not a key of the test's keyboard
+    dialog()->txtReplace->setText("tea 1");
+    press(dialog()->cmdFindNext);
+    press(dialog()->cmdReplace);
+    // Values by an expression with a group, all of them.
+    dialog()->chkRegularExpression->setChecked(true);
+    dialog()->chkTexts->setChecked(false);
+    typeFind("v(\\d)");
+    dialog()->txtReplace->setText("w$1w");
+    press(dialog()->cmdReplaceAll);
+    ASSERT_EQ(status(), "30,000 replaced");
+    // Texts, stopped part way.
+    dialog()->chkRegularExpression->setChecked(false);
+    dialog()->chkTexts->setChecked(true);
+    dialog()->SliceMilliseconds = 1;
+    typeFind("& caf");
+    dialog()->txtReplace->setText("+ bar");
+    QTest::mouseClick(dialog()->cmdReplaceAll, Qt::LeftButton);
+    for (int turn = 0; turn < 2 && dialog()->Busy(); ++turn)
+        QApplication::processEvents();
+    ASSERT_TRUE(dialog()->Busy()) << "finished within two slices";
+    QTest::keyClick(dialog(), Qt::Key_Escape);
+    ASSERT_TRUE(status().startsWith("Stopped: ")) << status().toStdString();
+    // The history goes on past them.
+    keyInWindow(Qt::Key_Z, Qt::ControlModifier);
+    keyInWindow(Qt::Key_Y, Qt::ControlModifier);
+    ASSERT_TRUE(platform->messages.empty());
+    const std::string edited = window->mXML.XML();
+    ASSERT_NE(edited.find("tea 1"), std::string::npos);
+    ASSERT_NE(edited.find("+ bar"), std::string::npos);
+    ASSERT_NE(edited.find("&amp; caf"), std::string::npos) << "the stopped one went all the way";
+    const std::string undoName = window->mXML.UndoName();
+    window->FlushJournal();
+    window->mXML.SaveFile(path("expected.xml").toStdString());
+    releaseWindow();
+
+    platform->queueMessageBoxAnswer(MsgAnswer::Yes);
+    startWindow(file);
+    EXPECT_TRUE(window->mXML.XML() == edited);
+    EXPECT_EQ(window->mXML.UndoName(), undoName);
+    trigger("mnusave");
+    EXPECT_TRUE(readFile(file) == readFile(path("expected.xml"))) << "the saved bytes";
+    // Undo goes back through the restored steps to the file as it was.
+    while (window->mXML.CanUndo())
+        window->mnuUndo_Click();
+    trigger("mnusave");
+    EXPECT_TRUE(readFile(file) == big);
+}
+
 } // namespace

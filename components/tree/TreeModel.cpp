@@ -263,6 +263,8 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
     const auto cached = m_rows.empty() ? m_rows.end() : m_rows.find(place.parent);
     Rows* rows = cached == m_rows.end() ? nullptr : cached->second.get();
     const bool append = place.before == kNone;
+    // Out of order once, a parent's rows keep a map (emptied or not) from then on.
+    const bool mapped = !(m_nodes[place.parent].flags & fChildrenInOrder);
     std::uint32_t row = 0;
     if (signal || rows != nullptr) {
         rows = const_cast<Rows*>(&rowsOf(place.parent));
@@ -271,7 +273,7 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
         // whole list on every add under a shown parent.
         if (rows->ids.size() == rows->ids.capacity())
             rows->ids.reserve(rows->ids.size() + rows->ids.size() / 2 + 16);
-        if (!append || !rows->rowOf.empty())
+        if (!append || mapped)
             rows->rowOf.reserve(rows->ids.size() + 1);
     }
     const std::uint32_t previous = append ? lastChildOf(place.parent)
@@ -306,7 +308,7 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look)
     if (rows != nullptr) {
         if (append) {
             rows->ids.push_back(id);
-            if (!rows->rowOf.empty())
+            if (mapped)
                 rows->rowOf.emplace(id, row);
         } else {
             rows->ids.insert(rows->ids.begin() + row, id);

@@ -230,6 +230,22 @@ TEST_F(TreeFixture, ManyHolesInTheOrderStillNumberTheLiveNodes)
     EXPECT_EQ(model->rowCount(model->indexOf(nodes().Item("r"))), 20000);
 }
 
+// A parent whose children once came out of slot order keeps a map from slot to row: emptied
+// while shown and appended to again, its new children are found in it.
+TEST_F(TreeFixture, ParentOutOfOrderEmptiedAndFilledAgainFindsItsRows)
+{
+    add("r");
+    add("r", tvwChild, "a");
+    add("a", tvwPrevious, "b");
+    EXPECT_EQ(childKeys("r"), (QStringList{"b", "a"}));
+    nodes().Remove(QStringLiteral("a"));
+    nodes().Remove(QStringLiteral("b"));
+    add("r", tvwChild, "c");
+    add("r", tvwChild, "d");
+    EXPECT_EQ(model->indexOf(nodes().Item("d")).row(), 1);
+    EXPECT_EQ(childKeys("r"), (QStringList{"c", "d"}));
+}
+
 // --- Errors ---------------------------------------------------------------------------------
 
 TEST_F(TreeFixture, FailuresRaiseTreeErrorAndChangeNothing)

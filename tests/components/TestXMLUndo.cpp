@@ -3,6 +3,7 @@
 // load built, through the events as through a fresh walk; after redoing them all the save is the
 // one made before the undo.
 
+#include "DocumentInvariants.h"
 #include "MemoryLimit.h"
 #include "XMLDocument.h"
 #include "XMLSearch.h"
@@ -177,6 +178,7 @@ public:
         }
         if (pick(4) == 0)
             m_doc.EndTyping();
+        xmldoc::checkInvariants(m_doc);
     }
 
 private:
@@ -303,6 +305,7 @@ protected:
         int steps = 0;
         while (doc.CanUndo()) {
             ASSERT_FALSE(doc.Undo().Name.empty());
+            xmldoc::checkInvariants(doc);
             ++steps;
         }
         EXPECT_FALSE(doc.Undo().Name.size());
@@ -313,8 +316,10 @@ protected:
         doc.SaveFile(saved);
         EXPECT_EQ(xmltest::readFile(saved), loadedBytes) << "save after undoing all";
 
-        for (int i = 0; i < steps; ++i)
+        for (int i = 0; i < steps; ++i) {
             ASSERT_FALSE(doc.Redo().Name.empty());
+            xmldoc::checkInvariants(doc);
+        }
         EXPECT_EQ(doc.CanRedo(), couldRedo);
         EXPECT_EQ(events.failure, "");
         EXPECT_TRUE(labelled(events, doc) == Mirror::fromDocument(doc)) << "events after redo";
@@ -373,14 +378,18 @@ protected:
             last = done.back().after;
         }
         for (std::size_t i = done.size(); i-- > 0;) {
-            for (int k = 0; k < done[i].steps; ++k)
+            for (int k = 0; k < done[i].steps; ++k) {
                 ASSERT_FALSE(doc.Undo().Name.empty());
+                xmldoc::checkInvariants(doc);
+            }
             doc.SaveFile(saved);
             ASSERT_EQ(xmltest::readFile(saved), done[i].before) << "undo of edit " << i + 1;
         }
         for (std::size_t i = 0; i < done.size(); ++i) {
-            for (int k = 0; k < done[i].steps; ++k)
+            for (int k = 0; k < done[i].steps; ++k) {
                 ASSERT_FALSE(doc.Redo().Name.empty());
+                xmldoc::checkInvariants(doc);
+            }
             doc.SaveFile(saved);
             ASSERT_EQ(xmltest::readFile(saved), done[i].after) << "redo of edit " << i + 1;
         }

@@ -45,6 +45,16 @@ bool WaitFor(Done&& done)
     return done();
 }
 
+// Reported as a failure of the running test: an exception must not cross Qt's signals.
+void checkInvariants(const TreeModel& model)
+{
+    try {
+        model.checkInvariants();
+    } catch (const std::logic_error& broken) {
+        ADD_FAILURE() << broken.what();
+    }
+}
+
 QIcon Swatch(Qt::GlobalColor color)
 {
     QPixmap pixmap(32, 32);
@@ -71,10 +81,20 @@ protected:
         // Fatal: any inconsistency after any signal ends the run.
         tester = std::make_unique<QAbstractItemModelTester>(
             model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        // What the tester cannot see: the side tables, after every change a view is told of
+        // (while the tester runs: a test of many nodes stops both).
+        const auto check = [this] {
+            if (tester)
+                checkInvariants(*model);
+        };
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, check);
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, check);
+        QObject::connect(model, &QAbstractItemModel::modelReset, check);
     }
 
     void TearDown() override
     {
+        checkInvariants(*model);
         tester.reset();
         host.reset();
     }
@@ -1451,10 +1471,14 @@ TEST(TreeStorage, EveryKeyLabelAndPlaceReadsBackAsAdded)
             }
             if (step % 15000 == 0)
                 sameNodes();
+            // After every step while the tree is small, then now and then: a check reads it all.
+            if (step < 3000 || step % 1000 == 0)
+                model.checkInvariants();
         }
         sameNodes();
         model.endBatch();
         samePlaces();
+        model.checkInvariants(); // with every parent's rows listed
         if (round == 0) {
             EXPECT_GT(unique - uniqueBefore, 70000); // more looks than two bytes can number
         }

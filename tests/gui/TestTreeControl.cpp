@@ -8,7 +8,6 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QScrollBar>
@@ -18,6 +17,7 @@
 #include <QStyleFactory>
 #include <QStyledItemDelegate>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -34,16 +34,6 @@ namespace {
 
 const QString kNode = QStringLiteral("Node");
 const QString kNodeSelected = QStringLiteral("NodeSelected");
-
-// Lets queued events run until done() holds or a second passed.
-template<typename Done>
-bool WaitFor(Done&& done)
-{
-    QDeadlineTimer deadline(1000);
-    while (!done() && !deadline.hasExpired())
-        QTest::qWait(5);
-    return done();
-}
 
 // Reported as a failure of the running test: an exception must not cross Qt's signals.
 void checkInvariants(const TreeModel& model)
@@ -384,7 +374,8 @@ TEST_F(TreeFixture, ViewAndEditorStaySafeDuringABatch)
             add("x", tvwChild, QString::number(i));
         tree->viewport()->repaint();
         other->setFocus(); // the editor loses the focus: it would commit now
-        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == other; }));
+        QCoreApplication::processEvents(); // what the focus change posted
     }
     tree->expandAll();
     tree->viewport()->repaint();
@@ -611,7 +602,13 @@ TEST_F(TreeFixture, RightPressKeepsTheSelectionAndReportsMouseUp)
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centreOf("b"));
     QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, centreOf("b"));
     QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, centreOf("b"));
-    QTest::qWait(QApplication::doubleClickInterval() + 100);
+    // Qt's timer for a slow second click, started by the clicks above, runs out before a timer
+    // of the same interval and kind started now.
+    bool pastSecondClick = false;
+    QTimer::singleShot(QApplication::doubleClickInterval(), Qt::CoarseTimer, tree,
+                       [&] { pastSecondClick = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pastSecondClick; }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(tree->SelectedItem().Key(), "b");
 }
@@ -646,7 +643,7 @@ protected:
         line->selectAll();
         QTest::keyClicks(line, text);
         QTest::keyClick(line, Qt::Key_Return);
-        EXPECT_TRUE(WaitFor([&] { return editor() == nullptr; }));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return editor() == nullptr; }));
     }
 };
 
@@ -697,7 +694,7 @@ TEST_F(TreeLabelEdit, SlowSecondClickOpensTheEditorOnce)
     int asked = 0;
     QObject::connect(tree, &TreeControl::BeforeLabelEdit, [&](bool&) { ++asked; });
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centreOf("a"));
-    ASSERT_TRUE(WaitFor([&] { return editor() != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor() != nullptr; }));
     EXPECT_EQ(asked, 1);
     QTest::keyClick(editor(), Qt::Key_Escape);
     EXPECT_EQ(nodes().Item("a").Text(), "a");
@@ -734,7 +731,7 @@ TEST_F(TreeFixture, FocusEventsIgnoreTheOwnLabelEditor)
     ASSERT_NE(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
     EXPECT_EQ(lost.count(), 1);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_TRUE(WaitFor([&] { return QApplication::focusWidget() == tree; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == tree; }));
     EXPECT_EQ(got.count(), 2);
 
     // Leaving from the editor straight to another control is a loss of focus.
@@ -807,7 +804,7 @@ TEST_F(TreeFixture, WideLabelsScrollSideways)
         QApplication::processEvents();
         const TreeNode shown = c.arrange();
         tree->scrollTo(model->indexOf(shown)); // expands its ancestors
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(QTest::qWaitFor([&] {
             return tree->horizontalScrollBar()->maximum() > 0
                    && tree->horizontalScrollBar()->isVisible();
         }));
@@ -1300,7 +1297,7 @@ TEST_F(TreeFixture, AsteriskExpandsWholeLevelsWithinBounds)
     const auto star = [&](const QString& key) {
         tree->SetSelectedItem(nodes().Item(key));
         QTest::keyClick(tree, Qt::Key_Asterisk);
-        QTest::qWait(20); // the view lays itself out
+        QCoreApplication::processEvents(); // the layout the expansion posted
     };
 
     star("r");

@@ -3,6 +3,7 @@
 // Helpers shared by the document component's tests and fuzz targets: a scratch folder, file I/O
 // and listeners. No test framework here, so the fuzz targets can use it too.
 
+#include "TestFiles.h"
 #include "XMLDocument.h"
 
 #include <iconv.h>
@@ -66,21 +67,8 @@ inline std::string convert(const std::string& utf8, const char* to)
     return out;
 }
 
-inline void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // Names, attributes and texts in rebuild order.
 inline std::vector<std::string> content(const XMLDocument& root)

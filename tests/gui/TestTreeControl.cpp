@@ -67,6 +67,12 @@ protected:
         layout->addWidget(other);
         host->resize(320, 480);
         tree->SetImageList(&images);
+        watchModel();
+    }
+
+    // Checks the tree's model after every signal.
+    void watchModel()
+    {
         model = tree->treeModel();
         // Fatal: any inconsistency after any signal ends the run.
         tester = std::make_unique<QAbstractItemModelTester>(
@@ -80,6 +86,16 @@ protected:
         QObject::connect(model, &QAbstractItemModel::rowsInserted, check);
         QObject::connect(model, &QAbstractItemModel::rowsRemoved, check);
         QObject::connect(model, &QAbstractItemModel::modelReset, check);
+    }
+
+    // Puts replacement (a subclass that can switch to Qt's own drawing or layout) where the
+    // tree was, empty, and watches its model instead.
+    void swapInTree(TreeControl* replacement)
+    {
+        delete host->layout()->replaceWidget(tree, replacement);
+        delete tree;
+        tree = replacement;
+        watchModel();
     }
 
     void TearDown() override
@@ -1022,12 +1038,7 @@ TEST_F(TreeFixture, BranchesInThePaneAreDrawnAsQtDrawsThem)
         }
     };
     auto* branches = new BranchTree;
-    delete host->layout()->replaceWidget(tree, branches);
-    delete tree;
-    tree = branches;
-    model = tree->treeModel();
-    tester = std::make_unique<QAbstractItemModelTester>(
-        model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    swapInTree(branches);
     tree->SetImageList(&images);
     showAndActivate();
     {
@@ -1110,12 +1121,7 @@ TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
         }
     };
     auto* layoutTree = new LayoutTree;
-    delete host->layout()->replaceWidget(tree, layoutTree);
-    delete tree;
-    tree = layoutTree;
-    model = tree->treeModel();
-    tester = std::make_unique<QAbstractItemModelTester>(
-        model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    swapInTree(layoutTree);
     QStyle* windows = QStyleFactory::create(QStringLiteral("Windows"));
     ASSERT_NE(windows, nullptr);
     windows->setParent(tree);

@@ -125,8 +125,8 @@ void frmXMLViewer::BuildTree()
             BusyPointer busy;
             // The tree about to be replaced tells how large the new one will be.
             LongWork work(this, QStringLiteral("Rebuilding the tree..."));
-            mBuildProgress = {&work, static_cast<std::uint64_t>(nodes.Count()), 0};
-            const auto forgetProgress = qScopeGuard([this] { mBuildProgress = {}; });
+            m_buildProgress = {&work, static_cast<std::uint64_t>(nodes.Count()), 0};
+            const auto forgetProgress = qScopeGuard([this] { m_buildProgress = {}; });
             TreeBatch batch(TreeView1);
             nodes.Clear();
             // A file that failed to load leaves a document without a root element.
@@ -156,16 +156,16 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
     QString lastLabel;
     node.Walk([&](const XMLWalkItem& item) {
         try {
-            if (mBuildProgress.work != nullptr && item.element
-                && static_cast<std::uint64_t>(nodes.Count()) >= mBuildProgress.next) {
-                mBuildProgress.work->progress(static_cast<std::uint64_t>(nodes.Count()),
-                                              mBuildProgress.expected);
-                mBuildProgress.next += 65536;
+            if (m_buildProgress.work != nullptr && item.element
+                && static_cast<std::uint64_t>(nodes.Count()) >= m_buildProgress.next) {
+                m_buildProgress.work->progress(static_cast<std::uint64_t>(nodes.Count()),
+                                               m_buildProgress.expected);
+                m_buildProgress.next += 65536;
             }
             const auto parent = static_cast<std::uint32_t>(item.parent);
             if (!item.element) {
                 nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key),
-                                  TextLabel(), mTreeImages.text, mTreeImages.textSelected);
+                                  TextLabel(), m_treeImages.text, m_treeImages.textSelected);
                 return XMLWalkStep::Next;
             }
             if (item.name.data() != lastName) {
@@ -179,10 +179,10 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
                 lastLabel = found->second;
             }
             if (item.key == 0) // the root of a new document, before it has a key
-                AddItem(nodes, mTreeImages, std::string(), xmlChild, item.key, lastLabel, true);
+                AddItem(nodes, m_treeImages, std::string(), xmlChild, item.key, lastLabel, true);
             else
                 nodes.AddNumbered(parent, xmlChild, static_cast<std::uint32_t>(item.key), lastLabel,
-                                  mTreeImages.node, mTreeImages.nodeSelected);
+                                  m_treeImages.node, m_treeImages.nodeSelected);
             return XMLWalkStep::Next;
         } catch (const std::bad_alloc& error) {
             // Every later step would run out the same way: one message, and the walk stops.
@@ -215,7 +215,7 @@ void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey,
+        AddItem(TreeView1->Nodes(), m_treeImages, Relative, Relationship, NewKey,
                 ElementLabels()(Name), true);
     } catch (const std::bad_alloc&) {
         throw; // abandons the load: OpenFile or the drop reports it once
@@ -230,7 +230,7 @@ void frmXMLViewer::mXML_TextAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey, Label(Name),
+        AddItem(TreeView1->Nodes(), m_treeImages, Relative, Relationship, NewKey, Label(Name),
                 false);
     } catch (const std::bad_alloc&) {
         throw; // abandons the load: OpenFile or the drop reports it once
@@ -247,7 +247,7 @@ void frmXMLViewer::mXML_NodeRemoved(XMLKey Key)
         {
             // The selection passes through the parent, which may be the removed node itself:
             // the panels show where it ends.
-            FlagScope holding(mHoldingPanels, FlagScope::Restore);
+            FlagScope holding(m_holdingPanels, FlagScope::Restore);
             TreeNode selected = TreeView1->SelectedItem();
             if (!selected)
                 throw TreeError("No node is selected.");

@@ -3,11 +3,13 @@
 // What the fuzz targets share: a scratch folder for the files they load and save, the checks
 // that end a run with the input kept, and walks over a document's elements and segments.
 
+#include "DocumentInvariants.h"
 #include "XMLDocument.h"
 #include "XmlTestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,16 @@ inline void requireMirror(const xmltest::Mirror& events, const XMLDocument& doc,
     require(events.failure.empty(), "event stream after " + after + ": " + events.failure);
     require(events == xmltest::Mirror::fromDocument(doc),
             "tree from events differs from a rebuild after " + after);
+}
+
+// The rules between the document's records hold.
+inline void requireInvariants(const XMLDocument& doc, const std::string& after)
+{
+    try {
+        xmldoc::checkInvariants(doc);
+    } catch (const std::logic_error& broken) {
+        require(false, std::string(broken.what()) + " after " + after);
+    }
 }
 
 // Saves doc to path and loads it back: names, properties and texts must be the same. False

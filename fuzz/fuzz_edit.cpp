@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         doc.LoadFile(file);
     }
     requireMirror(events, doc, "load");
+    requireInvariants(doc, "load");
     // The state every undo goes back to: a reload starts a new history from the reloaded file.
     std::string loadedBytes;
     std::vector<std::string> loadedContent;
@@ -163,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(error.what()[0] != '\0', "empty message, " + what);
         }
         requireMirror(events, doc, what);
+        requireInvariants(doc, what);
     }
 
     const auto editedContent = xmltest::content(doc);
@@ -177,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int steps = 0;
     while (doc.CanUndo()) {
         require(!doc.Undo().Name.empty(), "an undo without a name");
-        ++steps;
+        requireInvariants(doc, "undo " + std::to_string(++steps));
     }
     requireMirror(events, doc, "undo all");
     require(xmltest::Mirror::fromDocument(doc) == loadedTree, "undo all: not the loaded tree");
@@ -186,8 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         doc.SaveFile(saved);
         require(xmltest::readFile(saved) == loadedBytes, "undo all: not the loaded bytes");
     }
-    for (int i = 0; i < steps; ++i)
+    for (int i = 0; i < steps; ++i) {
         require(!doc.Redo().Name.empty(), "a redo without a name");
+        requireInvariants(doc, "redo " + std::to_string(i + 1));
+    }
     require(doc.CanRedo() == couldRedo, "redo all did not come back to the edited state");
     requireMirror(events, doc, "redo all");
     require(xmltest::Mirror::fromDocument(doc) == editedTree, "redo all: not the edited tree");

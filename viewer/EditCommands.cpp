@@ -49,7 +49,7 @@ void frmXMLViewer::EndTyping()
 {
     if (mXML)
         mXML.EndTyping();
-    if (mJournal)
+    if (m_journal)
         Journal([](RecoveryJournal& j) { j.EndTyping(); }, false);
 }
 

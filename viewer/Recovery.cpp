@@ -60,7 +60,7 @@ void SayJournalFailed(QWidget* window, const std::exception& error)
 
 std::string frmXMLViewer::JournalPath() const
 {
-    return mJournal ? mJournal->Path() : std::string();
+    return m_journal ? m_journal->Path() : std::string();
 }
 
 void frmXMLViewer::Journal(const std::function<void(RecoveryJournal&)>& record, bool edit)
@@ -68,7 +68,7 @@ void frmXMLViewer::Journal(const std::function<void(RecoveryJournal&)>& record, 
     if (m_journalOff || !mXML)
         return;
     try {
-        if (!mJournal) {
+        if (!m_journal) {
             // The journal replays on the file as this document read it: a file another
             // program changed since then is not that file.
             const std::string path = mXML.FileName();
@@ -76,7 +76,7 @@ void frmXMLViewer::Journal(const std::function<void(RecoveryJournal&)>& record, 
                 m_journalOff = true;
                 return;
             }
-            mJournal = std::make_unique<RecoveryJournal>(RecoveryJournal::Folder(), path);
+            m_journal = std::make_unique<RecoveryJournal>(RecoveryJournal::Folder(), path);
             if (!m_journalFlush) {
                 m_journalFlush = new QTimer(this);
                 m_journalFlush->setInterval(1000);
@@ -84,7 +84,7 @@ void frmXMLViewer::Journal(const std::function<void(RecoveryJournal&)>& record, 
             }
             m_journalFlush->start();
         }
-        record(*mJournal);
+        record(*m_journal);
         if (edit)
             m_journalUndos = 0;
     } catch (const std::exception& error) {
@@ -151,10 +151,10 @@ void frmXMLViewer::StopJournal()
 
 void frmXMLViewer::FlushJournal()
 {
-    if (!mJournal)
+    if (!m_journal)
         return;
     try {
-        mJournal->Flush();
+        m_journal->Flush();
     } catch (const std::exception& error) {
         DiscardJournal();
         m_journalOff = true;
@@ -166,10 +166,10 @@ void frmXMLViewer::FlushJournal()
 void frmXMLViewer::DiscardJournal()
 {
     // While the session ends, whatever a question still open answers, the journal stays.
-    if (m_sessionEnding || !mJournal)
+    if (m_sessionEnding || !m_journal)
         return;
-    mJournal->Discard();
-    mJournal.reset();
+    m_journal->Discard();
+    m_journal.reset();
     if (m_journalFlush)
         m_journalFlush->stop();
 }
@@ -264,7 +264,7 @@ bool frmXMLViewer::RestoreJournal(const RecoveryFile& file, bool fileIsOpen)
     JournalFromHere();
     m_historyBeforeJournal = false; // the restored steps are the journal's
     try {
-        mJournal = RecoveryJournal::ContinueFrom(RecoveryJournal::Folder(), file.path);
+        m_journal = RecoveryJournal::ContinueFrom(RecoveryJournal::Folder(), file.path);
         if (!m_journalFlush) {
             m_journalFlush = new QTimer(this);
             m_journalFlush->setInterval(1000);

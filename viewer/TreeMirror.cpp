@@ -175,8 +175,8 @@ void frmXMLViewer::BuildTree()
             BusyPointer busy;
             // The tree about to be replaced tells how large the new one will be.
             LongWork work(this, QStringLiteral("Rebuilding the tree..."));
-            mBuildProgress = {&work, static_cast<std::uint64_t>(nodes.Count()), 0};
-            const auto forgetProgress = qScopeGuard([this] { mBuildProgress = {}; });
+            m_buildProgress = {&work, static_cast<std::uint64_t>(nodes.Count()), 0};
+            const auto forgetProgress = qScopeGuard([this] { m_buildProgress = {}; });
             TreeBatch batch(TreeView1);
             nodes.Clear();
             // A file that failed to load leaves a document without a root element.
@@ -202,13 +202,13 @@ void frmXMLViewer::AddChildNodes(XMLDocument& node)
     RecentLabels labels;
     node.Walk([&](const XMLWalkItem& item) {
         try {
-            if (mBuildProgress.work != nullptr && item.element
-                && static_cast<std::uint64_t>(nodes.Count()) >= mBuildProgress.next) {
-                mBuildProgress.work->progress(static_cast<std::uint64_t>(nodes.Count()),
-                                              mBuildProgress.expected);
-                mBuildProgress.next += 65536;
+            if (m_buildProgress.work != nullptr && item.element
+                && static_cast<std::uint64_t>(nodes.Count()) >= m_buildProgress.next) {
+                m_buildProgress.work->progress(static_cast<std::uint64_t>(nodes.Count()),
+                                               m_buildProgress.expected);
+                m_buildProgress.next += 65536;
             }
-            AddWalkItem(nodes, mTreeImages, labels, item);
+            AddWalkItem(nodes, m_treeImages, labels, item);
             return XMLWalkStep::Next;
         } catch (const std::bad_alloc& error) {
             // Every later step would run out the same way: one message, and the walk stops.
@@ -241,7 +241,7 @@ void frmXMLViewer::mXML_NodeAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey,
+        AddItem(TreeView1->Nodes(), m_treeImages, Relative, Relationship, NewKey,
                 ElementLabels()(Name), true);
     } catch (const std::bad_alloc&) {
         throw; // abandons the load: OpenFile or the drop reports it once
@@ -256,7 +256,7 @@ void frmXMLViewer::mXML_ItemLoaded(const XMLWalkItem& Item)
         return;
     static RecentLabels labels;
     try {
-        AddWalkItem(TreeView1->Nodes(), mTreeImages, labels, Item);
+        AddWalkItem(TreeView1->Nodes(), m_treeImages, labels, Item);
     } catch (const std::bad_alloc&) {
         throw; // abandons the load: OpenFile reports it once
     } catch (const std::exception& error) {
@@ -270,7 +270,7 @@ void frmXMLViewer::mXML_TextAdded(const std::string& Relative, int Relationship,
     if (mBuilding)
         return;
     try {
-        AddItem(TreeView1->Nodes(), mTreeImages, Relative, Relationship, NewKey, Label(Name),
+        AddItem(TreeView1->Nodes(), m_treeImages, Relative, Relationship, NewKey, Label(Name),
                 false);
     } catch (const std::bad_alloc&) {
         throw; // abandons the load: OpenFile or the drop reports it once
@@ -287,7 +287,7 @@ void frmXMLViewer::mXML_NodeRemoved(XMLKey Key)
         {
             // The selection passes through the parent, which may be the removed node itself:
             // the panels show where it ends.
-            FlagScope holding(mHoldingPanels, FlagScope::Restore);
+            FlagScope holding(m_holdingPanels, FlagScope::Restore);
             TreeNode selected = TreeView1->SelectedItem();
             if (!selected)
                 throw TreeError("No node is selected.");

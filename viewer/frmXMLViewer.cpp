@@ -120,7 +120,7 @@ frmXMLViewer::frmXMLViewer(QWidget* parent)
     setWindowTitle(QStringLiteral("Tarvo XML Viewer"));
     setWindowIcon(Resources::AppIcon());
     setupControls();
-    mTreeImages = ResolveTreeImages(TreeView1->Nodes());
+    m_treeImages = ResolveTreeImages(TreeView1->Nodes());
     setupMenus();
     connectHandlers();
     // The window's initial client area; the menu bar comes on top of it.
@@ -296,7 +296,7 @@ void frmXMLViewer::connectHandlers()
     // One place follows the selection, whatever changed it (click, press-drag, keyboard,
     // program).
     connect(TreeView1, &TreeControl::SelectionChanged, this, [this] {
-        if (!mHoldingPanels)
+        if (!m_holdingPanels)
             Guarded(this, [this] { TreeView1_Click(); });
     });
     connect(TreeView1, &TreeControl::MouseUp, this, on(&frmXMLViewer::TreeView1_MouseUp));

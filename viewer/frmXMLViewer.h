@@ -238,7 +238,7 @@ public:
     bool mUpdating = false;
     bool mBuilding = false;
     bool mSplitterDragging = false;
-    bool mHoldingPanels = false; // the panels wait for the selection to settle
+    bool m_holdingPanels = false; // the panels wait for the selection to settle
     RECT mSplitterClip{};
 
     // Client size in pixels, and the outer size in twips.
@@ -285,7 +285,7 @@ private:
     void StopJournal();
     bool RestoreJournal(const RecoveryFile& file, bool fileIsOpen);
 
-    std::unique_ptr<RecoveryJournal> mJournal;
+    std::unique_ptr<RecoveryJournal> m_journal;
     QTimer* m_journalFlush = nullptr;
     bool m_journalOff = false;           // this document's edits are not journalled
     bool m_historyBeforeJournal = false; // undo can reach steps from before the journal began
@@ -305,14 +305,14 @@ private:
     } m_boxChange;
     qsizetype m_boxLength = 0; // the box's text length, followed through its reported edits
 
-    TreeImageIds mTreeImages;
+    TreeImageIds m_treeImages;
     // A rebuild in progress: where it reports, and the node count it is heading for.
     struct BuildProgress
     {
         LongWork* work = nullptr;
         std::uint64_t expected = 0;
         std::uint64_t next = 0; // the count at which it reports again
-    } mBuildProgress;
+    } m_buildProgress;
     // A pause in typing ends the undo step the keystrokes joined.
     QTimer* m_typingPause = nullptr;
     bool m_exitConfirmed = false; // Exit already asked QuerySaveChanges

@@ -1,5 +1,7 @@
 #include "RecoveryJournal.h"
 
+#include "Utf8.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -106,21 +108,7 @@ std::string Utf16ToUtf8(const std::u16string& text)
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = u'?'; // as the document stores an unpaired surrogate
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        unicode::appendUtf8(out, c);
     }
     return out;
 }

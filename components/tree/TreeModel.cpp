@@ -285,10 +285,12 @@ std::uint32_t TreeModel::insertNode(Place place, std::int64_t number, Look look,
         m_bigLooks[id] = lookId;
     const bool signal = !inBatch();
     const bool append = place.before == kNone;
+    // Out of order once, a parent's rows keep a map (emptied or not) from then on.
+    const bool mapped = !(m_nodes[place.parent].flags & fChildrenInOrder);
     std::uint32_t row = 0;
     Rows* rows = rowsToInsertInto(place, signal, row);
     // A revived slot keeps the parent's order: no map of rows to grow.
-    if (rows != nullptr && ((!append && fresh) || !rows->rowOf.empty()))
+    if (rows != nullptr && ((!append && fresh) || mapped || !rows->rowOf.empty()))
         rows->rowOf.reserve(rows->ids.size() + 1);
     const std::uint32_t previous = append ? lastChildOf(place.parent)
                                           : previousSibling(place.before);

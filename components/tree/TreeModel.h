@@ -133,6 +133,10 @@ public:
     // Not owned. Views repaint themselves after a change (TreeControl does).
     void setImageList(ImageList* images);
 
+    // Throws std::logic_error naming the first rule between the nodes and the side tables that
+    // does not hold (TreeModelInvariants.cpp). For tests: the control never calls it.
+    void checkInvariants() const;
+
 signals:
     // The selected node changed through this model (programmatic, or a removal). Not emitted
     // inside a batch: the view picks the selection up again from modelReset.

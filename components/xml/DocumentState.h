@@ -376,6 +376,12 @@ struct DocumentState
         }
     }
 
+    // Throws std::logic_error naming the first rule between the records that does not hold
+    // (DocumentInvariants.cpp). For tests and fuzz targets: the program never calls it.
+    void checkInvariants() const;
+    // The records behind a handle, for the checks above.
+    static const DocumentState& of(const XMLDocument& document) { return *document.m_state; }
+
     XMLKey allocateKey();
     // The element index, or segment index | kSegmentBit, of a key; kNone when unknown.
     std::uint32_t findKey(XMLKey key) const;   // removed items included

@@ -3,6 +3,8 @@
 // Character encodings of the files the component reads and writes, and the character classes
 // of XML 1.0.
 
+#include "Utf8.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -57,7 +59,7 @@ struct Encoding
 };
 
 bool decodeUtf8(std::string_view s, std::size_t& pos, char32_t& cp);
-void appendUtf8(std::string& out, char32_t cp);
+using unicode::appendUtf8;
 bool validUtf8(std::string_view s);
 
 bool isXmlChar(char32_t cp);

@@ -733,36 +733,35 @@ private:
             const std::string value = atts[i + 1];
             if (an == "xmlns") {
                 if (value == kXmlNamespace || value == kXmlnsNamespace)
-                    throw NamespaceError("the namespace \"" + value
-                                         + "\" cannot be the default namespace");
+                    throw Refusal("the namespace \"" + value
+                                  + "\" cannot be the default namespace");
                 m_namespaces.bind(std::string(), value);
             } else {
                 const std::string prefix(an.substr(6));
                 if (!isQName(an) || prefix.find(':') != std::string::npos)
-                    throw NamespaceError("\"" + std::string(an)
-                                         + "\" is not a valid namespace declaration");
+                    throw Refusal("\"" + std::string(an)
+                                  + "\" is not a valid namespace declaration");
                 if (prefix == "xmlns")
-                    throw NamespaceError("the prefix \"xmlns\" cannot be declared");
+                    throw Refusal("the prefix \"xmlns\" cannot be declared");
                 if ((prefix == "xml") != (value == kXmlNamespace))
-                    throw NamespaceError(
-                        "the prefix \"xml\" and its namespace belong only to each other");
+                    throw Refusal("the prefix \"xml\" and its namespace belong only to each other");
                 if (value == kXmlnsNamespace)
-                    throw NamespaceError("the namespace \"" + value + "\" cannot be declared");
+                    throw Refusal("the namespace \"" + value + "\" cannot be declared");
                 if (value.empty())
-                    throw NamespaceError("the prefix \"" + prefix + "\" cannot be undeclared");
+                    throw Refusal("the prefix \"" + prefix + "\" cannot be undeclared");
                 m_namespaces.bind(prefix, value);
             }
         }
         const std::string_view element = elementName.text;
         if (!elementName.qname)
-            throw NamespaceError("\"" + std::string(element) + "\" is not a valid qualified name");
+            throw Refusal("\"" + std::string(element) + "\" is not a valid qualified name");
         const std::size_t colon = elementName.colon;
         if (colon != std::string_view::npos) {
             const std::string prefix(element.substr(0, colon));
             if (prefix == "xmlns")
-                throw NamespaceError("an element cannot have the prefix \"xmlns\"");
+                throw Refusal("an element cannot have the prefix \"xmlns\"");
             if (!m_namespaces.resolve(prefix))
-                throw NamespaceError("the prefix \"" + prefix + "\" is not declared");
+                throw Refusal("the prefix \"" + prefix + "\" is not declared");
         }
         std::vector<std::pair<const std::string*, std::string_view>> qualified;
         for (int i = 0; atts[i]; i += 2) {
@@ -771,27 +770,29 @@ private:
                 continue;
             const std::string_view an = attrName.text;
             if (!attrName.qname)
-                throw NamespaceError("\"" + std::string(an) + "\" is not a valid qualified name");
+                throw Refusal("\"" + std::string(an) + "\" is not a valid qualified name");
             const std::size_t c = attrName.colon;
             if (c == std::string_view::npos)
                 continue;
             const std::string prefix(an.substr(0, c));
             const std::string* uri = m_namespaces.resolve(prefix);
             if (!uri)
-                throw NamespaceError("the prefix \"" + prefix + "\" is not declared");
+                throw Refusal("the prefix \"" + prefix + "\" is not declared");
             qualified.emplace_back(uri, an.substr(c + 1));
         }
         if (qualified.size() > 1) {
             std::unordered_set<std::string> seen;
             for (const auto& [uri, local] : qualified) {
                 if (!seen.insert(*uri + '\0' + std::string(local)).second)
-                    throw NamespaceError("the attribute \"" + std::string(local)
-                                         + "\" appears twice in one namespace");
+                    throw Refusal("the attribute \"" + std::string(local)
+                                  + "\" appears twice in one namespace");
             }
         }
     }
 
-    struct NamespaceError : std::runtime_error
+    // A rule the file breaks that expat does not check (the namespace rules, PI targets,
+    // entity and notation names, entities nested too deep): the load fails with its text.
+    struct Refusal : std::runtime_error
     {
         using std::runtime_error::runtime_error;
     };
@@ -802,7 +803,7 @@ private:
         guarded(userData, [&](Loader& self) {
             try {
                 body(self);
-            } catch (const NamespaceError& error) {
+            } catch (const Refusal& error) {
                 self.fail(error.what());
             }
         });
@@ -894,8 +895,8 @@ private:
     {
         checked(ud, [&](Loader& self) {
             if (std::strchr(target, ':'))
-                throw NamespaceError("the processing instruction target \"" + std::string(target)
-                                     + "\" contains a colon");
+                throw Refusal("the processing instruction target \"" + std::string(target)
+                              + "\" contains a colon");
             self.markup();
         });
     }
@@ -906,10 +907,9 @@ private:
                 return;
             self.m_declaredEncoding = encoding;
             if (self.m_bytes.substr(0, 3) == "\xEF\xBB\xBF" && !equalsIgnoreCase(encoding, "UTF-8"))
-                throw NamespaceError(
-                    "the file starts with a UTF-8 byte order mark but declares the "
-                    "encoding \""
-                    + std::string(encoding) + "\"");
+                throw Refusal("the file starts with a UTF-8 byte order mark but declares the "
+                              "encoding \""
+                              + std::string(encoding) + "\"");
         });
     }
     static void XMLCALL onEntityDecl(void* ud, const XML_Char* name, int isParameter,
@@ -918,8 +918,7 @@ private:
     {
         checked(ud, [&](Loader& self) {
             if (std::strchr(name, ':'))
-                throw NamespaceError("the entity name \"" + std::string(name)
-                                     + "\" contains a colon");
+                throw Refusal("the entity name \"" + std::string(name) + "\" contains a colon");
             // A parameter entity may declare general entities this parser never reads.
             self.m_hasEntities = true;
             if (isParameter)
@@ -990,8 +989,8 @@ private:
                 if (refs == m_entityRefs.end() || f.next >= refs->second.size()) {
                     const int d = f.deepest + 1;
                     if (d > kMaxEntityNesting)
-                        throw NamespaceError("entities are nested more than "
-                                             + std::to_string(kMaxEntityNesting) + " levels deep");
+                        throw Refusal("entities are nested more than "
+                                      + std::to_string(kMaxEntityNesting) + " levels deep");
                     depth[*f.name] = d;
                     stack.pop_back();
                     if (!stack.empty())
@@ -1014,8 +1013,7 @@ private:
     {
         checked(ud, [&](Loader&) {
             if (std::strchr(name, ':'))
-                throw NamespaceError("the notation name \"" + std::string(name)
-                                     + "\" contains a colon");
+                throw Refusal("the notation name \"" + std::string(name) + "\" contains a colon");
         });
     }
     static int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*,

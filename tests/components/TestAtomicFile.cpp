@@ -46,7 +46,7 @@ TEST_P(AtomicFileModes, SaveRemovesOnlyStaleHiddenFilesOfItsTarget)
 {
     const std::string folder = dir.path().string();
     const std::string target = dir.file("doc.xml");
-    WriteAll(target, "old");
+    testfiles::writeFile(target, "old");
     const std::string dead = std::to_string(DeadPid());
     // A live process that holds its file locked, as a save in progress does.
     const std::string lockedName = ".doc.xml." + dead + ".lockd1.tmp";
@@ -82,13 +82,13 @@ TEST_P(AtomicFileModes, SaveRemovesOnlyStaleHiddenFilesOfItsTarget)
     };
     for (const auto& c : cases) {
         if (c.name != lockedName)
-            WriteAll(folder + "/" + c.name, "partial");
+            testfiles::writeFile(folder + "/" + c.name, "partial");
     }
     Replace(target, "new");
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(testfiles::readFile(target), "new");
     for (const auto& c : cases)
         EXPECT_EQ(std::filesystem::exists(folder + "/" + c.name), !c.removed) << c.name;
 }
@@ -96,13 +96,13 @@ TEST_P(AtomicFileModes, SaveRemovesOnlyStaleHiddenFilesOfItsTarget)
 TEST_P(AtomicFileModes, CommitKeepsPermissionsAndLeavesNothingBeside)
 {
     const std::string target = dir.file("doc.xml");
-    WriteAll(target, "old");
+    testfiles::writeFile(target, "old");
     ::chmod(target.c_str(), 0640);
     Replace(target, "new");
     struct stat info = {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(testfiles::readFile(target), "new");
     EXPECT_EQ(Listing(dir.path().string()), std::vector<std::string>({"doc.xml"}));
     // The stamp a commit returns is the file now in place.
     AtomicFile again(target);
@@ -114,12 +114,12 @@ TEST_P(AtomicFileModes, CommitKeepsPermissionsAndLeavesNothingBeside)
 TEST_P(AtomicFileModes, UncommittedFileLeavesTheOldOneAndNothingBeside)
 {
     const std::string target = dir.file("doc.xml");
-    WriteAll(target, "old");
+    testfiles::writeFile(target, "old");
     {
         AtomicFile file(target);
         file.Write("half of the new", 15);
     }
-    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(testfiles::readFile(target), "old");
     EXPECT_EQ(Listing(dir.path().string()), std::vector<std::string>({"doc.xml"}));
 }
 
@@ -134,7 +134,7 @@ TEST(AtomicFileSignals, FileSizeLimitFailsTheWriteAndTheProcessLives)
 {
     xmltest::TempDir dir;
     const std::string target = dir.file("doc.xml");
-    WriteAll(target, "old");
+    testfiles::writeFile(target, "old");
     const std::string result = RunInChild(
         [&]() -> std::string {
             std::string reason;
@@ -152,6 +152,6 @@ TEST(AtomicFileSignals, FileSizeLimitFailsTheWriteAndTheProcessLives)
         },
         LimitFileSize);
     EXPECT_EQ(result, "File too large|pending=0|blocked=0");
-    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(testfiles::readFile(target), "old");
     EXPECT_EQ(Listing(dir.path().string()), std::vector<std::string>({"doc.xml"}));
 }

@@ -5,6 +5,7 @@
 // place, and faults on that path leave the old file or, once the copy has begun, a named whole
 // copy of the new bytes.
 #include "AtomicFile.h"
+#include "LargeDocuments.h"
 #include "SaveFaults.h"
 #include "XMLDocument.h"
 #include "XmlTestSupport.h"
@@ -13,6 +14,7 @@
 #include <sys/xattr.h>
 
 #include <map>
+#include <sstream>
 
 using namespace faults;
 
@@ -163,7 +165,7 @@ struct Support
 Support Probe(const std::string& folder)
 {
     const std::string probe = folder + "/probe";
-    WriteAll(probe, "x");
+    testfiles::writeFile(probe, "x");
     Support s;
     s.acl = ::setxattr(probe.c_str(), kAccessAcl, kAliceMayWrite.data(), kAliceMayWrite.size(), 0)
             == 0;
@@ -177,7 +179,7 @@ Support Probe(const std::string& folder)
 std::string NewDocumentBytes(XMLDocument& doc, const std::string& scratch)
 {
     doc.SaveFile(scratch);
-    return ReadAll(scratch);
+    return testfiles::readFile(scratch);
 }
 
 class FileIdentity : public ::testing::Test
@@ -190,7 +192,7 @@ protected:
         ::chmod(dir.path().c_str(), 0755);
         support = Probe(dir.path().string());
         source = dir.file("source.xml");
-        WriteAll(source, "<doc a=\"1\">text</doc>\n");
+        testfiles::writeFile(source, "<doc a=\"1\">text</doc>\n");
     }
     // A document loaded from source with one change, and the bytes its save writes.
     XMLDocument edited(std::string& bytes)
@@ -200,6 +202,41 @@ protected:
         doc.SetName("changed");
         bytes = NewDocumentBytes(doc, dir.file("expected.xml"));
         return doc;
+    }
+    // Where a save by bob into a folder only he may write goes: the large document loaded from
+    // source with one change, the target in folder (made by the child), and bob's own
+    // XDG_RUNTIME_DIR.
+    struct BobsSave
+    {
+        XMLDocument doc;
+        std::string folder;
+        std::string runtime;
+        std::string target;
+    };
+    BobsSave bobsSave()
+    {
+        testfiles::writeFile(source, testdocs::largeDocument("doc", 600000, [](int) {
+                                 return "<e a=\"1\">some text that takes room</e>";
+                             }));
+        BobsSave save{XMLDocument::Create(), dir.file("place"), dir.file("runtime"), {}};
+        save.doc.LoadFile(source);
+        save.doc.SetName("changed");
+        std::filesystem::create_directories(save.runtime);
+        EXPECT_EQ(::chown(save.runtime.c_str(), kBob, kBobGroup), 0);
+        save.target = save.folder + "/doc.xml";
+        return save;
+    }
+    // In the child, before it becomes bob: the old target, bob's, in his folder that only he
+    // may change and no one may write; "" when that is done, else what failed.
+    static std::string handToBob(const BobsSave& save, const std::string& old)
+    {
+        testfiles::writeFile(save.target, old);
+        if (::chown(save.target.c_str(), kBob, kBobGroup) != 0
+            || ::chown(save.folder.c_str(), kBob, kBobGroup) != 0)
+            return "cannot give the file to bob";
+        ::chmod(save.folder.c_str(), 0555);
+        ::setenv("XDG_RUNTIME_DIR", save.runtime.c_str(), 1);
+        return {};
     }
     xmltest::TempDir dir;
     Support support;
@@ -455,7 +492,7 @@ TEST_P(FileIdentityCases, SaveKeepsOwnerGroupModeAclAttributesAndLinks)
     std::filesystem::create_directories(runtime);
     ASSERT_EQ(::chown(runtime.c_str(), c.uid, c.gid), 0);
     ::chmod(runtime.c_str(), 0700);
-    WriteAll(target, "<old/>\n");
+    testfiles::writeFile(target, "<old/>\n");
     ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     if (!c.acl.empty()) {
@@ -485,12 +522,13 @@ TEST_P(FileIdentityCases, SaveKeepsOwnerGroupModeAclAttributesAndLinks)
     EXPECT_EQ(result, "saved");
     const Identity after = IdentityOf(target);
     EXPECT_EQ(after.describe(), before.describe());
-    EXPECT_TRUE(ReadAll(target) == expected) << ReadAll(target);
+    EXPECT_TRUE(testfiles::readFile(target) == expected) << testfiles::readFile(target);
     EXPECT_EQ(after.inode == before.inode, c.inPlace)
         << (c.inPlace ? "replaced, though the new file cannot carry all"
                       : "rewritten in place, though a replacement could carry all");
     if (c.secondLink) {
-        EXPECT_TRUE(ReadAll(other) == expected) << "the other name keeps the old contents";
+        EXPECT_TRUE(testfiles::readFile(other) == expected)
+            << "the other name keeps the old contents";
     }
     EXPECT_EQ(Listing(folder), std::vector<std::string>({"doc.xml"}));
     EXPECT_TRUE(Listing(runtime).empty());
@@ -526,7 +564,7 @@ TEST_F(FileIdentity, NewFileTakesTheFolderDefaultAcl)
     EXPECT_EQ(made.owner, kBob);
     EXPECT_EQ(made.attributes.at(kAccessAcl),
               Acl({{UserObj, 6}, {User, 6, 1234}, {GroupObj, 5}, {Mask, 6}, {Other, 0}}));
-    EXPECT_TRUE(ReadAll(target) == expected);
+    EXPECT_TRUE(testfiles::readFile(target) == expected);
 }
 
 // Issue 6: Save as onto a dangling link creates the file it points to (through a chain of
@@ -546,13 +584,13 @@ TEST_F(FileIdentity, SaveOntoADanglingLinkCreatesItsFile)
     EXPECT_EQ(SaveAs(doc, first), "saved");
     EXPECT_TRUE(std::filesystem::is_symlink(first));
     EXPECT_TRUE(std::filesystem::is_symlink(second));
-    EXPECT_TRUE(ReadAll(real) == expected);
+    EXPECT_TRUE(testfiles::readFile(real) == expected);
     EXPECT_EQ(Listing(folder + "/real"), std::vector<std::string>({"doc.xml"}));
     // Saved again through the link: the same file, replaced.
     doc.SetName("again");
     EXPECT_EQ(SaveAs(doc, first), "saved");
     EXPECT_TRUE(std::filesystem::is_symlink(first));
-    EXPECT_EQ(ReadAll(real).substr(0, 7), "<again ");
+    EXPECT_EQ(testfiles::readFile(real).substr(0, 7), "<again ");
 }
 
 namespace {
@@ -578,13 +616,6 @@ void PrintTo(const InPlaceFault& c, std::ostream* out)
 class InPlaceFaults : public FileIdentity, public ::testing::WithParamInterface<InPlaceFault>
 {};
 
-std::string LargeDocument()
-{
-    std::string xml = "<doc>";
-    while (xml.size() < 600000)
-        xml += "<e a=\"1\">some text that takes room</e>";
-    return xml + "</doc>";
-}
 
 } // namespace
 
@@ -592,15 +623,11 @@ std::string LargeDocument()
 TEST_P(InPlaceFaults, FaultBeforeTheCopyKeepsTheOldFile)
 {
     const InPlaceFault& c = GetParam();
-    WriteAll(source, LargeDocument());
-    XMLDocument doc = XMLDocument::Create();
-    doc.LoadFile(source);
-    doc.SetName("changed");
-    const std::string folder = dir.file("place");
-    const std::string runtime = dir.file("runtime");
-    std::filesystem::create_directories(runtime);
-    ASSERT_EQ(::chown(runtime.c_str(), kBob, kBobGroup), 0);
-    const std::string target = folder + "/doc.xml";
+    BobsSave save = bobsSave();
+    XMLDocument& doc = save.doc;
+    const std::string& folder = save.folder;
+    const std::string& runtime = save.runtime;
+    const std::string& target = save.target;
     const std::string old = "<old>" + std::string(20000, 'o') + "</old>";
 
     const std::string seen = RunInChild([&]() -> std::string {
@@ -610,17 +637,13 @@ TEST_P(InPlaceFaults, FaultBeforeTheCopyKeepsTheOldFile)
                 return "skip: " + why;
         }
         std::filesystem::create_directories(folder);
-        WriteAll(target, old);
-        if (::chown(target.c_str(), kBob, kBobGroup) != 0
-            || ::chown(folder.c_str(), kBob, kBobGroup) != 0)
-            return "cannot give the file to bob";
-        ::chmod(folder.c_str(), 0555);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (const std::string failed = handToBob(save, old); !failed.empty())
+            return failed;
         if (c.sizeLimit)
             LimitFileSize();
         Become(kBob, kBobGroup, {kBobGroup});
         const std::string message = SaveAs(doc, target);
-        return message + "|old kept=" + std::to_string(ReadAll(target) == old)
+        return message + "|old kept=" + std::to_string(testfiles::readFile(target) == old)
                + "|folder=" + std::to_string(Listing(folder).size())
                + "|runtime=" + std::to_string(Listing(runtime).size());
     });
@@ -639,17 +662,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, InPlaceFaults, ::testing::ValuesIn(kInPlaceFaul
 // has no fallocate): the error names the temporary file, which holds the whole new contents.
 TEST_F(FileIdentity, FaultDuringTheCopyNamesAWholeCopyOfTheNewBytes)
 {
-    WriteAll(source, LargeDocument());
-    XMLDocument doc = XMLDocument::Create();
-    doc.LoadFile(source);
-    doc.SetName("changed");
+    BobsSave save = bobsSave();
+    XMLDocument& doc = save.doc;
+    const std::string& folder = save.folder;
+    const std::string& runtime = save.runtime;
+    const std::string& target = save.target;
     const std::string expected = NewDocumentBytes(doc, dir.file("expected.xml"));
-    const std::string folder = dir.file("place");
     const std::string image = dir.file("small.ext2");
-    const std::string runtime = dir.file("runtime");
-    std::filesystem::create_directories(runtime);
-    ASSERT_EQ(::chown(runtime.c_str(), kBob, kBobGroup), 0);
-    const std::string target = folder + "/doc.xml";
 
     const std::string seen = RunInChild([&]() -> std::string {
         // A mount namespace of this child's own: nothing stays mounted after it.
@@ -664,12 +683,8 @@ TEST_F(FileIdentity, FaultDuringTheCopyNamesAWholeCopyOfTheNewBytes)
         if (std::system(make.c_str()) != 0)
             return "skip: cannot make and mount a small ext2 file system (mkfs.ext2, a loop "
                    "device)";
-        WriteAll(target, "<old/>");
-        if (::chown(target.c_str(), kBob, kBobGroup) != 0
-            || ::chown(folder.c_str(), kBob, kBobGroup) != 0)
-            return "cannot give the file to bob";
-        ::chmod(folder.c_str(), 0555);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (const std::string failed = handToBob(save, "<old/>"); !failed.empty())
+            return failed;
         Become(kBob, kBobGroup, {kBobGroup});
         return SaveAs(doc, target);
     });
@@ -683,5 +698,5 @@ TEST_F(FileIdentity, FaultDuringTheCopyNamesAWholeCopyOfTheNewBytes)
     const std::vector<std::string> kept = Listing(runtime);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_NE(seen.find(runtime + "/" + kept[0] + "\""), std::string::npos) << seen;
-    EXPECT_TRUE(ReadAll(runtime + "/" + kept[0]) == expected);
+    EXPECT_TRUE(testfiles::readFile(runtime + "/" + kept[0]) == expected);
 }

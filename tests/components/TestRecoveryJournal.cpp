@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 using namespace faults;
@@ -49,9 +50,9 @@ protected:
     void SetUp() override
     {
         file = dir.file("doc.xml");
-        WriteAll(file, kOriginal);
+        testfiles::writeFile(file, kOriginal);
         folder = dir.file("state/recovery");
-        WriteAll(dir.file("part.xml"), "<part kind=\"imported\">from a file</part>");
+        testfiles::writeFile(dir.file("part.xml"), "<part kind=\"imported\">from a file</part>");
     }
     XMLDocument load() const
     {
@@ -84,11 +85,11 @@ protected:
         journal.RemoveNode(KeyOf(gone));
         doc.RemoveNode(gone);
         const XMLKey after = TextKeyOf(doc, 1);
-        const std::string bytes = ReadAll(dir.file("part.xml"));
+        const std::string bytes = testfiles::readFile(dir.file("part.xml"));
         doc.ImportFile(dir.file("part.xml"), after);
         journal.ImportFile(after, bytes);
         // The imported file changes afterwards: the journal holds the bytes imported.
-        WriteAll(dir.file("part.xml"), "<other/>");
+        testfiles::writeFile(dir.file("part.xml"), "<other/>");
         XMLDocument part = doc.Children().Item(2);
         part.SetName("piece");
         journal.SetName(KeyOf(part), "piece");
@@ -119,8 +120,9 @@ TEST_F(RecoveryJournalTest, ReplayOnTheSameFileGivesTheEditedDocumentAndItsSave)
     EXPECT_EQ(restored.XML(), edited.XML());
     edited.SaveFile(dir.file("edited.xml"));
     restored.SaveFile(dir.file("restored.xml"));
-    EXPECT_TRUE(ReadAll(dir.file("restored.xml")) == ReadAll(dir.file("edited.xml")))
-        << ReadAll(dir.file("restored.xml"));
+    EXPECT_TRUE(testfiles::readFile(dir.file("restored.xml"))
+                == testfiles::readFile(dir.file("edited.xml")))
+        << testfiles::readFile(dir.file("restored.xml"));
 }
 
 // Undo, redo, typing pauses and named steps are journalled too: the replay has the same
@@ -146,9 +148,9 @@ TEST_F(RecoveryJournalTest, ReplayBuildsTheSameUndoHistory)
         journal.BeginStep("Drop");
         const XMLKey after = TextKeyOf(edited, 1);
         edited.ImportFile(dir.file("part.xml"), after);
-        journal.ImportFile(after, ReadAll(dir.file("part.xml")));
+        journal.ImportFile(after, testfiles::readFile(dir.file("part.xml")));
         edited.ImportFile(dir.file("part.xml"), after);
-        journal.ImportFile(after, ReadAll(dir.file("part.xml")));
+        journal.ImportFile(after, testfiles::readFile(dir.file("part.xml")));
         edited.EndStep();
         journal.EndStep();
         for (int i = 0; i < 3; ++i) {
@@ -249,12 +251,13 @@ TEST_F(RecoveryJournalTest, UnusableJournalsAreRefusedWithNothingApplied)
     } cases[] = {
         {"a byte changed in an entry",
          [](const std::string& j, const std::string&) {
-             std::string bytes = ReadAll(j);
+             std::string bytes = testfiles::readFile(j);
              bytes[bytes.size() - 4] ^= 0x20;
-             WriteAll(j, bytes);
+             testfiles::writeFile(j, bytes);
          },
          "is damaged at byte"},
-        {"not a journal", [](const std::string& j, const std::string&) { WriteAll(j, "hello"); },
+        {"not a journal",
+         [](const std::string& j, const std::string&) { testfiles::writeFile(j, "hello"); },
          "is not a recovery file"},
         {"an entry of a later version",
          [](const std::string& j, const std::string&) {
@@ -266,7 +269,9 @@ TEST_F(RecoveryJournalTest, UnusableJournalsAreRefusedWithNothingApplied)
          },
          "does not know (sort)"},
         {"the file changed since",
-         [](const std::string&, const std::string& f) { WriteAll(f, "<list a=\"9\"/>"); },
+         [](const std::string&, const std::string& f) {
+             testfiles::writeFile(f, "<list a=\"9\"/>");
+         },
          "the file was changed since they were made"},
         {"the file touched, same bytes",
          [](const std::string&, const std::string& f) {
@@ -279,7 +284,7 @@ TEST_F(RecoveryJournalTest, UnusableJournalsAreRefusedWithNothingApplied)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteAll(file, kOriginal);
+        testfiles::writeFile(file, kOriginal);
         XMLDocument edited = load();
         std::string journalPath;
         {
@@ -362,8 +367,8 @@ TEST_F(RecoveryJournalTest, EntryCutShortAtTheEndEndsTheJournal)
     const std::string expected = doc.XML();
     journal.SetName(KeyOf(first), "lost-in-the-crash");
     journal.Flush();
-    const std::string bytes = ReadAll(journal.Path());
-    WriteAll(journal.Path(), bytes.substr(0, bytes.size() - 12));
+    const std::string bytes = testfiles::readFile(journal.Path());
+    testfiles::writeFile(journal.Path(), bytes.substr(0, bytes.size() - 12));
     XMLDocument restored = load();
     ReplayRecoveryFile(journal.Path(), restored);
     EXPECT_EQ(restored.XML(), expected);

@@ -1,6 +1,7 @@
 // The document component's operations, events and structural rules.
 
 #include "DocumentState.h"
+#include "LargeDocuments.h"
 #include "LoadEvents.h"
 #include "XMLDocument.h"
 #include "XmlTestSupport.h"
@@ -714,9 +715,9 @@ TEST_F(Doc, SecondThreadRaisesWhatOneThreadRaises)
         return recorder.lines;
     };
 
-    std::string body;
-    for (int i = 0; body.size() < 6'500'000; ++i)
-        body += "<a x='" + std::to_string(i) + "'>t&amp;u<b/><p:c xmlns:p='u'>\xC3\xA9</p:c></a>\n";
+    const std::string body = testdocs::repeated(6'500'000, [](int i) {
+        return "<a x='" + std::to_string(i) + "'>t&amp;u<b/><p:c xmlns:p='u'>\xC3\xA9</p:c></a>\n";
+    });
     const struct
     {
         const char* what;
@@ -838,10 +839,12 @@ TEST_F(Doc, RootWithThousandsOfChildrenEditsSavesAndImports)
 // read: the document is the file as it was when opened, and shows the change.
 TEST_F(Doc, SecondThreadReadsTheFileAsItWasWhenOpened)
 {
-    std::string content = "<r>\n";
-    for (int i = 0; content.size() < 6'500'000; ++i)
-        content += "<a n='" + std::to_string(i) + "'>text</a>\n";
-    content += "</r>\n";
+    const std::string content = testdocs::largeDocument("r", 6'500'000,
+                                                        [](int i) {
+                                                            return "<a n='" + std::to_string(i)
+                                                                   + "'>text</a>\n";
+                                                        })
+                                + "\n";
     const std::string path = file(content);
     struct Appender : EventLog
     {
@@ -912,10 +915,10 @@ TEST_F(Doc, ParseTakesTheBytesAsTheyArrive)
         return events.lines;
     };
 
-    std::string content = "<?xml version='1.0'?>\n<r>";
-    for (int i = 0; content.size() < 5'000'000; ++i)
-        content += "<a n='" + std::to_string(i) + "'>t&amp;\r\n</a>";
-    content += "</r>";
+    const std::string content = "<?xml version='1.0'?>\n"
+                                + testdocs::largeDocument("r", 5'000'000, [](int i) {
+                                      return "<a n='" + std::to_string(i) + "'>t&amp;\r\n</a>";
+                                  });
     const std::size_t k = 1024;
     const struct
     {

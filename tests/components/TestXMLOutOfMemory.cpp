@@ -3,6 +3,7 @@
 // document is as before (fresh after a load, unchanged after an import), its memory is given
 // back and it goes on working. Real shortages come from RLIMIT_AS in a child process.
 
+#include "LargeDocuments.h"
 #include "MemoryLimit.h"
 #include "XMLDocument.h"
 #include "XmlTestSupport.h"
@@ -209,11 +210,7 @@ TEST(OutOfMemory, FailedImportForgetsEditsOfItsElements)
 
 std::string manyElements(std::size_t bytes)
 {
-    std::string doc = "<r>";
-    doc.reserve(bytes + 16);
-    while (doc.size() < bytes)
-        doc += "<a>t</a>";
-    return doc + "</r>";
+    return testdocs::largeDocument("r", bytes, [](int) { return "<a>t</a>"; });
 }
 
 // Loads the file in a child limited to budget more bytes. "" when the load either worked or

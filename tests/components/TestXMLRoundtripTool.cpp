@@ -1,6 +1,7 @@
 // The xmlroundtrip companion: counts, edits by document-order position, and failures that write
 // nothing.
 
+#include "LargeDocuments.h"
 #include "MemoryLimit.h"
 #include "XmlTestSupport.h"
 
@@ -134,11 +135,9 @@ TEST(RoundtripTool, OutOfMemoryIsReportedInOneSentence)
     if (!memorylimit::kUsable)
         GTEST_SKIP() << "AddressSanitizer: no address space limit applies";
     TempDir dir;
-    std::string big = "<r>";
-    big.reserve(8 << 20);
-    for (int i = 0; i < 1000000; ++i)
-        big += "<a>t</a>";
-    writeFile(dir.file("big.xml"), big + "</r>");
+    // A million elements.
+    writeFile(dir.file("big.xml"),
+              testdocs::largeDocument("r", 8'000'000, [](int) { return "<a>t</a>"; }));
     const std::string in = dir.file("big.xml"), out = dir.file("out.xml");
     const std::string loading = "There is not enough memory to open \"" + in + "\".\n";
     const std::string editing = "There is not enough memory to edit \"" + in

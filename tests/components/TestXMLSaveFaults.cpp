@@ -24,7 +24,7 @@ std::string BigDocument(const std::string& name)
 void ExpectUntouched(const Prepared& p, const std::vector<std::string>& listingBefore)
 {
     if (!p.oldBytes.empty()) {
-        EXPECT_TRUE(ReadAll(p.target) == p.oldBytes) << "the old file changed";
+        EXPECT_TRUE(testfiles::readFile(p.target) == p.oldBytes) << "the old file changed";
     }
     EXPECT_EQ(Listing(p.folder), listingBefore);
     EXPECT_TRUE(HiddenFiles(p.folder).empty());
@@ -92,7 +92,7 @@ TEST_P(SaveFaults, DocumentSaveSaysWhyAndKeepsTheOldFile)
 {
     const FaultCase& c = GetParam();
     const std::string source = dir.file("source.xml");
-    WriteAll(source, BigDocument("new"));
+    testfiles::writeFile(source, BigDocument("new"));
     XMLDocument doc = XMLDocument::Create();
     doc.LoadFile(source);
     doc.SetName("changed");
@@ -126,7 +126,7 @@ TEST_P(SaveFaults, ToolSaysWhyExitsOneAndKeepsTheOldFile)
 {
     const FaultCase& c = GetParam();
     const std::string source = dir.file("source.xml");
-    WriteAll(source, BigDocument("new"));
+    testfiles::writeFile(source, BigDocument("new"));
     prepared = Prepare(c.fault, dir.path().string(), BigDocument("old"));
     if (!prepared.skip.empty())
         GTEST_SKIP() << prepared.skip;
@@ -210,9 +210,9 @@ TEST(SaveKill, ToolKilledMidSaveKeepsTheOldFileAndTheNextSaveLeavesNothing)
     std::filesystem::create_directories(folder);
     const std::string source = dir.file("source.xml");
     const std::string target = folder + "/doc.xml";
-    WriteAll(source, LargeDocument("new"));
+    testfiles::writeFile(source, LargeDocument("new"));
     const std::string old = BigDocument("old");
-    WriteAll(target, old);
+    testfiles::writeFile(target, old);
 
     bool caught = false;
     for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
@@ -224,21 +224,22 @@ TEST(SaveKill, ToolKilledMidSaveKeepsTheOldFileAndTheNextSaveLeavesNothing)
         }
         caught = StopMidSave(pid, folder, target);
         if (caught) {
-            EXPECT_TRUE(ReadAll(target) == old) << "the target changed before the save finished";
+            EXPECT_TRUE(testfiles::readFile(target) == old)
+                << "the target changed before the save finished";
             KillAndReap(pid);
         } else {
-            WriteAll(target, old); // finished too soon: try again
+            testfiles::writeFile(target, old); // finished too soon: try again
         }
     }
     ASSERT_TRUE(caught) << "no attempt was caught in the middle of its save";
-    EXPECT_TRUE(ReadAll(target) == old);
+    EXPECT_TRUE(testfiles::readFile(target) == old);
     EXPECT_LE(HiddenFiles(folder).size(), 1u);
 
     const ToolRun next = RunTool({source, target, "--rename", "1", "changed"});
     EXPECT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << next.output;
     EXPECT_TRUE(HiddenFiles(folder).empty());
     EXPECT_EQ(Listing(folder), std::vector<std::string>({"doc.xml"}));
-    EXPECT_EQ(ReadAll(target).substr(0, 9), "<changed>");
+    EXPECT_EQ(testfiles::readFile(target).substr(0, 9), "<changed>");
 }
 
 // Where the file system has no unnamed files the new contents are in a hidden file from the
@@ -250,9 +251,9 @@ TEST(SaveKill, HiddenFileOfAKilledSaveIsRemovedByTheNextSave)
     std::filesystem::create_directories(folder);
     const std::string source = dir.file("source.xml");
     const std::string target = folder + "/doc.xml";
-    WriteAll(source, LargeDocument("new"));
+    testfiles::writeFile(source, LargeDocument("new"));
     const std::string old = BigDocument("old");
-    WriteAll(target, old);
+    testfiles::writeFile(target, old);
     XMLDocument doc = XMLDocument::Create();
     doc.LoadFile(source);
     doc.SetName("changed");
@@ -272,10 +273,10 @@ TEST(SaveKill, HiddenFileOfAKilledSaveIsRemovedByTheNextSave)
         if (caught)
             KillAndReap(pid);
         else
-            WriteAll(target, old);
+            testfiles::writeFile(target, old);
     }
     ASSERT_TRUE(caught) << "no attempt was caught in the middle of its save";
-    EXPECT_TRUE(ReadAll(target) == old);
+    EXPECT_TRUE(testfiles::readFile(target) == old);
     const std::vector<std::string> left = HiddenFiles(folder);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(AtomicFile::IsTemporaryOf(left[0], "doc.xml")) << left[0];
@@ -283,5 +284,5 @@ TEST(SaveKill, HiddenFileOfAKilledSaveIsRemovedByTheNextSave)
     doc.SaveFile(target);
     AtomicFile::SetUnnamedFilesAllowed(true);
     EXPECT_EQ(Listing(folder), std::vector<std::string>({"doc.xml"}));
-    EXPECT_EQ(ReadAll(target).substr(0, 9), "<changed>");
+    EXPECT_EQ(testfiles::readFile(target).substr(0, 9), "<changed>");
 }

@@ -3,6 +3,7 @@
 // load built, through the events as through a fresh walk; after redoing them all the save is the
 // one made before the undo.
 
+#include "DocumentInvariants.h"
 #include "MemoryLimit.h"
 #include "XMLDocument.h"
 #include "XMLSearch.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using xmltest::Mirror;
+using xmltest::utf16;
 
 std::vector<XMLDocument> elementsOf(const XMLDocument& root)
 {
@@ -38,36 +40,6 @@ std::vector<XMLKey> segmentsOf(const XMLDocument& root)
     for (const XMLDocument& e : elementsOf(root))
         for (int i = 0; i <= e.Children().Count(); ++i)
             out.push_back(KeyFromText(e.TextKey(i)));
-    return out;
-}
-
-std::u16string utf16(const std::string& utf8)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        char32_t cp = c;
-        int extra = 0;
-        if (c >= 0xF0) {
-            cp = c & 0x07;
-            extra = 3;
-        } else if (c >= 0xE0) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else if (c >= 0xC0) {
-            cp = c & 0x1F;
-            extra = 1;
-        }
-        for (int k = 1; k <= extra; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        i += 1 + extra;
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
     return out;
 }
 
@@ -177,6 +149,7 @@ public:
         }
         if (pick(4) == 0)
             m_doc.EndTyping();
+        xmldoc::checkInvariants(m_doc);
     }
 
 private:
@@ -303,6 +276,7 @@ protected:
         int steps = 0;
         while (doc.CanUndo()) {
             ASSERT_FALSE(doc.Undo().Name.empty());
+            xmldoc::checkInvariants(doc);
             ++steps;
         }
         EXPECT_FALSE(doc.Undo().Name.size());
@@ -313,8 +287,10 @@ protected:
         doc.SaveFile(saved);
         EXPECT_EQ(xmltest::readFile(saved), loadedBytes) << "save after undoing all";
 
-        for (int i = 0; i < steps; ++i)
+        for (int i = 0; i < steps; ++i) {
             ASSERT_FALSE(doc.Redo().Name.empty());
+            xmldoc::checkInvariants(doc);
+        }
         EXPECT_EQ(doc.CanRedo(), couldRedo);
         EXPECT_EQ(events.failure, "");
         EXPECT_TRUE(labelled(events, doc) == Mirror::fromDocument(doc)) << "events after redo";
@@ -373,14 +349,18 @@ protected:
             last = done.back().after;
         }
         for (std::size_t i = done.size(); i-- > 0;) {
-            for (int k = 0; k < done[i].steps; ++k)
+            for (int k = 0; k < done[i].steps; ++k) {
                 ASSERT_FALSE(doc.Undo().Name.empty());
+                xmldoc::checkInvariants(doc);
+            }
             doc.SaveFile(saved);
             ASSERT_EQ(xmltest::readFile(saved), done[i].before) << "undo of edit " << i + 1;
         }
         for (std::size_t i = 0; i < done.size(); ++i) {
-            for (int k = 0; k < done[i].steps; ++k)
+            for (int k = 0; k < done[i].steps; ++k) {
                 ASSERT_FALSE(doc.Redo().Name.empty());
+                xmldoc::checkInvariants(doc);
+            }
             doc.SaveFile(saved);
             ASSERT_EQ(xmltest::readFile(saved), done[i].after) << "redo of edit " << i + 1;
         }

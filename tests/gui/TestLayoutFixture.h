@@ -15,6 +15,7 @@
 
 #include <array>
 #include <string>
+#include <tuple>
 
 class LayoutFixture : public ViewerFixture
 {
@@ -29,11 +30,21 @@ protected:
     frmXMLViewer& w() { return *window; }
     SplitterBar* bar() { return window->Splitter[0]; }
 
-    // Lets the resize events and the passes they start run out.
-    static void settle()
+    // Lets the resize events and the passes they start run out: events are handled until
+    // twice in a row they leave the window and its controls where they were.
+    void settle()
     {
-        for (int i = 0; i < 5; ++i)
-            QTest::qWait(5);
+        const auto where = [this] {
+            return std::tuple(window->WindowState(), window->frameGeometry(), geometries());
+        };
+        int still = 0;
+        for (int round = 0; round < 200 && still < 2; ++round) {
+            const auto before = where();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            still = where() == before ? still + 1 : 0;
+        }
+        ASSERT_EQ(still, 2) << "the window keeps moving";
     }
 
     // The window's frame on one side, as the pass computes it.

@@ -2,6 +2,7 @@
 // window that moves forward and reaches the end, under the busy pointer; quick work shows none.
 #include "ViewerFixture.h"
 
+#include "LargeDocuments.h"
 #include "LongWork.h"
 #include "TreeControl.h"
 #include "XMLKey.h"
@@ -16,11 +17,14 @@ namespace {
 // Some 3 MB of records: a few megabytes of parsing, reported a chunk at a time.
 QByteArray ManyRecords()
 {
-    QByteArray xml = "<records>\n";
-    for (int i = 0; i < 40000; ++i)
-        xml += "  <record id=\"" + QByteArray::number(i) + "\"><name>n</name><v>"
-               + QByteArray::number(i * 7) + "</v></record>\n";
-    return xml + "</records>\n";
+    return QByteArray::fromStdString(
+        "<records>\n"
+        + testdocs::times(40000,
+                          [](int i) {
+                              return "  <record id=\"" + std::to_string(i) + "\"><name>n</name><v>"
+                                     + std::to_string(i * 7) + "</v></record>\n";
+                          })
+        + "</records>\n");
 }
 
 class LongWorkProgress : public ViewerFixture

@@ -4,6 +4,7 @@
 // working. Any other command that runs out of memory says so in plain words. Each runs in a
 // child process under a real address-space limit.
 
+#include "LargeDocuments.h"
 #include "MemoryLimit.h"
 #include "TreeControl.h"
 #include "ViewerFixture.h"
@@ -51,10 +52,8 @@ protected:
         ViewerFixture::SetUp();
         if (!memorylimit::kUsable)
             GTEST_SKIP() << "AddressSanitizer: no address space limit applies";
-        bigXml = "<r>";
-        while (bigXml.size() < static_cast<qsizetype>(2 * kMB))
-            bigXml += "<a x='1'>t</a>";
-        bigXml += "</r>";
+        bigXml = QByteArray::fromStdString(
+            testdocs::largeDocument("r", 2 * kMB, [](int) { return "<a x='1'>t</a>"; }));
         bigPath = writeFile(QStringLiteral("big.xml"), bigXml);
         smallPath = writeFile(QStringLiteral("small.xml"), "<s>x<t/>y</s>");
     }

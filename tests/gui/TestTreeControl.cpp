@@ -8,7 +8,6 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QScrollBar>
@@ -18,6 +17,7 @@
 #include <QStyleFactory>
 #include <QStyledItemDelegate>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -35,14 +35,14 @@ namespace {
 const QString kNode = QStringLiteral("Node");
 const QString kNodeSelected = QStringLiteral("NodeSelected");
 
-// Lets queued events run until done() holds or a second passed.
-template<typename Done>
-bool WaitFor(Done&& done)
+// Reported as a failure of the running test: an exception must not cross Qt's signals.
+void checkInvariants(const TreeModel& model)
 {
-    QDeadlineTimer deadline(1000);
-    while (!done() && !deadline.hasExpired())
-        QTest::qWait(5);
-    return done();
+    try {
+        model.checkInvariants();
+    } catch (const std::logic_error& broken) {
+        ADD_FAILURE() << broken.what();
+    }
 }
 
 QIcon Swatch(Qt::GlobalColor color)
@@ -67,14 +67,40 @@ protected:
         layout->addWidget(other);
         host->resize(320, 480);
         tree->SetImageList(&images);
+        watchModel();
+    }
+
+    // Checks the tree's model after every signal.
+    void watchModel()
+    {
         model = tree->treeModel();
         // Fatal: any inconsistency after any signal ends the run.
         tester = std::make_unique<QAbstractItemModelTester>(
             model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        // What the tester cannot see: the side tables, after every change a view is told of
+        // (while the tester runs: a test of many nodes stops both).
+        const auto check = [this] {
+            if (tester)
+                checkInvariants(*model);
+        };
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, check);
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, check);
+        QObject::connect(model, &QAbstractItemModel::modelReset, check);
+    }
+
+    // Puts replacement (a subclass that can switch to Qt's own drawing or layout) where the
+    // tree was, empty, and watches its model instead.
+    void swapInTree(TreeControl* replacement)
+    {
+        delete host->layout()->replaceWidget(tree, replacement);
+        delete tree;
+        tree = replacement;
+        watchModel();
     }
 
     void TearDown() override
     {
+        checkInvariants(*model);
         tester.reset();
         host.reset();
     }
@@ -230,6 +256,22 @@ TEST_F(TreeFixture, ManyHolesInTheOrderStillNumberTheLiveNodes)
     EXPECT_EQ(model->rowCount(model->indexOf(nodes().Item("r"))), 20000);
 }
 
+// A parent whose children once came out of slot order keeps a map from slot to row: emptied
+// while shown and appended to again, its new children are found in it.
+TEST_F(TreeFixture, ParentOutOfOrderEmptiedAndFilledAgainFindsItsRows)
+{
+    add("r");
+    add("r", tvwChild, "a");
+    add("a", tvwPrevious, "b");
+    EXPECT_EQ(childKeys("r"), (QStringList{"b", "a"}));
+    nodes().Remove(QStringLiteral("a"));
+    nodes().Remove(QStringLiteral("b"));
+    add("r", tvwChild, "c");
+    add("r", tvwChild, "d");
+    EXPECT_EQ(model->indexOf(nodes().Item("d")).row(), 1);
+    EXPECT_EQ(childKeys("r"), (QStringList{"c", "d"}));
+}
+
 // --- Errors ---------------------------------------------------------------------------------
 
 TEST_F(TreeFixture, FailuresRaiseTreeErrorAndChangeNothing)
@@ -348,7 +390,8 @@ TEST_F(TreeFixture, ViewAndEditorStaySafeDuringABatch)
             add("x", tvwChild, QString::number(i));
         tree->viewport()->repaint();
         other->setFocus(); // the editor loses the focus: it would commit now
-        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == other; }));
+        QCoreApplication::processEvents(); // what the focus change posted
     }
     tree->expandAll();
     tree->viewport()->repaint();
@@ -622,7 +665,13 @@ TEST_F(TreeFixture, RightPressKeepsTheSelectionAndReportsMouseUp)
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centreOf("b"));
     QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, centreOf("b"));
     QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, centreOf("b"));
-    QTest::qWait(QApplication::doubleClickInterval() + 100);
+    // Qt's timer for a slow second click, started by the clicks above, runs out before a timer
+    // of the same interval and kind started now.
+    bool pastSecondClick = false;
+    QTimer::singleShot(QApplication::doubleClickInterval(), Qt::CoarseTimer, tree,
+                       [&] { pastSecondClick = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pastSecondClick; }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(tree->SelectedItem().Key(), "b");
 }
@@ -657,7 +706,7 @@ protected:
         line->selectAll();
         QTest::keyClicks(line, text);
         QTest::keyClick(line, Qt::Key_Return);
-        EXPECT_TRUE(WaitFor([&] { return editor() == nullptr; }));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return editor() == nullptr; }));
     }
 };
 
@@ -708,7 +757,7 @@ TEST_F(TreeLabelEdit, SlowSecondClickOpensTheEditorOnce)
     int asked = 0;
     QObject::connect(tree, &TreeControl::BeforeLabelEdit, [&](bool&) { ++asked; });
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centreOf("a"));
-    ASSERT_TRUE(WaitFor([&] { return editor() != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor() != nullptr; }));
     EXPECT_EQ(asked, 1);
     QTest::keyClick(editor(), Qt::Key_Escape);
     EXPECT_EQ(nodes().Item("a").Text(), "a");
@@ -745,7 +794,7 @@ TEST_F(TreeFixture, FocusEventsIgnoreTheOwnLabelEditor)
     ASSERT_NE(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
     EXPECT_EQ(lost.count(), 1);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_TRUE(WaitFor([&] { return QApplication::focusWidget() == tree; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == tree; }));
     EXPECT_EQ(got.count(), 2);
 
     // Leaving from the editor straight to another control is a loss of focus.
@@ -818,7 +867,7 @@ TEST_F(TreeFixture, WideLabelsScrollSideways)
         QApplication::processEvents();
         const TreeNode shown = c.arrange();
         tree->scrollTo(model->indexOf(shown)); // expands its ancestors
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(QTest::qWaitFor([&] {
             return tree->horizontalScrollBar()->maximum() > 0
                    && tree->horizontalScrollBar()->isVisible();
         }));
@@ -1036,12 +1085,7 @@ TEST_F(TreeFixture, BranchesInThePaneAreDrawnAsQtDrawsThem)
         }
     };
     auto* branches = new BranchTree;
-    delete host->layout()->replaceWidget(tree, branches);
-    delete tree;
-    tree = branches;
-    model = tree->treeModel();
-    tester = std::make_unique<QAbstractItemModelTester>(
-        model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    swapInTree(branches);
     tree->SetImageList(&images);
     showAndActivate();
     {
@@ -1124,12 +1168,7 @@ TEST_F(TreeFixture, ShownRowsAreListedAsQtListsThem)
         }
     };
     auto* layoutTree = new LayoutTree;
-    delete host->layout()->replaceWidget(tree, layoutTree);
-    delete tree;
-    tree = layoutTree;
-    model = tree->treeModel();
-    tester = std::make_unique<QAbstractItemModelTester>(
-        model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    swapInTree(layoutTree);
     QStyle* windows = QStyleFactory::create(QStringLiteral("Windows"));
     ASSERT_NE(windows, nullptr);
     windows->setParent(tree);
@@ -1351,7 +1390,7 @@ TEST_F(TreeFixture, AsteriskExpandsWholeLevelsWithinBounds)
     const auto star = [&](const QString& key) {
         tree->SetSelectedItem(nodes().Item(key));
         QTest::keyClick(tree, Qt::Key_Asterisk);
-        QTest::qWait(20); // the view lays itself out
+        QCoreApplication::processEvents(); // the layout the expansion posted
     };
 
     star("r");
@@ -1526,10 +1565,14 @@ TEST(TreeStorage, EveryKeyLabelAndPlaceReadsBackAsAdded)
             }
             if (step % 15000 == 0)
                 sameNodes();
+            // After every step while the tree is small, then now and then: a check reads it all.
+            if (step < 3000 || step % 1000 == 0)
+                model.checkInvariants();
         }
         sameNodes();
         model.endBatch();
         samePlaces();
+        model.checkInvariants(); // with every parent's rows listed
         if (round == 0) {
             EXPECT_GT(unique - uniqueBefore, 70000); // more looks than two bytes can number
         }

@@ -314,21 +314,26 @@ TEST_F(TreeMirror, UndoneCutGivesBackTheSameNodesRowsAndExpansion)
     const auto index = [&](const QString& key) {
         return tree->treeModel()->indexOf(nodes.Item(key));
     };
+    // The side tables agree with the nodes after each command (detach and reattach keep many).
+    const auto command = [&](void (frmXMLViewer::*handler)()) {
+        ((*window).*handler)();
+        tree->treeModel()->checkInvariants();
+    };
     tree->expand(index(aKey));
     tree->expand(index(bKey)); // c and d stay closed
     const auto shown = snapshot();
     const TreeNode b = nodes.Item(bKey);
     clickNode(bKey);
 
-    window->mnuCut_Click(); // b is selected: Cut takes b
+    command(&frmXMLViewer::mnuCut_Click); // b is selected: Cut takes b
     clickNode(aKey);
-    window->mnuCut_Click();
+    command(&frmXMLViewer::mnuCut_Click);
     ASSERT_FALSE(nodes.Exists(aKey));
     EXPECT_EQ(tree->treeModel()->detachedCount(), 2);
     clickNode(K(doc().TextKey(0)));
 
-    window->mnuUndo_Click();
-    window->mnuUndo_Click();
+    command(&frmXMLViewer::mnuUndo_Click);
+    command(&frmXMLViewer::mnuUndo_Click);
     EXPECT_EQ(snapshot(), shown);
     EXPECT_EQ(nodes.Item(bKey), b) << "the nodes kept, not new ones";
     EXPECT_TRUE(tree->isExpanded(index(aKey)));
@@ -336,14 +341,14 @@ TEST_F(TreeMirror, UndoneCutGivesBackTheSameNodesRowsAndExpansion)
     EXPECT_FALSE(tree->isExpanded(index(dKey)));
     EXPECT_EQ(tree->treeModel()->detachedCount(), 0);
 
-    window->mnuRedo_Click();
-    window->mnuRedo_Click();
+    command(&frmXMLViewer::mnuRedo_Click);
+    command(&frmXMLViewer::mnuRedo_Click);
     EXPECT_FALSE(nodes.Exists(aKey));
     const auto cut = snapshot();
     EXPECT_EQ(cut, rebuilt());
     EXPECT_EQ(tree->treeModel()->detachedCount(), 0) << "a rebuild keeps nothing";
-    window->mnuUndo_Click();
-    window->mnuUndo_Click();
+    command(&frmXMLViewer::mnuUndo_Click);
+    command(&frmXMLViewer::mnuUndo_Click);
     EXPECT_EQ(snapshot().first, shown.first);
     EXPECT_EQ(snapshot(), rebuilt());
 
@@ -352,7 +357,7 @@ TEST_F(TreeMirror, UndoneCutGivesBackTheSameNodesRowsAndExpansion)
     const QString part = writeFile("part.xml", "<p>1<q/>2</p>");
     doc().ImportFile(part.toStdString(), KeyFromText(doc().TextKey(1)));
     clickNode(K(doc().TextKey(0)));
-    window->mnuUndo_Click();
+    command(&frmXMLViewer::mnuUndo_Click);
     EXPECT_EQ(tree->treeModel()->detachedCount(), 1);
     doc().Properties().Add("n", "1");
     EXPECT_EQ(tree->treeModel()->detachedCount(), 0);

@@ -11,6 +11,7 @@
 
 #include <sys/time.h>
 
+#include <fstream>
 #include <optional>
 
 using namespace faults;
@@ -83,7 +84,8 @@ TEST_P(WindowSaveFaults, SaveSaysWhyAndKeepsTheDocumentDirtyAndTheOldFile)
     EXPECT_NE(seen.find("\nfile=" + openedFile + "\nname=changed\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\nupdating=0\nbuilding=0\nmodal=0\n"), std::string::npos) << seen;
     if (!prepared.oldBytes.empty()) {
-        EXPECT_TRUE(ReadAll(prepared.target) == prepared.oldBytes) << "the old file changed";
+        EXPECT_TRUE(testfiles::readFile(prepared.target) == prepared.oldBytes)
+            << "the old file changed";
     }
     EXPECT_EQ(Listing(prepared.folder), before);
 
@@ -114,7 +116,7 @@ void SetModified(const std::string& file, time_t seconds)
 const OutsideChange kOutsideChanges[] = {
     {"RewrittenInPlace",
      [](const std::string& f) {
-         WriteAll(f, "<doc>B</doc>"); // same size
+         testfiles::writeFile(f, "<doc>B</doc>"); // same size
          SetModified(f, 2000000000);
      }},
     {"Grown", [](const std::string& f) { std::ofstream(f, std::ios::app) << "<!-- more -->"; }},
@@ -123,7 +125,7 @@ const OutsideChange kOutsideChanges[] = {
      [](const std::string& f) {
          struct stat old = {};
          ::stat(f.c_str(), &old);
-         WriteAll(f + ".new", "<doc>B</doc>");
+         testfiles::writeFile(f + ".new", "<doc>B</doc>");
          const timespec times[2] = {old.st_atim, old.st_mtim};
          ::utimensat(AT_FDCWD, (f + ".new").c_str(), times, 0);
          std::filesystem::rename(f + ".new", f);

@@ -4,6 +4,8 @@
 // size limit, a read-only file or folder, a missing folder, a folder in the file's place and a
 // full file system. Nothing is simulated: the save meets the fault in the kernel.
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,9 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,19 +63,6 @@ inline std::string FaultName(const ::testing::TestParamInfo<FaultCase>& info)
 constexpr rlim_t kSizeLimit = 50000;
 // The user a root test run becomes where permissions must bite.
 constexpr uid_t kNobody = 65534;
-
-inline std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Names in folder, sorted ("" entries never appear).
 inline std::vector<std::string> Listing(const std::string& folder)
@@ -232,7 +219,7 @@ inline Prepared Prepare(Fault fault, const std::string& base, const std::string&
     p.target = p.folder + "/doc.xml";
     p.oldBytes = oldBytes;
     const auto writeOld = [&] {
-        WriteAll(p.target, oldBytes);
+        testfiles::writeFile(p.target, oldBytes);
         if (opened)
             opened(p.target);
     };

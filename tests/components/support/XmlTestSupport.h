@@ -3,6 +3,7 @@
 // Helpers shared by the document component's tests and fuzz targets: a scratch folder, file I/O
 // and listeners. No test framework here, so the fuzz targets can use it too.
 
+#include "TestFiles.h"
 #include "XMLDocument.h"
 
 #include <iconv.h>
@@ -66,21 +67,39 @@ inline std::string convert(const std::string& utf8, const char* to)
     return out;
 }
 
-inline void writeFile(const std::string& path, const std::string& bytes)
+// A text box's UTF-16 for valid UTF-8.
+inline std::u16string utf16(const std::string& utf8)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    std::u16string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        char32_t cp = c;
+        int extra = 0;
+        if (c >= 0xF0) {
+            cp = c & 0x07;
+            extra = 3;
+        } else if (c >= 0xE0) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if (c >= 0xC0) {
+            cp = c & 0x1F;
+            extra = 1;
+        }
+        for (int k = 1; k <= extra; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += 1 + extra;
+        if (cp >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
 }
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // Names, attributes and texts in rebuild order.
 inline std::vector<std::string> content(const XMLDocument& root)

@@ -1,6 +1,7 @@
 #include "ViewerFixture.h"
 
 #include "Globals.h"
+#include "TestFiles.h"
 #include "TreeControl.h"
 
 #include <QAction>
@@ -67,9 +68,8 @@ QString ViewerFixture::path(const QString& name) const
 QString ViewerFixture::writeFile(const QString& name, const QByteArray& content) const
 {
     const QString full = path(name);
-    QFile file(full);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << full.toStdString();
-    file.write(content);
+    testfiles::writeFile(QFile::encodeName(full).toStdString(),
+                         std::string_view(content.constData(), std::size_t(content.size())));
     return full;
 }
 
@@ -82,10 +82,8 @@ QString ViewerFixture::openXml(const QString& name, const QByteArray& content)
 
 QByteArray ViewerFixture::readFile(const QString& filePath) const
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
+    return QByteArray::fromStdString(
+        testfiles::readFile(QFile::encodeName(filePath).toStdString()));
 }
 
 QAction* ViewerFixture::action(const QString& objectName) const

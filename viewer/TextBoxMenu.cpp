@@ -28,10 +28,10 @@ void TextBoxMenu::Apply(TextBox* box, QAction* undo, QAction* redo,
     box->viewport()->installEventFilter(menu);
 }
 
-bool TextBoxMenu::eventFilter(QObject* watched, QEvent* event)
+// Watches only the box and its viewport. The box is not touched before the event is known to
+// be one of its requests: events also arrive while it is being destroyed.
+bool TextBoxMenu::eventFilter(QObject*, QEvent* event)
 {
-    if (watched != m_box && watched != m_box->viewport())
-        return false;
     if (event->type() == QEvent::ContextMenu) {
         auto* request = static_cast<QContextMenuEvent*>(event);
         // From the keyboard the menu opens at the caret, not wherever the pointer happens to be.

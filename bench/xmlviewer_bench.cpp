@@ -777,21 +777,26 @@ void MeasureSearch(const std::string& path, int runs, Figures& figures)
     figures["replaced"] = static_cast<double>(replaceMatches);
 }
 
+// expat's no-op parse of the file, the reference of the ratios: the median of runs after a
+// warm-up round.
+double ExpatMedian(const std::string& path, int runs)
+{
+    const std::string bytes = ReadWhole(path);
+    std::vector<double> parses;
+    for (int round = 0; round <= runs; ++round) {
+        const double seconds = ExpatParse(bytes);
+        if (round > 0)
+            parses.push_back(seconds);
+    }
+    return Median(parses);
+}
+
 // The search figures alone, against the same reference: what perf record should look at when
 // find=, count= or replaceall= is off target.
 int SearchOnly(const std::string& path, int runs)
 {
     Figures figures;
-    {
-        const std::string bytes = ReadWhole(path);
-        std::vector<double> parses;
-        for (int round = 0; round <= runs; ++round) {
-            const double seconds = ExpatParse(bytes);
-            if (round > 0)
-                parses.push_back(seconds);
-        }
-        figures["expat"] = Median(parses);
-    }
+    figures["expat"] = ExpatMedian(path, runs);
     MeasureSearch(path, runs, figures);
     const double reference = figures["expat"];
     std::printf("%s: expat %.3f s, find %.3f s, count %.3f s (%.0f matches), replaceall %.3f s "
@@ -932,16 +937,7 @@ int MeasureFile(const std::string& path, int runs)
         figures["bigtext"] = MeasureShowText(bench, folder.path(), runs, false);
     }
 
-    {
-        const std::string bytes = ReadWhole(path);
-        std::vector<double> parses;
-        for (int round = 0; round <= runs; ++round) {
-            const double seconds = ExpatParse(bytes);
-            if (round > 0)
-                parses.push_back(seconds);
-        }
-        figures["expat"] = Median(parses);
-    }
+    figures["expat"] = ExpatMedian(path, runs);
     MeasureSearch(path, runs, figures);
 
     std::printf("result");

@@ -44,6 +44,14 @@ std::uint32_t checkElement(const std::shared_ptr<DocumentState>& state, std::uin
     return element;
 }
 
+// Positions count an element's attributes from 1.
+void checkAttributePosition(const DocumentState& st, std::uint32_t e, int position)
+{
+    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
+        throw XMLError("The element has no attribute at position " + std::to_string(position)
+                       + ".");
+}
+
 void refuseWhileLoading(const DocumentState& st)
 {
     if (st.loading)
@@ -547,9 +555,7 @@ void XMLDocument::SetPropertyValue(int position, const std::string& value)
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     DocumentState& st = *m_state;
     refuseWhileLoading(st);
-    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
-        throw XMLError("The element has no attribute at position " + std::to_string(position)
-                       + ".");
+    checkAttributePosition(st, e, position);
     requireUtf8(value, "value");
     Recording recording(st, "Edit Value", typingValue(e, position));
     storeValue(st, e, static_cast<std::uint32_t>(position), value, nullptr);
@@ -680,9 +686,7 @@ void XMLProperties::Rename(int position, const std::string& name)
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     DocumentState& st = *m_state;
     refuseWhileLoading(st);
-    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
-        throw XMLError("The element has no attribute at position " + std::to_string(position)
-                       + ".");
+    checkAttributePosition(st, e, position);
     requireUtf8(name, "name");
     if (st.str(st.attrs[st.elements[e].attrBegin + position - 1].name) == name)
         return;
@@ -722,9 +726,7 @@ XMLProperty XMLProperties::Item(int position) const
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     const DocumentState& st = *m_state;
     const Element& el = st.elements[e];
-    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
-        throw XMLError("The element has no attribute at position " + std::to_string(position)
-                       + ".");
+    checkAttributePosition(st, e, position);
     const Attr& a = st.attrs[el.attrBegin + static_cast<std::uint32_t>(position) - 1];
     return XMLProperty(std::string(st.str(a.name)), std::string(st.str(a.value)));
 }
@@ -734,9 +736,7 @@ void XMLProperties::Remove(int position)
     const std::uint32_t e = checkElement(m_state, m_element, m_generation);
     DocumentState& st = *m_state;
     refuseWhileLoading(st);
-    if (position < 1 || static_cast<std::uint32_t>(position) > st.attrCount(e))
-        throw XMLError("The element has no attribute at position " + std::to_string(position)
-                       + ".");
+    checkAttributePosition(st, e, position);
     Recording recording(st, "Remove Attribute");
     recordDirtyChain(st, e);
     recordNamesEdited(st);
